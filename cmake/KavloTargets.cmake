@@ -1,0 +1,42 @@
+# Common flags and helpers for the project's own targets.
+
+add_library(kavlo_flags INTERFACE)
+target_compile_options(kavlo_flags INTERFACE -Wall -Wextra)
+target_compile_definitions(kavlo_flags INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_BEAST_USE_STD_STRING_VIEW)
+target_link_libraries(kavlo_flags INTERFACE Threads::Threads)
+if(KAVLO_SANITIZE)
+  target_compile_options(kavlo_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(kavlo_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(KAVLO_TSAN)
+  target_compile_options(kavlo_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(kavlo_flags INTERFACE -fsanitize=thread)
+endif()
+
+# kavlo_library(name SOURCES ... DEPS ... [PCH header...])
+function(kavlo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC kavlo_flags ${ARG_DEPS})
+  if(KAVLO_PCH AND ARG_PCH)
+    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+  endif()
+endfunction()
+
+# kavlo_test(name SOURCES ... DEPS ... [PCH header...])
+# One GoogleTest binary; cases are discovered when ctest runs.
+function(kavlo_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE kavlo_flags ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(KAVLO_PCH AND ARG_PCH)
+    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "KAVLO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAVLO_BINARY_DIR=${PROJECT_BINARY_DIR}" ${ARG_PROPERTIES})
+endfunction()

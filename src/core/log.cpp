@@ -1,0 +1,130 @@
+#include "core/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace kavlo::log {
+namespace {
+
+std::atomic<uint8_t> g_max{static_cast<uint8_t>(Level::Info)};
+std::atomic<bool> g_color{true};
+std::atomic<Sink> g_sink{nullptr};
+std::mutex g_write_mu;
+
+std::string_view level_text(Level l) {
+  switch (l) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return " WARN";
+    case Level::Info: return " INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "?????";
+}
+
+std::string_view level_color(Level l) {
+  switch (l) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+  }
+  return "";
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+void write_all(std::string_view text) {
+  if (auto sink = g_sink.load()) {
+    sink(text);
+    return;
+  }
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a log line that cannot be written is dropped; the program goes on
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void init(uint8_t verbose) {
+  Level max = verbose == 0 ? Level::Info : verbose == 1 ? Level::Debug : Level::Trace;
+  const char* nc = std::getenv("NO_COLOR");
+  bool color = !(nc != nullptr && nc[0] != '\0' && valid_utf8(nc));
+  configure(max, color);
+}
+
+void configure(Level max, bool color) {
+  g_max.store(static_cast<uint8_t>(max));
+  g_color.store(color);
+}
+
+bool enabled(Level level) { return static_cast<uint8_t>(level) <= g_max.load(std::memory_order_relaxed); }
+
+std::string format_line(Level level, std::string_view target, std::string_view message, int64_t now_us,
+                        bool color) {
+  int64_t secs = now_us / 1000000;
+  int64_t micros = now_us % 1000000;
+  if (micros < 0) {
+    micros += 1000000;
+    secs -= 1;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  auto ts = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  if (!color) return fmt::format("{} {} {}: {}\n", ts, level_text(level), target, message);
+  return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}\x1b[0m\x1b[2m:\x1b[0m {}\n", ts, level_color(level),
+                     level_text(level), target, message);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level)) return;
+  auto now = std::chrono::system_clock::now();
+  int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::string line = format_line(level, target, message, us, g_color.load(std::memory_order_relaxed));
+  std::lock_guard lock(g_write_mu);
+  write_all(line);
+}
+
+void write_stdout(std::string_view text) {
+  std::lock_guard lock(g_write_mu);
+  write_all(text);
+}
+
+void set_sink(Sink sink) { g_sink.store(sink); }
+
+}  // namespace kavlo::log
