@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <toml++/toml.h>
+#include "client/config/toml.hpp"
 
 #include "core/expected.hpp"
 #include "core/json/read.hpp"
