@@ -13,42 +13,54 @@
 
 namespace kavlo::protocol {
 
+// The variants of ControlMessage, in index order (0..6).
+namespace control {
+
+struct CreateFlow {
+  uint32_t flow_id = 0;
+  std::string host;
+  uint16_t port = 0;
+  bool operator==(const CreateFlow&) const = default;
+};
+struct CloseFlow {
+  uint32_t flow_id = 0;
+  bool operator==(const CloseFlow&) const = default;
+};
+struct FlowCreated {
+  uint32_t flow_id = 0;
+  std::optional<uint16_t> value;  // the client gives it no meaning
+  bool operator==(const FlowCreated&) const = default;
+};
+struct FlowFailed {
+  uint32_t flow_id = 0;
+  std::string reason;
+  bool operator==(const FlowFailed&) const = default;
+};
+struct Keepalive {
+  uint64_t timestamp_ms = 0;  // Unix time in milliseconds
+  bool operator==(const Keepalive&) const = default;
+};
+struct Reserved5 {
+  uint64_t value = 0;
+  bool operator==(const Reserved5&) const = default;
+};
+struct Reserved6 {
+  uint32_t first = 0;
+  uint32_t second = 0;
+  bool operator==(const Reserved6&) const = default;
+};
+
+}  // namespace control
+
 class ControlMessage {
  public:
-  // Variants in index order (0..6).
-  struct CreateFlow {
-    uint32_t flow_id = 0;
-    std::string host;
-    uint16_t port = 0;
-    bool operator==(const CreateFlow&) const = default;
-  };
-  struct CloseFlow {
-    uint32_t flow_id = 0;
-    bool operator==(const CloseFlow&) const = default;
-  };
-  struct FlowCreated {
-    uint32_t flow_id = 0;
-    std::optional<uint16_t> value;  // the client gives it no meaning
-    bool operator==(const FlowCreated&) const = default;
-  };
-  struct FlowFailed {
-    uint32_t flow_id = 0;
-    std::string reason;
-    bool operator==(const FlowFailed&) const = default;
-  };
-  struct Keepalive {
-    uint64_t timestamp_ms = 0;  // Unix time in milliseconds
-    bool operator==(const Keepalive&) const = default;
-  };
-  struct Reserved5 {
-    uint64_t value = 0;
-    bool operator==(const Reserved5&) const = default;
-  };
-  struct Reserved6 {
-    uint32_t first = 0;
-    uint32_t second = 0;
-    bool operator==(const Reserved6&) const = default;
-  };
+  using CreateFlow = control::CreateFlow;
+  using CloseFlow = control::CloseFlow;
+  using FlowCreated = control::FlowCreated;
+  using FlowFailed = control::FlowFailed;
+  using Keepalive = control::Keepalive;
+  using Reserved5 = control::Reserved5;
+  using Reserved6 = control::Reserved6;
   using Variant = std::variant<CreateFlow, CloseFlow, FlowCreated, FlowFailed, Keepalive, Reserved5, Reserved6>;
 
   ControlMessage() = default;
