@@ -21,6 +21,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/spawn_blocking.hpp"
+
 namespace kavlo {
 
 namespace asio = boost::asio;
@@ -71,14 +73,5 @@ class Runtime {
   std::vector<std::thread> threads_;
   asio::thread_pool blocking_;
 };
-
-// spawn_blocking runs `fn` on the blocking pool and resumes the caller on its
-// own executor with the result.
-template <class Fn>
-auto spawn_blocking(asio::any_io_executor blocking, Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&>> {
-  using R = std::invoke_result_t<Fn&>;
-  co_return co_await asio::co_spawn(
-      blocking, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
-}
 
 }  // namespace kavlo
