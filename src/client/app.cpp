@@ -14,7 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "client/config_file.hpp"
+#include "client/key_commands.hpp"
 #include "client/runtime.hpp"
+#include "client/status.hpp"
 #include "core/log.hpp"
 
 namespace kavlo {
@@ -36,9 +39,29 @@ void write_fd(int fd, std::string_view text) {
   std::_Exit(101);
 }
 
-asio::awaitable<Result<void>> dispatch(const cli::Args& args) {
-  if (!args.command) co_return Error("Proxy mode is not available in this build");
-  co_return Error("This command is not available in this build");
+std::optional<TlsFingerprint> fingerprint_from_word(std::string word) {
+  // Unicode lower-casing would give the same matches: no other character
+  // lowers to a letter of these words.
+  for (char& c : word)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (word == "chrome" || word == "chrome120") return TlsFingerprint::Chrome;
+  if (word == "firefox" || word == "firefox120") return TlsFingerprint::Firefox;
+  if (word == "safari" || word == "safari17") return TlsFingerprint::Safari;
+  if (word == "none" || word == "standard") return TlsFingerprint::None;
+  return std::nullopt;
+}
+
+asio::awaitable<Result<void>> dispatch(const cli::Args& args, ClientConfig config) {
+  if (!args.command) {
+    // The run modes are not part of this build yet; say so instead of pretending to run.
+    if (config.tun.enabled) co_return Error("Full-tunnel (TUN) mode is not available in this build");
+    co_return Error("Proxy mode is not available in this build");
+  }
+  if (auto* k = std::get_if<cli::Keygen>(&*args.command)) co_return generate_identity_file(k->output);
+  if (auto* p = std::get_if<cli::Pubkey>(&*args.command)) co_return extract_public_key(p->key, p->output);
+  const auto& status = std::get<cli::Status>(*args.command);
+  // The data directory the client itself would use, so a configured one is honoured.
+  co_return co_await show_status(Runtime::current().blocking_executor(), config.data_dir, status.entries);
 }
 
 }  // namespace
@@ -63,6 +86,26 @@ void init_logging(uint8_t verbose) {
   log::init(verbose);
 }
 
+Result<ClientConfig> load_config(const std::string& path) {
+  if (!config_file_exists(path)) {
+    LOG_INFO("kavlo", "No config file found, using defaults");
+    return ClientConfig::defaults();
+  }
+  LOG_INFO("kavlo", "Loading configuration from {}", path);
+  auto source = read_config_file(path);
+  if (!source) return std::move(source).error();
+  return source->format == ConfigFormat::Toml ? ClientConfig::from_toml(source->text)
+                                              : ClientConfig::from_json(source->text);
+}
+
+void apply_cli_overrides(ClientConfig& config, const cli::Args& args) {
+  if (args.server) config.server_address = *args.server;
+  if (args.bundle) config.prekey_bundle = *args.bundle;
+  if (args.fingerprint) {
+    if (auto f = fingerprint_from_word(*args.fingerprint)) config.tls_fingerprint = *f;
+  }
+}
+
 asio::awaitable<MainOutcome> async_main(std::vector<std::string> argv) {
   auto parsed = cli::parse(argv);
   if (auto* exit = std::get_if<cli::Exit>(&parsed)) co_return std::move(*exit);
@@ -71,7 +114,10 @@ asio::awaitable<MainOutcome> async_main(std::vector<std::string> argv) {
   init_logging(args.verbose);
   LOG_INFO("kavlo", "KAVLO Client v1.2.0");
 
-  co_return co_await dispatch(args);
+  auto config = load_config(args.config);
+  if (!config) co_return Result<void>(std::move(config).error());
+  apply_cli_overrides(*config, args);
+  co_return co_await dispatch(args, std::move(*config));
 }
 
 std::string error_report(const Error& e) { return fmt::format("Error: {}\n", e.report()); }

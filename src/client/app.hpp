@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/cli.hpp"
+#include "client/config/config.hpp"
 #include "core/error.hpp"
 
 namespace kavlo {
@@ -18,6 +19,14 @@ void prepare_process();
 
 // init_logging installs the process-wide logger; a second call is fatal.
 void init_logging(uint8_t verbose);
+
+// load_config reads the configuration at `path`, or takes the defaults when
+// there is no file there; reader errors pass through unchanged.
+Result<ClientConfig> load_config(const std::string& path);
+
+// apply_cli_overrides puts --server, --bundle and --fingerprint into `config`;
+// an unknown fingerprint word changes nothing.
+void apply_cli_overrides(ClientConfig& config, const cli::Args& args);
 
 // MainOutcome: what the parser printed instead of running, or the operation's result.
 using MainOutcome = std::variant<cli::Exit, Result<void>>;

@@ -48,11 +48,22 @@ std::optional<std::string> read_small(const std::filesystem::path& path) {
 
 }  // namespace
 
-PidFileGuard::~PidFileGuard() {
+PidFileGuard& PidFileGuard::operator=(PidFileGuard&& o) noexcept {
+  if (this != &o) {
+    remove();
+    path_ = std::move(o.path_);
+    pid_ = o.pid_;
+    o.pid_ = 0;
+  }
+  return *this;
+}
+
+void PidFileGuard::remove() {
   if (pid_ == 0) return;
   // Another instance may have overwritten the file since: then it is theirs.
   auto text = read_small(path_);
   if (text && *text == std::to_string(pid_)) ::unlink(path_.c_str());
+  pid_ = 0;
 }
 
 asio::awaitable<Result<PidFileGuard>> write_pid_file(asio::any_io_executor blocking,

@@ -18,17 +18,21 @@ inline constexpr const char* kPidFileName = "kavlo.pid";
 // holds this process's ID: a newer instance's file is left alone.
 class PidFileGuard {
  public:
+  PidFileGuard() = default;  // guards nothing
   PidFileGuard(std::filesystem::path path, pid_t pid) : path_(std::move(path)), pid_(pid) {}
   PidFileGuard(PidFileGuard&& o) noexcept : path_(std::move(o.path_)), pid_(o.pid_) { o.pid_ = 0; }
-  PidFileGuard& operator=(PidFileGuard&&) = delete;
+  PidFileGuard& operator=(PidFileGuard&& o) noexcept;
   PidFileGuard(const PidFileGuard&) = delete;
-  ~PidFileGuard();
+  PidFileGuard& operator=(const PidFileGuard&) = delete;
+  ~PidFileGuard() { remove(); }
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  void remove();
+
   std::filesystem::path path_;
-  pid_t pid_;  // 0: moved from
+  pid_t pid_ = 0;  // 0: guards nothing
 };
 
 // write_pid_file creates `data_dir` with its parents, writes this process's ID

@@ -1,6 +1,11 @@
 #include "client/runtime.hpp"
 
 namespace kavlo {
+namespace {
+Runtime* g_current = nullptr;
+}  // namespace
+
+Runtime& Runtime::current() { return *g_current; }
 
 Runtime::Runtime(unsigned workers)
     : guard_(asio::make_work_guard(workers_)), blocking_(kBlockingThreads) {
@@ -16,9 +21,11 @@ Runtime::Runtime(unsigned workers)
     blocking_.join();
     throw;
   }
+  g_current = this;
 }
 
 Runtime::~Runtime() {
+  if (g_current == this) g_current = nullptr;
   // Tasks still running are dropped with the runtime, as at process exit.
   guard_.reset();
   workers_.stop();

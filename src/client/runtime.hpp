@@ -39,6 +39,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // current is the process's runtime; only valid while one exists.
+  static Runtime& current();
+
   // executor is where tasks are spawned; they run on the worker threads.
   asio::any_io_executor executor() { return workers_.get_executor(); }
   asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }

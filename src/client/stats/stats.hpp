@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -15,6 +14,7 @@
 
 #include "client/stats/entry_queue.hpp"
 #include "client/stats/metrics.hpp"
+#include "core/async/mutex.hpp"
 #include "core/error.hpp"
 
 namespace kavlo {
@@ -56,8 +56,9 @@ class StatsCollector {
  public:
   static constexpr uint64_t kCollectionIntervalSecs = 180;
 
+  // Shared: the history and the lock that guards it, held by the collector and its task.
   struct Shared {
-    std::shared_mutex lock;
+    async::AsyncRwLock lock;
     StatsHistory history;
   };
 
