@@ -1,5 +1,7 @@
 #include "core/crypto/skipped_keys.hpp"
 
+#include "core/crypto/kdf.hpp"
+
 #include <cstring>
 #include <utility>
 
@@ -106,6 +108,15 @@ void SkippedKeyStore::insert(const std::optional<PublicKey>& dh, uint32_t n, con
   buckets_[b] = i;
   push_back(i);
   ++size_;
+}
+
+void SkippedKeyStore::insert_run(const SkipRun& run) {
+  SecretKey chain = run.start_chain;
+  for (uint32_t n = run.from; n < run.to; ++n) {
+    ChainStep step = kdf_ck(chain);
+    insert(run.dh, n, step.message_key);
+    chain = step.next_chain;
+  }
 }
 
 void SkippedKeyStore::erase(const std::optional<PublicKey>& dh, uint32_t n) {

@@ -11,6 +11,15 @@
 
 namespace kavlo::crypto {
 
+// SkipRun names the keys of messages from..to-1 of one receiving chain whose
+// key at `from` is `start_chain`; they are derived when the run is stored.
+struct SkipRun {
+  std::optional<PublicKey> dh;
+  uint32_t from = 0;
+  uint32_t to = 0;
+  SecretKey start_chain;
+};
+
 class SkippedKeyStore {
  public:
   static constexpr size_t kCapacity = 1000;
@@ -30,6 +39,8 @@ class SkippedKeyStore {
   // insert stores `key`, replacing an entry with the same id; it becomes the
   // most recent. A full store first evicts its least recently used entry.
   void insert(const std::optional<PublicKey>& dh, uint32_t n, const SecretKey& key);
+  // insert_run derives the run's message keys and inserts them in order.
+  void insert_run(const SkipRun& run);
   // erase removes and wipes one entry; absent ids are ignored.
   void erase(const std::optional<PublicKey>& dh, uint32_t n);
   void clear();
