@@ -329,12 +329,11 @@ TEST(Ratchet, DroppingAStateWipesItsKeysAndCounters) {
   auto* s = new (storage) RatchetState(ratchet_init_initiator(random_secret()));
   s->send_count = 7;
   s->dh_remote = PublicKey{9, 9, 9};
-  const auto* raw = [&](const void* p) { return static_cast<const unsigned char*>(p); }(nullptr);
-  (void)raw;
   const size_t root_at = reinterpret_cast<unsigned char*>(s->root_key.data()) - storage;
   const size_t send_at = reinterpret_cast<unsigned char*>(&s->send_count) - storage;
   const size_t chain_at = reinterpret_cast<unsigned char*>(s->chain_send->data()) - storage;
   const size_t secret_at = reinterpret_cast<unsigned char*>(s->dh_self->secret.data()) - storage;
+  const size_t remote_at = reinterpret_cast<unsigned char*>(s->dh_remote->data()) - storage;
   s->~RatchetState();
   auto zero = [&](size_t at, size_t n) {
     return std::all_of(storage + at, storage + at + n, [](unsigned char c) { return c == 0; });
@@ -343,6 +342,7 @@ TEST(Ratchet, DroppingAStateWipesItsKeysAndCounters) {
   EXPECT_TRUE(zero(chain_at, 32));
   EXPECT_TRUE(zero(secret_at, 32));
   EXPECT_TRUE(zero(send_at, 4));
+  EXPECT_TRUE(zero(remote_at, 32));
 }
 
 }  // namespace
