@@ -44,6 +44,13 @@ function(kavlo_test name)
   if(KAVLO_PCH AND ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "KAVLO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAVLO_BINARY_DIR=${PROJECT_BINARY_DIR}" ${ARG_PROPERTIES})
+  # A list-valued ENVIRONMENT does not survive test discovery (only its first
+  # entry is kept), so the tests are started through env(1) instead.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "env;KAVLO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAVLO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_PROPERTIES)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${ARG_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  endif()
 endfunction()

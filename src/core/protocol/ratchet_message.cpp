@@ -1,11 +1,10 @@
 #include "core/protocol/ratchet_message.hpp"
 
 #include "core/protocol/compact_errors.hpp"
+#include "core/protocol/wire.hpp"
 
 namespace kavlo::protocol {
 namespace {
-
-constexpr size_t kFixedSize = 1 + 4 + 4 + 1 + 12 + 8;  // tag, n, pn, type, nonce, length
 
 Error deserialize_error(std::string_view reason) {
   return make_error("RatchetMessage deserialize: {}", reason);
@@ -14,7 +13,7 @@ Error deserialize_error(std::string_view reason) {
 }  // namespace
 
 size_t RatchetMessage::serialized_size() const {
-  return kFixedSize + (header.dh ? header.dh->size() : 0) + ciphertext.size();
+  return kRatchetFixedSize + (header.dh ? header.dh->size() : 0) + ciphertext.size();
 }
 
 Result<Bytes> RatchetMessage::serialize() const {

@@ -1,0 +1,149 @@
+#include "client/app.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "client/config_file.hpp"
+#include "client/key_commands.hpp"
+#include "client/runtime.hpp"
+#include "client/status.hpp"
+#include "core/log.hpp"
+
+namespace kavlo {
+namespace {
+
+void write_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report to; the exit status still tells
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void fatal(std::string_view message) {
+  write_fd(STDERR_FILENO, fmt::format("fatal error: {}\n", message));
+  std::_Exit(101);
+}
+
+std::optional<TlsFingerprint> fingerprint_from_word(std::string word) {
+  // Unicode lower-casing would give the same matches: no other character
+  // lowers to a letter of these words.
+  for (char& c : word)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (word == "chrome" || word == "chrome120") return TlsFingerprint::Chrome;
+  if (word == "firefox" || word == "firefox120") return TlsFingerprint::Firefox;
+  if (word == "safari" || word == "safari17") return TlsFingerprint::Safari;
+  if (word == "none" || word == "standard") return TlsFingerprint::None;
+  return std::nullopt;
+}
+
+asio::awaitable<Result<void>> dispatch(const cli::Args& args, ClientConfig config) {
+  if (!args.command) {
+    // The run modes are not part of this build yet; say so instead of pretending to run.
+    if (config.tun.enabled) co_return Error("Full-tunnel (TUN) mode is not available in this build");
+    co_return Error("Proxy mode is not available in this build");
+  }
+  if (auto* k = std::get_if<cli::Keygen>(&*args.command)) co_return generate_identity_file(k->output);
+  if (auto* p = std::get_if<cli::Pubkey>(&*args.command)) co_return extract_public_key(p->key, p->output);
+  const auto& status = std::get<cli::Status>(*args.command);
+  // The data directory the client itself would use, so a configured one is honoured.
+  co_return co_await show_status(Runtime::current().blocking_executor(), config.data_dir, status.entries);
+}
+
+}  // namespace
+
+void prepare_process() {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) fatal(fmt::format("Failed to open /dev/null: {}", std::strerror(errno)));
+    // open() takes the lowest free number, which is `fd` unless a lower one was closed too.
+    if (null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+void init_logging(uint8_t verbose) {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) fatal("Failed to set the global logger: a logger is already installed");
+  log::init(verbose);
+}
+
+Result<ClientConfig> load_config(const std::string& path) {
+  if (!config_file_exists(path)) {
+    LOG_INFO("kavlo", "No config file found, using defaults");
+    return ClientConfig::defaults();
+  }
+  LOG_INFO("kavlo", "Loading configuration from {}", path);
+  auto source = read_config_file(path);
+  if (!source) return std::move(source).error();
+  return source->format == ConfigFormat::Toml ? ClientConfig::from_toml(source->text)
+                                              : ClientConfig::from_json(source->text);
+}
+
+void apply_cli_overrides(ClientConfig& config, const cli::Args& args) {
+  if (args.server) config.server_address = *args.server;
+  if (args.bundle) config.prekey_bundle = *args.bundle;
+  if (args.fingerprint) {
+    if (auto f = fingerprint_from_word(*args.fingerprint)) config.tls_fingerprint = *f;
+  }
+}
+
+asio::awaitable<MainOutcome> async_main(std::vector<std::string> argv) {
+  auto parsed = cli::parse(argv);
+  if (auto* exit = std::get_if<cli::Exit>(&parsed)) co_return std::move(*exit);
+  const cli::Args& args = std::get<cli::Args>(parsed);
+
+  init_logging(args.verbose);
+  LOG_INFO("kavlo", "KAVLO Client v1.2.0");
+
+  auto config = load_config(args.config);
+  if (!config) co_return Result<void>(std::move(config).error());
+  apply_cli_overrides(*config, args);
+  co_return co_await dispatch(args, std::move(*config));
+}
+
+std::string error_report(const Error& e) { return fmt::format("Error: {}\n", e.report()); }
+
+int run_main(std::vector<std::string> argv) {
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    fatal(fmt::format("Failed building the Runtime: {}", e.what()));
+  }
+  MainOutcome outcome;
+  try {
+    outcome = runtime->block_on(async_main(std::move(argv)));
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+  if (auto* exit = std::get_if<cli::Exit>(&outcome)) {
+    write_fd(STDOUT_FILENO, exit->out);
+    write_fd(STDERR_FILENO, exit->err);
+    return exit->status;
+  }
+  auto& result = std::get<Result<void>>(outcome);
+  if (result) return 0;
+  write_fd(STDERR_FILENO, error_report(result.error()));
+  return 1;
+}
+
+}  // namespace kavlo

@@ -1,0 +1,80 @@
+#pragma once
+// The asynchronous runtime: a worker pool for spawned tasks, a pool for
+// blocking work, and `block_on`, which drives one coroutine on the calling
+// thread until it finishes.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/spawn_blocking.hpp"
+
+namespace kavlo {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // Threads kept for blocking work (file reads, name lookups).
+  static constexpr unsigned kBlockingThreads = 16;
+
+  // Runtime starts `workers` worker threads (0: one per processor); throws
+  // std::system_error when a thread cannot be started.
+  explicit Runtime(unsigned workers = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // current is the process's runtime; only valid while one exists.
+  static Runtime& current();
+
+  // executor is where tasks are spawned; they run on the worker threads.
+  asio::any_io_executor executor() { return workers_.get_executor(); }
+  asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+  unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
+
+  // block_on runs `task` on the calling thread until it returns; its result,
+  // or the exception it threw, comes back here.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    asio::io_context main_ctx;
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(main_ctx, std::move(task), [&](std::exception_ptr e) {
+        failure = e;
+        result.emplace(true);
+      });
+    } else {
+      asio::co_spawn(main_ctx, std::move(task), [&](std::exception_ptr e, T v) {
+        failure = e;
+        if (!e) result.emplace(std::move(v));
+      });
+    }
+    main_ctx.run();
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+  }
+
+ private:
+  asio::io_context workers_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  asio::thread_pool blocking_;
+};
+
+}  // namespace kavlo

@@ -1,0 +1,160 @@
+#include "client/stats/metrics.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace kavlo {
+namespace {
+
+constexpr std::array<std::string_view, 4> kStatusNames{"Disconnected", "Connecting", "Connected", "Reconnecting"};
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+unsigned days_in_month(int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+constexpr const char* kTooShort = "premature end of input";
+constexpr const char* kInvalid = "input contains invalid characters";
+constexpr const char* kOutOfRange = "input is out of range";
+constexpr const char* kTooLong = "trailing input";
+
+// Cursor over the date text; each step fails with the date parser's wording.
+struct Scan {
+  std::string_view s;
+  const char* error = nullptr;
+
+  bool digits(size_t n, unsigned& out) {
+    out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (s.empty()) return fail(kTooShort);
+      if (s[0] < '0' || s[0] > '9') return fail(kInvalid);
+      out = out * 10 + static_cast<unsigned>(s[0] - '0');
+      s.remove_prefix(1);
+    }
+    return true;
+  }
+  bool literal(std::string_view options) {
+    if (s.empty()) return fail(kTooShort);
+    if (options.find(s[0]) == std::string_view::npos) return fail(kInvalid);
+    s.remove_prefix(1);
+    return true;
+  }
+  bool fail(const char* e) {
+    if (error == nullptr) error = e;
+    return false;
+  }
+};
+
+}  // namespace
+
+std::string_view connection_status_name(ConnectionStatus s) { return kStatusNames[static_cast<size_t>(s)]; }
+
+std::optional<ConnectionStatus> connection_status_from_name(std::string_view name) {
+  for (size_t i = 0; i < kStatusNames.size(); ++i)
+    if (kStatusNames[i] == name) return static_cast<ConnectionStatus>(i);
+  return std::nullopt;
+}
+
+std::string format_rfc3339(UtcTime t) {
+  // A leap second is kept as second 59 with a fraction of a second or more.
+  const bool leap = t.nanos >= 1'000'000'000;
+  const uint32_t nanos = leap ? t.nanos - 1'000'000'000 : t.nanos;
+  int64_t days = t.secs / 86400;
+  int64_t rem = t.secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  std::string out = y >= 0 && y <= 9999 ? fmt::format("{:04}", y) : fmt::format("{:+05}", y);
+  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", m, d, rem / 3600, rem % 3600 / 60, rem % 60 + (leap ? 1 : 0));
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", nanos / 1'000'000);
+    } else if (nanos % 1'000 == 0) {
+      out += fmt::format(".{:06}", nanos / 1'000);
+    } else {
+      out += fmt::format(".{:09}", nanos);
+    }
+  }
+  out += 'Z';
+  return out;
+}
+
+std::optional<UtcTime> parse_rfc3339(std::string_view text, std::string* error) {
+  Scan sc{text};
+  unsigned year, month, day, hour, minute, second;
+  bool ok = sc.digits(4, year) && sc.literal("-") && sc.digits(2, month) && sc.literal("-") && sc.digits(2, day) &&
+            sc.literal("Tt ") && sc.digits(2, hour) && sc.literal(":") && sc.digits(2, minute) && sc.literal(":") &&
+            sc.digits(2, second);
+  uint32_t nanos = 0;
+  if (ok && !sc.s.empty() && sc.s[0] == '.') {
+    sc.s.remove_prefix(1);
+    size_t n = 0;
+    uint32_t scale = 100'000'000;
+    while (!sc.s.empty() && sc.s[0] >= '0' && sc.s[0] <= '9') {
+      // Digits past the ninth are read and dropped.
+      if (n < 9) nanos += static_cast<uint32_t>(sc.s[0] - '0') * scale;
+      scale /= 10;
+      ++n;
+      sc.s.remove_prefix(1);
+    }
+    if (n == 0) ok = sc.fail(sc.s.empty() ? kTooShort : kInvalid);
+  }
+  int64_t offset = 0;
+  if (ok) {
+    if (sc.s.empty()) {
+      ok = sc.fail(kTooShort);
+    } else if (sc.s[0] == 'Z' || sc.s[0] == 'z') {
+      sc.s.remove_prefix(1);
+    } else {
+      const char sign = sc.s[0];
+      unsigned oh, om;
+      ok = sc.literal("+-") && sc.digits(2, oh) && sc.literal(":") && sc.digits(2, om);
+      if (ok && (oh >= 24 || om >= 60)) ok = sc.fail(kOutOfRange);
+      offset = (sign == '-' ? -1 : 1) * static_cast<int64_t>(oh * 3600 + om * 60);
+    }
+  }
+  if (ok && (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+             second > 60))
+    ok = sc.fail(kOutOfRange);
+  if (ok && !sc.s.empty()) ok = sc.fail(kTooLong);
+  if (!ok) {
+    if (error) *error = sc.error;
+    return std::nullopt;
+  }
+  if (second == 60) {
+    second = 59;
+    nanos += 1'000'000'000;
+  }
+  const int64_t local = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return UtcTime{local - offset, nanos};
+}
+
+}  // namespace kavlo

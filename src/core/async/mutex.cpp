@@ -1,0 +1,121 @@
+#include "core/async/mutex.hpp"
+
+namespace kavlo::async {
+
+// ---- AsyncMutex ----
+
+AsyncMutex::AsyncMutex() : st_(std::make_shared<detail::MutexState>()) {}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  auto st = st_;
+  {
+    std::lock_guard g(st->mu);
+    if (!st->locked && st->waiters.empty()) {
+      st->locked = true;
+      co_return Guard(st);
+    }
+  }
+  // Ownership is handed over by unlock(), so resuming means we hold it.
+  co_await detail::wait(
+      st, &detail::MutexState::waiters,
+      [&] {
+        if (st->locked || !st->waiters.empty()) return false;
+        st->locked = true;
+        return true;
+      },
+      nullptr, /*cancellable=*/false);
+  co_return Guard(st);
+}
+
+AsyncMutex::Guard AsyncMutex::try_lock() {
+  std::lock_guard g(st_->mu);
+  if (st_->locked || !st_->waiters.empty()) return Guard();
+  st_->locked = true;
+  return Guard(st_);
+}
+
+void AsyncMutex::Guard::unlock() {
+  if (!st_) return;
+  {
+    std::lock_guard g(st_->mu);
+    if (st_->waiters.empty()) {
+      st_->locked = false;
+    } else {
+      detail::complete(st_->waiters.pop_front(), {});  // stays locked: the waiter owns it now
+    }
+  }
+  st_.reset();
+}
+
+// ---- AsyncRwLock ----
+
+namespace {
+// grant hands the lock to waiters at the front of the line that may run now (mu held).
+void grant(detail::RwState& s) {
+  while (!s.waiters.empty() && !s.writer) {
+    bool is_writer = s.waiters.front().data != nullptr;
+    if (is_writer) {
+      if (s.readers != 0) return;
+      s.writer = true;
+    } else {
+      ++s.readers;
+    }
+    detail::complete(s.waiters.pop_front(), {});
+  }
+}
+int writer_tag;
+}  // namespace
+
+AsyncRwLock::AsyncRwLock() : st_(std::make_shared<detail::RwState>()) {}
+
+asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
+  auto st = st_;
+  auto try_now = [&] {
+    if (st->writer || !st->waiters.empty()) return false;
+    ++st->readers;
+    return true;
+  };
+  {
+    std::lock_guard g(st->mu);
+    if (try_now()) co_return ReadGuard(st);
+  }
+  co_await detail::wait(st, &detail::RwState::waiters, try_now, nullptr, false);
+  co_return ReadGuard(st);
+}
+
+asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
+  auto st = st_;
+  auto try_now = [&] {
+    if (st->writer || st->readers != 0 || !st->waiters.empty()) return false;
+    st->writer = true;
+    return true;
+  };
+  {
+    std::lock_guard g(st->mu);
+    if (try_now()) co_return WriteGuard(st);
+  }
+  co_await detail::wait(st, &detail::RwState::waiters, try_now, &writer_tag, false);
+  co_return WriteGuard(st);
+}
+
+void AsyncRwLock::ReadGuard::unlock() {
+  if (!st_) return;
+  {
+    std::lock_guard g(st_->mu);
+    --st_->readers;
+    grant(*st_);
+  }
+  st_.reset();
+}
+
+void AsyncRwLock::WriteGuard::unlock() {
+  if (!st_) return;
+  {
+    std::lock_guard g(st_->mu);
+    st_->writer = false;
+    grant(*st_);
+  }
+  st_.reset();
+}
+
+}  // namespace kavlo::async

@@ -1,0 +1,147 @@
+#pragma once
+// WaitList: the suspended operations of one async primitive, in arrival order.
+// Every list is guarded by its owner's std::mutex; handlers are completed by
+// posting them to their own executor, never inline, so a waker never runs a
+// waiter's code while it holds the owner's lock.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <type_traits>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace kavlo::async {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace detail {
+
+// WaitHandler owns one type-erased completion handler (move-only).
+class WaitHandler {
+ public:
+  WaitHandler() = default;
+  template <class H>
+  explicit WaitHandler(H&& h) : p_(std::make_unique<Impl<std::decay_t<H>>>(std::forward<H>(h))) {}
+  void operator()(error_code ec) && {
+    auto p = std::move(p_);
+    p->invoke(ec);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void invoke(error_code ec) = 0;
+  };
+  template <class H>
+  struct Impl final : Base {
+    explicit Impl(H&& h) : h(std::move(h)) {}
+    void invoke(error_code ec) override { std::move(h)(ec); }
+    H h;
+  };
+  std::unique_ptr<Base> p_;
+};
+
+// Waiter is one suspended operation; `data` points into its coroutine frame.
+struct Waiter {
+  uint64_t id = 0;
+  WaitHandler handler;
+  asio::any_io_executor work;  // keeps the handler's executor running while suspended
+  void* data = nullptr;
+};
+
+class WaitList {
+ public:
+  bool empty() const { return q_.empty(); }
+  size_t size() const { return q_.size(); }
+  uint64_t push(Waiter w) {
+    w.id = ++next_id_;
+    q_.push_back(std::move(w));
+    return next_id_;
+  }
+  Waiter& front() { return q_.front(); }
+  Waiter pop_front() {
+    Waiter w = std::move(q_.front());
+    q_.pop_front();
+    return w;
+  }
+  // take removes the waiter `id` when it is still waiting.
+  bool take(uint64_t id, Waiter& out) {
+    for (auto it = q_.begin(); it != q_.end(); ++it) {
+      if (it->id == id) {
+        out = std::move(*it);
+        q_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::deque<Waiter> q_;
+  uint64_t next_id_ = 0;
+};
+
+// complete resumes a waiter on its own executor.
+void complete(Waiter w, error_code ec);
+
+// Lockable is what wait() needs of a primitive's shared state.
+struct Lockable {
+  std::mutex mu;
+};
+
+// wait suspends the calling coroutine on `list` unless `ready()` (called with
+// `st->mu` held) is already true. `data` is stored with the waiter. The wait
+// completes with operation_aborted when the caller's cancellation slot fires
+// before a waker took the waiter; `cancellable` false ignores cancellation.
+template <class State, class Ready>
+asio::awaitable<error_code> wait(std::shared_ptr<State> st, WaitList State::*list, Ready ready, void* data = nullptr,
+                                 bool cancellable = true) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
+      [&](auto handler) {
+        std::unique_lock lk(st->mu);
+        Waiter w;
+        w.work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        if (ready()) {
+          lk.unlock();
+          w.handler = WaitHandler(std::move(handler));
+          complete(std::move(w), {});
+          return;
+        }
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        w.handler = WaitHandler(std::move(handler));
+        w.data = data;
+        uint64_t id = ((*st).*list).push(std::move(w));
+        if (cancellable && slot.is_connected()) {
+          std::weak_ptr<State> weak = st;
+          slot.assign([weak, list, id](asio::cancellation_type) {
+            auto s = weak.lock();
+            if (!s) return;
+            Waiter out;
+            {
+              std::lock_guard g(s->mu);
+              if (!((*s).*list).take(id, out)) return;  // already woken: the result stands
+            }
+            complete(std::move(out), asio::error::operation_aborted);
+          });
+        }
+      },
+      token);
+  co_return ec;
+}
+
+}  // namespace detail
+}  // namespace kavlo::async

@@ -1,0 +1,28 @@
+#pragma once
+// MuxFrame: one frame of the multiplexed tunnel, u32 flow id and u16 length
+// big-endian, then the payload. Flow 0 is the control flow.
+
+#include <cstdint>
+
+#include "core/bytes.hpp"
+#include "core/core_error.hpp"
+
+namespace kavlo::protocol {
+
+struct MuxFrame {
+  uint32_t flow_id = 0;
+  Bytes payload;  // at most 65535 bytes
+
+  bool operator==(const MuxFrame&) const = default;
+};
+
+// encode_mux_frame returns the 6 + N frame bytes, or FrameTooLarge for N >= 65536.
+FrameResult<Bytes> encode_mux_frame(uint32_t flow_id, ByteView payload);
+inline FrameResult<Bytes> encode_mux_frame(const MuxFrame& f) { return encode_mux_frame(f.flow_id, f.payload); }
+
+// decode_mux_frame copies out the payload; bytes after it are ignored. A short
+// frame fails with IncompleteData: expected 6 (no full header) or 6 + N, actual
+// the frame length.
+FrameResult<MuxFrame> decode_mux_frame(ByteView frame);
+
+}  // namespace kavlo::protocol

@@ -1,0 +1,45 @@
+#include "core/protocol/padding.hpp"
+
+#include <openssl/rand.h>
+
+#include "core/protocol/wire.hpp"
+
+namespace kavlo::protocol {
+namespace {
+
+// Uniform over 0..64: bytes at or above 195 (3 * 65) are rejected so no count is favoured.
+size_t draw_padding_len() {
+  constexpr unsigned kValues = kMaxPadding + 1;
+  constexpr unsigned kLimit = 256 / kValues * kValues;
+  for (;;) {
+    uint8_t rnd[8];
+    RAND_bytes(rnd, sizeof rnd);
+    for (uint8_t b : rnd) {
+      if (b < kLimit) return b % kValues;
+    }
+  }
+}
+
+}  // namespace
+
+FrameResult<Bytes> pad_frame(ByteView data) {
+  if (data.size() > kMaxFramePayload) return FrameError::frame_too_large(data.size(), kMaxFramePayload);
+  const size_t padding = draw_padding_len();
+  Bytes out(kPaddedPrefixSize + data.size() + padding);
+  out[0] = static_cast<uint8_t>(data.size() >> 8);
+  out[1] = static_cast<uint8_t>(data.size());
+  if (!data.empty()) std::memcpy(out.data() + kPaddedPrefixSize, data.data(), data.size());
+  if (padding > 0) RAND_bytes(out.data() + kPaddedPrefixSize + data.size(), padding);
+  return out;
+}
+
+Result<Bytes> decode_length_prefixed_frame(ByteView frame) {
+  Reader r(frame);
+  uint16_t len = 0;
+  if (!r.u16be(len)) return make_error("Frame too short for length prefix: {} bytes", frame.size());
+  ByteView data;
+  if (!r.bytes(len, data)) return make_error("Frame truncated: real_len={}, available={}", len, r.remaining());
+  return Bytes(data.begin(), data.end());
+}
+
+}  // namespace kavlo::protocol

@@ -1,0 +1,46 @@
+#pragma once
+// Runs the real `kavlo` binary for tests: arguments, environment and working
+// directory in, exit status and both output streams out.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kavlo::test {
+
+// TempDir is a fresh directory removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// kavlo_binary is the built binary, found through KAVLO_BINARY_DIR.
+std::filesystem::path kavlo_binary();
+
+// run_kavlo runs the binary in `cwd` with exactly `env` as its environment
+// (PATH is added when missing) and empty standard input.
+RunResult run_kavlo(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                    std::map<std::string, std::string> env);
+
+void write_file(const std::filesystem::path& p, std::string_view content);
+std::string read_file(const std::filesystem::path& p);
+
+// strip_log_prefix drops the timestamp of each uncoloured log line so output can be compared whole.
+std::string strip_log_timestamps(const std::string& out);
+
+}  // namespace kavlo::test

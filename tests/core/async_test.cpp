@@ -1,0 +1,270 @@
+// The async primitives under a real multi-threaded io_context.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "core/async/channel.hpp"
+#include "core/async/mutex.hpp"
+#include "core/async/oneshot.hpp"
+
+namespace kavlo::async {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::use_awaitable;
+
+// run drives `fn` to completion on a pool of `threads` threads and fails the test on a hang.
+template <class F>
+void run(F fn, int threads = 4) {
+  asio::thread_pool pool(threads);
+  std::atomic<bool> done{false};
+  std::exception_ptr err;
+  asio::co_spawn(pool, fn(), [&](std::exception_ptr e) {
+    err = e;
+    done = true;
+  });
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done) << "test coroutine hung";
+  pool.join();
+  if (err) std::rethrow_exception(err);
+}
+
+awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_awaitable);
+}
+
+TEST(AsyncChannel, ManyThreadsLoseNothingAndKeepEachSendersOrder) {
+  constexpr int kProducers = 4, kItems = 20000;
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = unbounded_channel<std::pair<int, int>>();
+    for (int p = 0; p < kProducers; ++p) {
+      // Each producer runs on its own strand of the pool, so sends race across threads.
+      asio::co_spawn(asio::make_strand(ex), [tx = tx, p]() mutable -> awaitable<void> {
+        for (int i = 0; i < kItems; ++i) {
+          EXPECT_TRUE(tx.try_send({p, i}));
+          if (i % 1000 == 0) co_await sleep(0ms);
+        }
+      }, asio::detached);
+    }
+    tx = {};  // only the producers' copies keep the channel open
+    std::map<int, int> next;
+    int total = 0;
+    while (auto item = co_await rx.recv()) {
+      EXPECT_EQ(item->second, next[item->first]++) << "producer " << item->first;
+      ++total;
+    }
+    EXPECT_EQ(total, kProducers * kItems);
+  });
+}
+
+TEST(AsyncChannel, CloseDrainsThenEndsAndDroppedReceiverFailsSenders) {
+  run([]() -> awaitable<void> {
+    auto [tx, rx] = unbounded_channel<std::string>();
+    EXPECT_TRUE(tx.try_send("a"));
+    EXPECT_TRUE(tx.try_send("b"));
+    rx.close();
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.try_send("c"));
+    EXPECT_EQ(*co_await rx.recv(), "a");
+    EXPECT_EQ(*co_await rx.recv(), "b");
+    EXPECT_FALSE(co_await rx.recv());
+
+    auto [tx2, rx2] = unbounded_channel<int>();
+    auto tx3 = tx2;
+    EXPECT_FALSE(tx3.is_closed());
+    { auto gone = std::move(rx2); }
+    EXPECT_TRUE(tx2.is_closed());
+    EXPECT_TRUE(tx3.is_closed());
+    EXPECT_FALSE(tx2.try_send(1));
+  });
+}
+
+TEST(AsyncChannel, ReceiverWaitingWakesOnLastSenderGone) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = unbounded_channel<int>();
+    asio::co_spawn(ex, [tx = std::move(tx)]() mutable -> awaitable<void> {
+      co_await sleep(20ms);
+      tx.try_send(7);
+    }, asio::detached);
+    EXPECT_EQ(*co_await rx.recv(), 7);
+    EXPECT_FALSE(co_await rx.recv());
+  });
+}
+
+TEST(AsyncChannel, BoundedSendWaitsForRoomInArrivalOrder) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = bounded_channel<int>(2);
+    EXPECT_TRUE(co_await tx.send(1));
+    EXPECT_TRUE(co_await tx.send(2));
+    EXPECT_FALSE(tx.try_send(99));  // full
+    std::atomic<int> sent{0};
+    // Three blocked senders, started one after the other.
+    for (int v = 3; v <= 5; ++v) {
+      asio::co_spawn(ex, [tx = tx, v, &sent]() mutable -> awaitable<void> {
+        EXPECT_TRUE(co_await tx.send(v));
+        ++sent;
+      }, asio::detached);
+      co_await sleep(10ms);
+    }
+    EXPECT_EQ(sent, 0);
+    tx = {};
+    std::vector<int> got;
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(sent, 3);
+  });
+}
+
+TEST(AsyncChannel, BoundedSendersBlockedOnFullQueueFailWhenReceiverGoes) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = bounded_channel<int>(1);
+    EXPECT_TRUE(co_await tx.send(1));
+    auto result = std::make_shared<std::atomic<int>>(-1);
+    asio::co_spawn(ex, [tx = tx, result]() mutable -> awaitable<void> {
+      *result = (co_await tx.send(2)) ? 1 : 0;
+    }, asio::detached);
+    co_await sleep(20ms);
+    EXPECT_EQ(*result, -1);
+    { auto gone = std::move(rx); }
+    co_await sleep(20ms);
+    EXPECT_EQ(*result, 0);
+    EXPECT_FALSE(co_await tx.send(3));
+  });
+}
+
+TEST(AsyncChannel, CancelledReceiveLosesNoLaterItem) {
+  using namespace asio::experimental::awaitable_operators;
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = unbounded_channel<int>();
+    asio::steady_timer t(ex, 20ms);
+    auto r = co_await (rx.recv() || t.async_wait(use_awaitable));
+    EXPECT_EQ(r.index(), 1u);  // the timer won
+    EXPECT_TRUE(tx.try_send(5));
+    EXPECT_EQ(*co_await rx.recv(), 5);
+  });
+}
+
+TEST(AsyncOneShot, ValueSenderGoneAndReceiverGone) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      auto [tx, rx] = oneshot<std::string>();
+      asio::co_spawn(ex, [tx = std::move(tx)]() mutable -> awaitable<void> {
+        co_await sleep(10ms);
+        EXPECT_TRUE(tx.send("done"));
+      }, asio::detached);
+      EXPECT_EQ(*co_await rx.wait(), "done");
+    }
+    {
+      auto [tx, rx] = oneshot<int>();
+      asio::co_spawn(ex, [tx = std::move(tx)]() mutable -> awaitable<void> {
+        co_await sleep(10ms);  // dropped without sending
+      }, asio::detached);
+      EXPECT_FALSE(co_await rx.wait());
+    }
+    {
+      auto [tx, rx] = oneshot<int>();
+      EXPECT_FALSE(tx.is_closed());
+      { auto gone = std::move(rx); }
+      EXPECT_TRUE(tx.is_closed());
+      EXPECT_FALSE(tx.send(1));
+    }
+  });
+}
+
+TEST(AsyncMutex, GrantsInArrivalOrderAndExcludesAcrossThreads) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncMutex mu;
+    std::vector<int> order;
+    std::mutex order_mu;
+    auto held = co_await mu.lock();
+    for (int i = 0; i < 5; ++i) {
+      asio::co_spawn(asio::make_strand(ex), [&, i]() -> awaitable<void> {
+        auto g = co_await mu.lock();
+        std::lock_guard l(order_mu);
+        order.push_back(i);
+      }, asio::detached);
+      co_await sleep(5ms);  // arrive one after the other
+    }
+    EXPECT_FALSE(mu.try_lock().owns_lock());
+    held.unlock();
+    auto last = co_await mu.lock();  // queued behind all five
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    last.unlock();
+
+    // A read-modify-write with a suspension inside: any overlap loses updates.
+    int counter = 0;
+    std::atomic<int> finished{0};
+    for (int t = 0; t < 8; ++t) {
+      asio::co_spawn(asio::make_strand(ex), [&]() -> awaitable<void> {
+        for (int i = 0; i < 200; ++i) {
+          auto g = co_await mu.lock();
+          int v = counter;
+          if (i % 50 == 0) co_await sleep(0ms);
+          counter = v + 1;
+        }
+        ++finished;
+      }, asio::detached);
+    }
+    while (finished != 8) co_await sleep(2ms);
+    auto g = co_await mu.lock();
+    EXPECT_EQ(counter, 1600);
+  });
+}
+
+TEST(AsyncRwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncRwLock lock;
+    std::vector<std::string> events;
+    std::mutex ev_mu;
+    auto note = [&](std::string e) {
+      std::lock_guard l(ev_mu);
+      events.push_back(std::move(e));
+    };
+    auto r1 = co_await lock.read();
+    auto r2 = co_await lock.read();  // readers share
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      auto w = co_await lock.write();
+      note("writer");
+      co_await sleep(10ms);
+      note("writer done");
+    }, asio::detached);
+    co_await sleep(10ms);
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      auto r = co_await lock.read();  // arrives after the writer: must wait for it
+      note("late reader");
+    }, asio::detached);
+    co_await sleep(10ms);
+    note("readers release");
+    r1.unlock();
+    r2.unlock();
+    co_await sleep(40ms);
+    auto w = co_await lock.write();
+    EXPECT_EQ(events, (std::vector<std::string>{"readers release", "writer", "writer done", "late reader"}));
+  });
+}
+
+}  // namespace
+}  // namespace kavlo::async
