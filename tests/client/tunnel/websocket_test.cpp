@@ -23,8 +23,19 @@ class WebSocketTest : public ServerFixture {
   }
 };
 
+// echo sends every data message straight back.
+asio::awaitable<void> echo(WsStream& ws, const test_server::ConnInfo&) {
+  for (;;) {
+    auto m = co_await ws.read();
+    if (!m || !*m || (*m)->kind == Kind::Close) co_return;
+    if ((*m)->kind == Kind::Binary && !co_await ws.write(**m)) co_return;
+  }
+}
+
 TEST_F(WebSocketTest, MessagesFromTwoTasksArriveWholeAndInQueueingOrder) {
-  start();  // the server echoes
+  test_server::Options o;
+  o.handler = echo;
+  start(o);
   auto got = run_client([&]() -> asio::awaitable<std::vector<WsMessage>> {
     auto conn = co_await open();
     EXPECT_TRUE(conn) << conn.error().report();
