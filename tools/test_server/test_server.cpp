@@ -64,7 +64,7 @@ asio::awaitable<void> send_json(WsStream& ws, const protocol::HandshakeMessage& 
   (void)co_await ws.write(msg);
 }
 
-// read_upgrade reads the client's request and answers it; the bytes read past it are returned too.
+// accept_upgrade reads and checks the client's request; the bytes read past it are returned too.
 asio::awaitable<Result<std::pair<ConnInfo, Bytes>>> accept_upgrade(tunnel::TlsStream& tls) {
   Bytes buf;
   size_t end = std::string::npos;
@@ -104,10 +104,7 @@ asio::awaitable<Result<std::pair<ConnInfo, Bytes>>> accept_upgrade(tunnel::TlsSt
     (void)co_await tls.write_all(as_bytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"));
     co_return Error("not a WebSocket upgrade");
   }
-  std::string reply = fmt::format(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
-      tunnel::websocket_accept_key(key));
-  if (auto w = co_await tls.write_all(as_bytes(reply)); !w) co_return std::move(w).error();
+  info.accept_key = tunnel::websocket_accept_key(key);
   co_return std::make_pair(std::move(info), std::move(rest));
 }
 
@@ -139,9 +136,14 @@ struct TestServer::Impl {
     info.alpn_offer = alpn_offer;
     if (const char* sni = SSL_get_servername(tls.ssl(), TLSEXT_NAMETYPE_host_name)) info.sni = sni;
     {
+      // Recorded before the answer, so a client that got its 101 finds itself listed.
       std::lock_guard g(mu);
       conns.push_back(info);
     }
+    std::string reply = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
+        info.accept_key);
+    if (!co_await tls.write_all(as_bytes(reply))) co_return;
     WsStream ws(std::move(tls), tunnel::WsRole::Server, std::move(rest));
     if (opts.handler)
       co_await opts.handler(ws, info);

@@ -28,6 +28,7 @@ struct ConnInfo {
   std::string path;                 // its request target
   std::optional<std::string> sni;   // the TLS server name, when sent
   std::string alpn_offer;           // the client's ALPN list as sent (length-prefixed names)
+  std::string accept_key;           // the Sec-WebSocket-Accept answer
 };
 
 // Handler runs one upgraded connection; it ends the connection by returning.

@@ -24,6 +24,14 @@ const char* log_target(TunnelKind kind) {
   return "kavlo::tunnel";
 }
 
+namespace {
+// describe: "15 seconds", or milliseconds for a limit that is not whole seconds.
+std::string describe(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+}  // namespace
+
 // Both races run on a strand of their own, so the time-out's cancellation
 // never meets the other operation's completion on another thread.
 asio::awaitable<std::optional<std::optional<WsMessage>>> recv_within(WsReceiver& receiver,
@@ -55,9 +63,8 @@ asio::awaitable<Result<WsStream>> connect_tls_websocket_bounded(std::string host
         auto r = co_await (connect_tls_websocket(host, port, path, sni_name, fingerprint) ||
                            timer.async_wait(asio::use_awaitable));
         if (r.index() == 0) co_return std::move(std::get<0>(r));
-        co_return Result<WsStream>(Error(fmt::format("Timed out connecting to {}:{} after {} seconds", url_host(host),
-                                                     port,
-                                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+        co_return Result<WsStream>(
+            Error(fmt::format("Timed out connecting to {}:{} after {}", url_host(host), port, describe(limit))));
       },
       asio::use_awaitable);
   co_return std::move(*out);
@@ -78,7 +85,7 @@ crypto::PublicKey to_key(const Bytes& b) {
 asio::awaitable<Result<crypto::RatchetState>> client_handshake(
     TunnelKind kind, const WsSender& sender, WsReceiver& receiver, crypto::IdentityKeyPair identity,
     const crypto::X3DHPublicBundle& bundle, const std::optional<ServerIdentityConfig>& server_identity,
-    std::string host, uint16_t port) {
+    std::string host, uint16_t port, std::chrono::milliseconds reply_timeout) {
   const char* target = log_target(kind);
   const bool mux = kind == TunnelKind::Multiplexed;
 
@@ -96,9 +103,8 @@ asio::awaitable<Result<crypto::RatchetState>> client_handshake(
   // 3. The reply: the first data message; pings and pongs are not answers.
   std::optional<HandshakeMessage::ServerHello> server_hello;
   while (!server_hello) {
-    auto item = co_await recv_within(receiver, kHandshakeReplyTimeout);
-    if (!item)
-      co_return Error(fmt::format("No handshake reply from server within {} seconds", kHandshakeReplyTimeout.count()));
+    auto item = co_await recv_within(receiver, reply_timeout);
+    if (!item) co_return Error(fmt::format("No handshake reply from server within {}", describe(reply_timeout)));
     if (!*item) co_return Error("WebSocket closed during handshake");
     WsMessage& m = **item;
     switch (m.kind) {

@@ -34,7 +34,7 @@ const char* log_target(TunnelKind kind);
 asio::awaitable<Result<crypto::RatchetState>> client_handshake(
     TunnelKind kind, const WsSender& sender, WsReceiver& receiver, crypto::IdentityKeyPair identity,
     const crypto::X3DHPublicBundle& bundle, const std::optional<ServerIdentityConfig>& server_identity,
-    std::string host, uint16_t port);
+    std::string host, uint16_t port, std::chrono::milliseconds reply_timeout = kHandshakeReplyTimeout);
 
 // connect_tls_websocket_bounded is connect_tls_websocket limited to `limit`.
 asio::awaitable<Result<WsStream>> connect_tls_websocket_bounded(std::string host, uint16_t port, std::string path,
