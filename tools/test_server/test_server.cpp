@@ -250,7 +250,9 @@ Result<std::unique_ptr<TestServer>> TestServer::start(Options options) {
 
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(impl->opts.listen_host, ec);
-  if (ec) return Error(fmt::format("invalid listen address {}", impl->opts.listen_host));
+  // Tests and demos stay on this machine.
+  if (ec || !addr.is_loopback())
+    return Error(fmt::format("listen address must be a loopback address: {}", impl->opts.listen_host));
   tcp::endpoint ep(addr, impl->opts.port);
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
