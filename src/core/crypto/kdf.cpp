@@ -25,10 +25,6 @@ T split64(const Secret<64>& okm) {
   return T{SecretKey(okm.view().first(32)), SecretKey(okm.view().last(32))};
 }
 
-void hmac_byte(const SecretKey& key, uint8_t byte, SecretKey& out) {
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), key.size(), &byte, 1, out.data(), &len);
-}
 
 }  // namespace
 
@@ -51,9 +47,19 @@ RootStep kdf_rk(const SecretKey& root_key, const SecretKey& dh_output) {
 }
 
 ChainStep kdf_ck(const SecretKey& chain_key) {
+  // One keyed context for both MACs: the second Init reuses the key's pads.
   ChainStep step;
-  hmac_byte(chain_key, 0x01, step.message_key);
-  hmac_byte(chain_key, 0x02, step.next_chain);
+  HMAC_CTX ctx;
+  HMAC_CTX_init(&ctx);
+  const uint8_t one = 0x01, two = 0x02;
+  unsigned int len = 0;
+  HMAC_Init_ex(&ctx, chain_key.data(), chain_key.size(), EVP_sha256(), nullptr);
+  HMAC_Update(&ctx, &one, 1);
+  HMAC_Final(&ctx, step.message_key.data(), &len);
+  HMAC_Init_ex(&ctx, nullptr, 0, nullptr, nullptr);
+  HMAC_Update(&ctx, &two, 1);
+  HMAC_Final(&ctx, step.next_chain.data(), &len);
+  HMAC_CTX_cleanse(&ctx);  // wipes the keyed state
   return step;
 }
 

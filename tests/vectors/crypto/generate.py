@@ -217,7 +217,275 @@ The first record is the AEAD example of RFC 8439 section 2.8.2.
     f.write()
 
 
+# --- X3DH ----------------------------------------------------------------------
+
+def x3dh_initiate(id_seed, eph_secret, ik_x, spk, opk):
+    """DH1..DH3 (and DH4), no 0xFF block, HKDF(empty salt, "KAVLO-v1 X3DH", 32)."""
+    id_scalar = clamp(id_seed)
+    dhs = [x25519(id_scalar, spk), x25519(eph_secret, ik_x), x25519(eph_secret, spk)]
+    if opk is not None:
+        dhs.append(x25519(eph_secret, opk))
+    return hkdf(b"", b"".join(dhs), b"KAVLO-v1 X3DH", 32), dhs
+
+
+def ed25519_point_valid(pub):
+    """RFC 8032 section 5.1.3 decoding: y < p and x^2 = (y^2 - 1) / (d y^2 + 1) has a root."""
+    p = 2**255 - 19
+    d = -121665 * pow(121666, p - 2, p) % p
+    y = int.from_bytes(pub, "little") & ((1 << 255) - 1)
+    sign = pub[31] >> 7
+    if y >= p:
+        return False
+    x2 = (y * y - 1) * pow(d * y * y + 1, p - 2, p) % p
+    if x2 == 0:
+        return sign == 0
+    return pow(x2, (p - 1) // 2, p) == 1
+
+
+def x3dh_file():
+    f = DataFile("x3dh.txt", """
+X3DH as the initiator computes it, and the server's signed prekey.
+Server keys: IdentitySeed (Ed25519; IdentityKey is its public key),
+IdentityX25519Secret, SignedPrekeySecret, OneTimePrekeySecret; the public
+halves are what the bundle carries. PrekeySignature: Ed25519 by IdentityKey
+over the 32 raw bytes of SignedPrekey.
+Client: ClientSeed (its identity seed) and EphemeralSecret (unclamped).
+SharedSecret = HKDF-SHA256(salt empty, DH1 | DH2 | DH3 [| DH4], "KAVLO-v1 X3DH", 32);
+SharedSecretWithFFBlock is the published variant with 32 bytes of 0xFF in front,
+which must NOT match. BundleJson is a bundle file holding the public keys.
+""")
+    server_seed = fixed("server-identity-seed")
+    ik = ed25519_public(server_seed)
+    ik_x_secret, spk_secret, opk_secret = fixed("server-ik-x"), fixed("server-spk"), fixed("server-opk")
+    ik_x, spk, opk = x25519_public(ik_x_secret), x25519_public(spk_secret), x25519_public(opk_secret)
+    sig = ed25519_sign(server_seed, spk)
+    client_seed, eph = fixed("client-identity-seed"), fixed("client-ephemeral")
+    for with_opk in (False, True):
+        sk, dhs = x3dh_initiate(client_seed, eph, ik_x, spk, opk if with_opk else None)
+        ff = hkdf(b"", b"\xff" * 32 + b"".join(dhs), b"KAVLO-v1 X3DH", 32)
+        bundle = ('{\n  "identity_key": "%s",\n  "identity_x25519_key": "%s",\n'
+                  '  "signed_prekey": "%s",\n  "prekey_signature": "%s",\n  "one_time_prekey": %s\n}\n') % (
+            b64(ik).decode(), b64(ik_x).decode(), b64(spk).decode(), b64(sig).decode(),
+            '"%s"' % b64(opk).decode() if with_opk else "null")
+        fields = dict(IdentitySeed=server_seed, IdentityKey=ik, IdentityX25519Secret=ik_x_secret,
+                      IdentityX25519Key=ik_x, SignedPrekeySecret=spk_secret, SignedPrekey=spk,
+                      PrekeySignature=sig)
+        if with_opk:
+            fields.update(OneTimePrekeySecret=opk_secret, OneTimePrekey=opk)
+        fields.update(ClientSeed=client_seed, ClientX25519Public=x25519_public(clamp(client_seed)),
+                      ClientVerifyingKey=ed25519_public(client_seed), EphemeralSecret=eph,
+                      EphemeralPublic=x25519_public(eph), Dh1=dhs[0], Dh2=dhs[1], Dh3=dhs[2])
+        if with_opk:
+            fields.update(Dh4=dhs[3])
+        fields.update(SharedSecret=sk, SharedSecretWithFFBlock=ff, BundleJson=bundle)
+        f.record("with one-time prekey (128 bytes of key material)" if with_opk
+                 else "without one-time prekey (96 bytes of key material)", **fields)
+
+    # Ed25519 public key encodings that do not decode to a curve point.
+    bad = []
+    y = 2
+    while len(bad) < 2:
+        cand = y.to_bytes(32, "little")
+        if not ed25519_point_valid(cand):
+            bad.append(cand)
+        y += 1
+    assert ed25519_point_valid(ik)
+    non_canonical = (2**255 - 19 + 1).to_bytes(32, "little")  # y = p + 1
+    f.record("Ed25519 public keys that are not curve points (y >= p counts as invalid)",
+             NotAPoint1=bad[0], NotAPoint2=bad[1], NotAPoint3=non_canonical)
+    f.write()
+
+
+# --- Double Ratchet ------------------------------------------------------------
+
+MAX_SKIP = 1000
+
+
+def envelope(dh, n, pn, t, nonce, ct):
+    """RatchetMessage bytes: option tag, key, n, pn (u32 LE), type, nonce, u64 LE length, ciphertext."""
+    head = (b"\x01" + dh) if dh is not None else b"\x00"
+    return head + struct.pack("<IIB", n, pn, t) + nonce + struct.pack("<Q", len(ct)) + ct
+
+
+def parse_envelope(b):
+    if b[0] == 1:
+        dh, b = b[1:33], b[33:]
+    else:
+        dh, b = None, b[1:]
+    n, pn, t = struct.unpack("<IIB", b[:9])
+    nonce = b[9:21]
+    (length,) = struct.unpack("<Q", b[21:29])
+    return dh, n, pn, t, nonce, b[29:29 + length]
+
+
+class Client:
+    """The initiator exactly as its rules read (no key store needed here: in order)."""
+
+    def __init__(self, sk, a0):
+        self.dh_self = a0
+        self.chain_send, self.chain_recv = kdf_init(sk)
+        self.root = sk
+        self.ns = self.nr = self.pn = 0
+        self.dh_remote = self.dh_remote_prev = None
+
+    def encrypt(self, pt, t, nonce):
+        mk, self.chain_send = kdf_ck(self.chain_send)
+        ct = seal(mk, nonce, bytes([t]), pt)
+        msg = envelope(x25519_public(self.dh_self), self.ns, self.pn, t, nonce, ct)
+        self.ns += 1
+        return msg
+
+    def skip(self, until):
+        assert self.nr + MAX_SKIP >= until
+        while self.nr < until:  # keys would be stored; this transcript never needs them
+            _, self.chain_recv = kdf_ck(self.chain_recv)
+            self.nr += 1
+
+    def step(self, r, fresh):
+        self.pn, self.ns, self.nr = self.ns, 0, 0
+        first = self.dh_remote_prev or self.dh_remote or r  # the key for the first exchange
+        self.root, self.chain_recv = kdf_rk(self.root, x25519(self.dh_self, first))
+        self.root, self.chain_send = kdf_rk(self.root, x25519(fresh, r))
+        self.dh_remote_prev, self.dh_remote = self.dh_remote, r
+        self.dh_self = fresh
+
+    def decrypt(self, raw, fresh=None):
+        dh, n, pn, t, nonce, ct = parse_envelope(raw)
+        n0 = self.nr
+        assert n >= n0
+        stepped = False
+        if dh is not None:
+            if self.dh_remote is not None and self.dh_remote != dh:
+                self.skip(pn)
+                self.step(dh, fresh)
+                stepped = True
+            elif self.dh_remote is None:
+                self.dh_remote = dh
+        if n > n0:
+            self.skip(n)
+        mk, nxt = kdf_ck(self.chain_recv)
+        pt = ChaCha20Poly1305(mk).decrypt(nonce, ct, bytes([t]))
+        self.chain_recv, self.nr = nxt, n + 1
+        assert stepped == (fresh is not None)
+        return pt
+
+
+class Server:
+    """The responder: root = SK, sends on the second half of kdf_init and receives
+    on the first, no DH step on the client's first key, n counted across its
+    chains, and the first exchange of a step uses its key before the current one
+    (its current key at the first step)."""
+
+    def __init__(self, sk, s0):
+        self.dh_self, self.dh_self_prev = s0, None
+        self.chain_recv, self.chain_send = kdf_init(sk)
+        self.root = sk
+        self.ns = self.nr = self.pn = 0
+        self.dh_remote = None
+
+    def rotate(self, fresh):
+        first = self.dh_self_prev or self.dh_self
+        self.root, self.chain_send = kdf_rk(self.root, x25519(first, self.dh_remote))
+        self.dh_self_prev, self.dh_self = self.dh_self, fresh
+        self.pn = self.ns  # n keeps counting: the new chain's first frame has n = pn
+
+    def encrypt(self, pt, t, nonce):
+        mk, self.chain_send = kdf_ck(self.chain_send)
+        ct = seal(mk, nonce, bytes([t]), pt)
+        msg = envelope(x25519_public(self.dh_self), self.ns, self.pn, t, nonce, ct)
+        self.ns += 1
+        return msg
+
+    def decrypt(self, raw):
+        dh, n, pn, t, nonce, ct = parse_envelope(raw)
+        if self.dh_remote is None:
+            self.dh_remote = dh
+        elif dh != self.dh_remote:
+            while self.nr < pn:
+                _, self.chain_recv = kdf_ck(self.chain_recv)
+                self.nr += 1
+            self.root, self.chain_recv = kdf_rk(self.root, x25519(self.dh_self, dh))
+            self.dh_remote, self.nr = dh, 0
+        while self.nr < n:
+            _, self.chain_recv = kdf_ck(self.chain_recv)
+            self.nr += 1
+        mk, self.chain_recv = kdf_ck(self.chain_recv)
+        self.nr = n + 1
+        return ChaCha20Poly1305(mk).decrypt(nonce, ct, bytes([t]))
+
+
+def ratchet_file():
+    f = DataFile("ratchet.txt", """
+The first messages of one session, in order, with every random value fixed.
+The first record holds SharedSecret, the client's first ratchet secret
+(ClientRatchetSecret) and the server's (ServerRatchetSecret). Each later record
+is one step (Step is its name as text):
+  client_send: the client seals Plaintext with Type under Nonce -> Message
+  server_send: the server seals Plaintext; RotateSecret, when present, is the
+               fresh ratchet secret of a server step taken just before
+  client_recv: the client opens Message -> Plaintext; StepSecret, when present,
+               is the fresh ratchet secret of the DH step it takes
+  server_recv: the server opens Message -> Plaintext
+Message is the whole RatchetMessage as sent on the wire.
+""")
+    sk = fixed("session-shared-secret")
+    a0, s0 = fixed("client-ratchet-0"), fixed("server-ratchet-0")
+    f.record("session", SharedSecret=sk, ClientRatchetSecret=a0, ServerRatchetSecret=s0)
+    client, server = Client(sk, a0), Server(sk, s0)
+    count = [0]
+
+    def nonce():
+        count[0] += 1
+        return fixed(f"nonce-{count[0]}", 12)
+
+    def client_send(pt, t, note):
+        nc = nonce()
+        msg = client.encrypt(pt, t, nc)
+        assert server.decrypt(msg) == pt
+        f.record(note, Step="client_send", Plaintext=pt, Type=t, Nonce=nc, Message=msg)
+        f.record("the server opens it", Step="server_recv", Message=msg, Plaintext=pt)
+
+    def server_send(pt, t, note, rotate=None):
+        if rotate is not None:
+            server.rotate(rotate)
+        nc = nonce()
+        msg = server.encrypt(pt, t, nc)
+        fields = dict(Step="server_send", Plaintext=pt, Type=t, Nonce=nc, Message=msg)
+        if rotate is not None:
+            fields = dict(Step="server_send", RotateSecret=rotate, Plaintext=pt, Type=t, Nonce=nc, Message=msg)
+        f.record(note, **fields)
+        return msg
+
+    def client_recv(msg, pt, note, fresh=None):
+        assert client.decrypt(msg, fresh) == pt
+        fields = dict(Step="client_recv", Message=msg, Plaintext=pt)
+        if fresh is not None:
+            fields = dict(Step="client_recv", StepSecret=fresh, Message=msg, Plaintext=pt)
+        f.record(note, **fields)
+
+    client_send(b"\x00\x05hello", 0x01, "client message n=0 pn=0 under its first key, first half of kdf_init")
+    client_send(b"\x00\x00", 0x02, "client message n=1 (Control)")
+    m0 = server_send(b"\x00\x03abc", 0x01, "server message n=0 under its first key, second half of kdf_init")
+    m1 = server_send(b'{"ipv4":"10.0.0.2"}', 0x0D, "server message n=1")
+    client_recv(m0, b"\x00\x03abc", "the client takes the server key without a DH step")
+    client_recv(m1, b'{"ipv4":"10.0.0.2"}', "in order")
+    s1, a1 = fixed("server-ratchet-1"), fixed("client-ratchet-1")
+    m2 = server_send(b"\x00\x01Z", 0x01, "server steps: new key, n=2 pn=2", rotate=s1)
+    client_recv(m2, b"\x00\x01Z", "first client DH step: first exchange with the server's first key", fresh=a1)
+    client_send(b"\x00\x04ping", 0x01, "client under its new key: n=0 pn=2")
+    client_send(b"", 0x08, "client n=1, empty plaintext")
+    s2, a2 = fixed("server-ratchet-2"), fixed("client-ratchet-2")
+    m3 = server_send(b"\x00\x02ok", 0x09, "server steps again: n=3 pn=3", rotate=s2)
+    m4 = server_send(b"\x00\x02ok", 0x01, "server n=4 in the same chain")
+    client_recv(m3, b"\x00\x02ok", "second DH step: first exchange with the key two before (the first)", fresh=a2)
+    client_recv(m4, b"\x00\x02ok", "same chain, next key")
+    client_send(b"\x00\x03end", 0x01, "client under its third key: n=0 pn=2")
+    f.write()
+
+
 if __name__ == "__main__":
     keys_file()
     kdf_file()
     aead_file()
+    x3dh_file()
+    ratchet_file()
