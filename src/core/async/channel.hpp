@@ -74,7 +74,7 @@ class Sender {
   ~Sender() { release(); }
 
   // try_send queues `v` without waiting; false when the receiver is gone (or, bounded, the queue is full).
-  bool try_send(T v) {
+  bool try_send(T v) const {
     if (!st_) return false;
     detail::Waiter w;
     bool wake = false;

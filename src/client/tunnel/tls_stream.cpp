@@ -1,0 +1,213 @@
+#include "client/tunnel/tls_stream.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace kavlo::tunnel {
+
+namespace {
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kWriteChunk = 256 * 1024;  // bounds the ciphertext held at once
+}  // namespace
+
+struct TlsStream::Impl {
+  Impl(tcp::socket s, SSL* p) : socket(std::move(s)), ssl(p) {}
+  ~Impl() {
+    if (ssl) SSL_free(ssl);
+  }
+
+  tcp::socket socket;
+  SSL* ssl;
+  Bytes in;            // ciphertext read from the socket, not yet taken by the SSL object
+  size_t in_pos = 0;
+  bool eof = false;    // the socket reached its end
+  Bytes out;           // ciphertext produced by the SSL object, not yet on the socket
+  async::AsyncMutex write_mu;
+  bool closed = false;
+
+  // The BIO between the SSL object and the two buffers.
+  static int bio_read(BIO* b, char* dst, int len) {
+    auto* self = static_cast<Impl*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    size_t avail = self->in.size() - self->in_pos;
+    if (avail == 0) {
+      if (self->eof) return 0;
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    size_t n = std::min(avail, static_cast<size_t>(len));
+    std::memcpy(dst, self->in.data() + self->in_pos, n);
+    self->in_pos += n;
+    if (self->in_pos == self->in.size()) {
+      self->in.clear();
+      self->in_pos = 0;
+    }
+    return static_cast<int>(n);
+  }
+  static int bio_write(BIO* b, const char* src, int len) {
+    auto* self = static_cast<Impl*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    self->out.insert(self->out.end(), src, src + len);
+    return len;
+  }
+  static long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+  static const BIO_METHOD* method() {
+    static const BIO_METHOD* m = [] {
+      BIO_METHOD* meth = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "kavlo-socket");
+      BIO_meth_set_read(meth, bio_read);
+      BIO_meth_set_write(meth, bio_write);
+      BIO_meth_set_ctrl(meth, bio_ctrl);
+      return meth;
+    }();
+    return m;
+  }
+
+  void attach_bio() {
+    BIO* bio = BIO_new(method());
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);  // the SSL object owns it
+  }
+
+  // flush sends every pending ciphertext byte, in production order.
+  asio::awaitable<Result<void>> flush() {
+    auto guard = co_await write_mu.lock();
+    if (out.empty()) co_return Result<void>{};
+    Bytes chunk;
+    chunk.swap(out);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error::from_code(ec);
+    co_return Result<void>{};
+  }
+
+  // fill reads more ciphertext from the socket (or notes its end).
+  asio::awaitable<Result<void>> fill() {
+    if (in_pos != 0) {
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in_pos));
+      in_pos = 0;
+    }
+    size_t old = in.size();
+    in.resize(old + kReadChunk);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(in.data() + old, kReadChunk),
+                                                   asio::as_tuple(asio::use_awaitable));
+    in.resize(old + n);
+    if (ec == asio::error::eof) {
+      eof = true;
+    } else if (ec) {
+      co_return Error::from_code(ec);
+    }
+    co_return Result<void>{};
+  }
+};
+
+std::string ssl_error_text(SSL* ssl, int ret) {
+  std::string text;
+  uint32_t err = ERR_peek_last_error();
+  if (err != 0) {
+    char buf[256];
+    ERR_error_string_n(err, buf, sizeof buf);
+    text = buf;
+  } else if (ssl && SSL_get_error(ssl, ret) == SSL_ERROR_SYSCALL) {
+    text = "connection closed by peer";
+  } else {
+    text = "unknown TLS error";
+  }
+  if (ssl) {
+    long v = SSL_get_verify_result(ssl);
+    if (v != X509_V_OK) text += fmt::format(" (certificate verify failed: {})", X509_verify_cert_error_string(v));
+  }
+  ERR_clear_error();
+  return text;
+}
+
+TlsStream::TlsStream(tcp::socket socket, SSL* ssl) : impl_(std::make_unique<Impl>(std::move(socket), ssl)) {
+  impl_->attach_bio();
+}
+TlsStream::TlsStream(TlsStream&&) noexcept = default;
+TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
+TlsStream::~TlsStream() = default;
+
+SSL* TlsStream::ssl() const { return impl_->ssl; }
+tcp::socket& TlsStream::socket() { return impl_->socket; }
+const tcp::socket::executor_type& TlsStream::get_executor() { return impl_->socket.get_executor(); }
+
+// The library's error queue belongs to the thread, and a coroutine may resume
+// on another one: every result is read before the next suspension.
+asio::awaitable<Result<void>> TlsStream::handshake() {
+  Impl& s = *impl_;
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(s.ssl);
+    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, r);
+    std::string text = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : ssl_error_text(s.ssl, r);
+    // Whatever the outcome, what the library produced (alerts included) goes out first.
+    auto flushed = co_await s.flush();
+    if (err == SSL_ERROR_NONE) {
+      if (!flushed) co_return std::move(flushed).error();
+      co_return Result<void>{};
+    }
+    if (err != SSL_ERROR_WANT_READ) co_return Error(std::move(text));
+    if (!flushed) co_return std::move(flushed).error();
+    if (s.eof) co_return Error("connection closed during TLS handshake");
+    auto filled = co_await s.fill();
+    if (!filled) co_return std::move(filled).error();
+  }
+}
+
+asio::awaitable<Result<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
+  Impl& s = *impl_;
+  for (;;) {
+    ERR_clear_error();
+    int len = static_cast<int>(std::min(buf.size(), static_cast<size_t>(INT_MAX)));
+    int r = SSL_read(s.ssl, buf.data(), len);
+    int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, r);
+    bool clean_eof = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && s.eof && ERR_peek_error() == 0);
+    std::string text = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ || clean_eof ? std::string()
+                                                                                          : ssl_error_text(s.ssl, r);
+    if (!s.out.empty()) {  // post-handshake replies
+      auto flushed = co_await s.flush();
+      if (!flushed) co_return std::move(flushed).error();
+    }
+    if (r > 0) co_return static_cast<size_t>(r);
+    if (clean_eof) co_return size_t{0};
+    if (err != SSL_ERROR_WANT_READ) co_return Error(std::move(text));
+    auto filled = co_await s.fill();
+    if (!filled) co_return std::move(filled).error();
+  }
+}
+
+asio::awaitable<Result<void>> TlsStream::write_all(ByteView data) {
+  Impl& s = *impl_;
+  if (s.closed) co_return Error("connection closed");
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), kWriteChunk);
+    ERR_clear_error();
+    int r = SSL_write(s.ssl, data.data(), static_cast<int>(n));
+    if (r <= 0) co_return Error(ssl_error_text(s.ssl, r));  // read before any suspension
+    data = data.subspan(static_cast<size_t>(r));
+    auto flushed = co_await s.flush();
+    if (!flushed) co_return std::move(flushed).error();
+  }
+  co_return Result<void>{};
+}
+
+void TlsStream::close() {
+  if (!impl_) return;
+  impl_->closed = true;
+  boost::system::error_code ignored;
+  impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  impl_->socket.close(ignored);
+}
+
+}  // namespace kavlo::tunnel

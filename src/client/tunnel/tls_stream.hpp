@@ -1,0 +1,60 @@
+#pragma once
+// TlsStream: a BoringSSL connection over an asynchronous TCP socket.
+//
+// The SSL object talks to an in-memory BIO; coroutines move its bytes to and
+// from the socket. All calls on one stream must run on one strand: the SSL
+// object is never entered from two threads at once. One reader and one writer
+// may be active together; socket writes are serialised by an internal lock so
+// TLS records from both (the reader may owe protocol replies) stay in order.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/async/mutex.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+typedef struct ssl_st SSL;
+
+namespace kavlo::tunnel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class TlsStream {
+ public:
+  // TlsStream takes the socket and the configured SSL object (connect or accept state set).
+  TlsStream(tcp::socket socket, SSL* ssl);
+  TlsStream(TlsStream&&) noexcept;
+  TlsStream& operator=(TlsStream&&) noexcept;
+  ~TlsStream();
+
+  // handshake runs the TLS handshake; the error is the library's text.
+  asio::awaitable<Result<void>> handshake();
+  // read_some reads decrypted bytes; 0 means the peer ended the stream.
+  asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf);
+  // write_all encrypts and sends all of `data`.
+  asio::awaitable<Result<void>> write_all(ByteView data);
+  // close shuts the TCP connection; pending operations fail.
+  void close();
+
+  SSL* ssl() const;
+  tcp::socket& socket();
+  const tcp::socket::executor_type& get_executor();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// ssl_error_text describes the library's pending error (and a failed certificate check).
+std::string ssl_error_text(SSL* ssl, int ret);
+
+}  // namespace kavlo::tunnel

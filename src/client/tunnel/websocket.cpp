@@ -1,0 +1,552 @@
+#include "client/tunnel/websocket.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/base64.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "client/tunnel/tls_boring.hpp"
+#include "core/log.hpp"
+
+namespace kavlo::tunnel {
+
+namespace {
+
+constexpr const char* kTarget = "kavlo::websocket";
+constexpr size_t kMaxUpgradeHeader = 16 * 1024;
+
+enum Opcode : uint8_t { kCont = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA };
+
+bool valid_utf8(ByteView s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t c = s[i];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+bool valid_close_code(uint16_t c) {
+  if (c >= 3000 && c <= 4999) return true;
+  return (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1011);
+}
+
+std::string base64(ByteView b) {
+  std::string out(((b.size() + 2) / 3) * 4 + 1, '\0');
+  size_t n = EVP_EncodeBlock(reinterpret_cast<uint8_t*>(out.data()), b.data(), b.size());
+  out.resize(n);
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return o;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (lower(trim(list.substr(0, comma))) == token) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void mask_bytes(uint8_t* p, size_t n, const uint8_t key[4]) {
+  uint64_t k8;
+  uint8_t kk[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::memcpy(&k8, kk, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= k8;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] ^= key[i & 3];
+}
+
+}  // namespace
+
+std::string websocket_accept_key(std::string_view key) {
+  std::string s(key);
+  s += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const uint8_t*>(s.data()), s.size(), digest);
+  return base64({digest, sizeof digest});
+}
+
+std::string WsMessage::debug() const {
+  auto list = [](const Bytes& b) {
+    std::string o = "[";
+    for (size_t i = 0; i < b.size(); ++i) o += fmt::format("{}{}", i ? ", " : "", b[i]);
+    return o + "]";
+  };
+  switch (kind) {
+    case Kind::Text: {
+      std::string o = "Text(\"";
+      for (char c : as_chars(data)) {
+        if (c == '"' || c == '\\') o += '\\';
+        if (c == '\n') { o += "\\n"; continue; }
+        o += c;
+      }
+      return o + "\")";
+    }
+    case Kind::Binary: return "Binary(" + list(data) + ")";
+    case Kind::Ping: return "Ping(" + list(data) + ")";
+    case Kind::Pong: return "Pong(" + list(data) + ")";
+    case Kind::Close:
+      if (!close) return "Close(None)";
+      return fmt::format("Close(Some(CloseFrame {{ code: {}, reason: \"{}\" }}))", close->code, close->reason);
+  }
+  return "?";
+}
+
+// ---- WsStream ----
+
+struct WsStream::Impl {
+  Impl(TlsStream t, WsRole r, Bytes pending) : tls(std::move(t)), role(r), rbuf(std::move(pending)) {}
+
+  TlsStream tls;
+  WsRole role;
+  Bytes rbuf;         // received bytes not yet parsed
+  size_t rpos = 0;
+  async::AsyncMutex frame_mu;  // one whole frame at a time on the wire
+  bool close_sent = false;
+  bool close_received = false;
+  bool ended = false;
+
+  // need makes at least `n` unparsed bytes available; false at the end of the stream.
+  asio::awaitable<Result<bool>> need(size_t n) {
+    while (rbuf.size() - rpos < n) {
+      if (rpos > 0 && rpos == rbuf.size()) {
+        rbuf.clear();
+        rpos = 0;
+      } else if (rpos > (1u << 20)) {
+        rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos));
+        rpos = 0;
+      }
+      size_t old = rbuf.size();
+      size_t want = std::max<size_t>(16 * 1024, n - (old - rpos));
+      rbuf.resize(old + want);
+      auto r = co_await tls.read_some({rbuf.data() + old, want});
+      if (!r) {
+        rbuf.resize(old);
+        co_return std::move(r).error();
+      }
+      rbuf.resize(old + *r);
+      if (*r == 0) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<Result<void>> write_frame(uint8_t opcode, ByteView payload) {
+    auto guard = co_await frame_mu.lock();
+    if (close_sent) co_return Error("Trying to work with closed connection");
+    if (opcode == kClose) close_sent = true;
+    Bytes frame;
+    frame.reserve(payload.size() + 14);
+    frame.push_back(static_cast<uint8_t>(0x80 | opcode));
+    uint8_t mask_bit = role == WsRole::Client ? 0x80 : 0;
+    if (payload.size() < 126) {
+      frame.push_back(static_cast<uint8_t>(mask_bit | payload.size()));
+    } else if (payload.size() <= 0xFFFF) {
+      frame.push_back(mask_bit | 126);
+      Writer(frame).u16be(static_cast<uint16_t>(payload.size()));
+    } else {
+      frame.push_back(mask_bit | 127);
+      Writer(frame).u64be(payload.size());
+    }
+    uint8_t key[4] = {0, 0, 0, 0};
+    if (role == WsRole::Client) {
+      RAND_bytes(key, 4);
+      frame.insert(frame.end(), key, key + 4);
+    }
+    size_t at = frame.size();
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    if (role == WsRole::Client) mask_bytes(frame.data() + at, payload.size(), key);
+    co_return co_await tls.write_all(frame);
+  }
+
+  asio::awaitable<Result<std::optional<WsMessage>>> read_message() {
+    if (ended) co_return std::optional<WsMessage>{};
+    if (close_received) {
+      // After the peer's Close only the end of the stream is left to see.
+      for (;;) {
+        rpos = rbuf.size();
+        auto more = co_await need(1);
+        if (!more || !*more) {
+          ended = true;
+          co_return std::optional<WsMessage>{};
+        }
+      }
+    }
+    Bytes message;
+    int message_op = -1;  // opcode of a fragmented message in progress
+    for (;;) {
+      auto have = co_await need(2);
+      if (!have) co_return std::move(have).error();
+      if (!*have) co_return Error("Connection reset without closing handshake");
+      uint8_t b0 = rbuf[rpos], b1 = rbuf[rpos + 1];
+      bool fin = b0 & 0x80;
+      uint8_t op = b0 & 0x0F;
+      bool masked = b1 & 0x80;
+      uint64_t len = b1 & 0x7F;
+      size_t hdr = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + (masked ? 4 : 0);
+      if (b0 & 0x70) co_return Error("Reserved bits are non-zero");
+      if (role == WsRole::Client && masked) co_return Error("Received a masked frame from server");
+      if (role == WsRole::Server && !masked) co_return Error("Received an unmasked frame from client");
+      bool control = op & 0x8;
+      if (op != kCont && op != kText && op != kBinary && op != kClose && op != kPing && op != kPong)
+        co_return Error(fmt::format("Unknown opcode {}", op));
+      have = co_await need(hdr);
+      if (!have) co_return std::move(have).error();
+      if (!*have) co_return Error("Connection reset without closing handshake");
+      Reader r(ByteView(rbuf).subspan(rpos + 2, hdr - 2));
+      if (len == 126) {
+        uint16_t v;
+        r.u16be(v);
+        len = v;
+      } else if (len == 127) {
+        r.u64be(len);
+        if (len >> 63) co_return Error("Invalid frame length");
+      }
+      uint8_t key[4] = {0, 0, 0, 0};
+      if (masked) {
+        ByteView k;
+        r.bytes(4, k);
+        std::memcpy(key, k.data(), 4);
+      }
+      if (control && (!fin || len > 125)) co_return Error("Invalid control frame");
+      if (len > kMaxWsFrame) co_return Error(fmt::format("Frame too large: {} > {}", len, kMaxWsFrame));
+      if (!control) {
+        if (op == kCont && message_op < 0) co_return Error("Continuation frame without a message");
+        if (op != kCont && message_op >= 0) co_return Error("Expected a continuation frame");
+        if (sum_exceeds(message.size(), len, kMaxWsMessage))
+          co_return Error(fmt::format("Message too large: {} > {}", message.size() + len, kMaxWsMessage));
+      }
+      have = co_await need(hdr + len);
+      if (!have) co_return std::move(have).error();
+      if (!*have) co_return Error("Connection reset without closing handshake");
+      uint8_t* p = rbuf.data() + rpos + hdr;
+      if (masked) mask_bytes(p, len, key);
+      Bytes payload(p, p + len);
+      rpos += hdr + len;
+
+      if (control) {
+        if (op == kPing) {
+          if (!close_sent) {
+            auto w = co_await write_frame(kPong, payload);
+            if (!w) co_return std::move(w).error();
+          }
+          co_return WsMessage::ping(std::move(payload));
+        }
+        if (op == kPong) co_return WsMessage::pong(std::move(payload));
+        // Close: check it, answer it, hand it on.
+        std::optional<CloseFrame> cf;
+        if (payload.size() == 1) co_return Error("Invalid close frame");
+        if (payload.size() >= 2) {
+          CloseFrame f;
+          f.code = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
+          ByteView reason = ByteView(payload).subspan(2);
+          if (!valid_close_code(f.code)) co_return Error(fmt::format("Invalid close code {}", f.code));
+          if (!valid_utf8(reason)) co_return Error("Invalid UTF-8 in close reason");
+          f.reason = std::string(as_chars(reason));
+          cf = f;
+        }
+        close_received = true;
+        if (!close_sent) {
+          Bytes reply;
+          if (cf) {
+            reply.push_back(static_cast<uint8_t>(cf->code >> 8));
+            reply.push_back(static_cast<uint8_t>(cf->code));
+          }
+          (void)co_await write_frame(kClose, reply);  // the peer may already be gone
+        }
+        if (role == WsRole::Server) tls.close();  // the server ends TCP after the close handshake
+        co_return WsMessage::close_frame(std::move(cf));
+      }
+
+      if (op != kCont) message_op = op;
+      message.insert(message.end(), payload.begin(), payload.end());
+      if (!fin) continue;
+      if (message_op == kText) {
+        if (!valid_utf8(message)) co_return Error("Invalid UTF-8 in text message");
+        co_return WsMessage{WsMessage::Kind::Text, std::move(message), std::nullopt};
+      }
+      co_return WsMessage::binary(std::move(message));
+    }
+  }
+};
+
+WsStream::WsStream(TlsStream tls, WsRole role, Bytes pending)
+    : impl_(std::make_shared<Impl>(std::move(tls), role, std::move(pending))) {}
+WsStream::WsStream(WsStream&&) noexcept = default;
+WsStream& WsStream::operator=(WsStream&&) noexcept = default;
+WsStream::~WsStream() = default;
+
+asio::awaitable<Result<std::optional<WsMessage>>> WsStream::read() { co_return co_await impl_->read_message(); }
+
+asio::awaitable<Result<void>> WsStream::write(const WsMessage& m) {
+  switch (m.kind) {
+    case WsMessage::Kind::Text: co_return co_await impl_->write_frame(kText, m.data);
+    case WsMessage::Kind::Binary: co_return co_await impl_->write_frame(kBinary, m.data);
+    case WsMessage::Kind::Ping: co_return co_await impl_->write_frame(kPing, m.data);
+    case WsMessage::Kind::Pong: co_return co_await impl_->write_frame(kPong, m.data);
+    case WsMessage::Kind::Close: {
+      Bytes p;
+      if (m.close) {
+        p.push_back(static_cast<uint8_t>(m.close->code >> 8));
+        p.push_back(static_cast<uint8_t>(m.close->code));
+        p.insert(p.end(), m.close->reason.begin(), m.close->reason.end());
+      }
+      co_return co_await impl_->write_frame(kClose, p);
+    }
+  }
+  co_return Error("unknown message kind");
+}
+
+void WsStream::close_transport() { impl_->tls.close(); }
+TlsStream& WsStream::tls() { return impl_->tls; }
+const tcp::socket::executor_type& WsStream::get_executor() { return impl_->tls.get_executor(); }
+
+// ---- connect ----
+
+namespace {
+
+struct ParsedUrl {
+  std::string host;  // as written, brackets included
+  std::string target;
+};
+
+// parse_ws_url accepts wss://host:port/path and refuses anything that could
+// bend the request line or headers.
+Result<ParsedUrl> parse_ws_url(std::string_view url) {
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Error("invalid character in URL");
+  constexpr std::string_view scheme = "wss://";
+  if (url.substr(0, scheme.size()) != scheme) return Error("URL scheme not supported");
+  std::string_view rest = url.substr(scheme.size());
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view target = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (target.find('#') != std::string_view::npos) return Error("URL fragments are not allowed");
+  if (authority.find('@') != std::string_view::npos) return Error("URL user info is not allowed");
+  size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || (authority.front() == '[' && authority[colon - 1] != ']'))
+    return Error("URL has no port");
+  std::string_view host = authority.substr(0, colon), port = authority.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+      std::stoul(std::string(port)) > 65535)
+    return Error("invalid port number");
+  if (host.empty() || host == "[]") return Error("empty host");
+  ParsedUrl out{std::string(host), target.empty() ? "/" : std::string(target)};
+  if (out.target.front() == '?') out.target.insert(out.target.begin(), '/');
+  return out;
+}
+
+asio::awaitable<Result<Bytes>> client_upgrade(TlsStream& tls, const std::string& request, const std::string& key) {
+  if (auto w = co_await tls.write_all(as_bytes(request)); !w) co_return std::move(w).error();
+  Bytes buf;
+  size_t header_end = std::string::npos;
+  while (header_end == std::string::npos) {
+    if (buf.size() > kMaxUpgradeHeader) co_return Error("HTTP response header too large");
+    uint8_t chunk[4096];
+    auto n = co_await tls.read_some(chunk);
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) co_return Error("Connection closed during WebSocket upgrade");
+    buf.insert(buf.end(), chunk, chunk + *n);
+    std::string_view sv = as_chars(buf);
+    header_end = sv.find("\r\n\r\n");
+  }
+  std::string_view head = as_chars(buf).substr(0, header_end);
+  Bytes leftover(buf.begin() + static_cast<std::ptrdiff_t>(header_end + 4), buf.end());
+
+  size_t eol = head.find("\r\n");
+  std::string_view status_line = head.substr(0, eol);
+  if (status_line.substr(0, 9) != "HTTP/1.1 " || status_line.size() < 12) co_return Error("Invalid HTTP response");
+  std::string_view code = status_line.substr(9, 3);
+  if (code != "101") co_return Error(fmt::format("HTTP error: {}", status_line.substr(9)));
+  std::optional<std::string> upgrade, connection, accept, extensions, protocol;
+  std::string_view rest = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
+  while (!rest.empty()) {
+    size_t e = rest.find("\r\n");
+    std::string_view line = rest.substr(0, e);
+    rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 2);
+    size_t c = line.find(':');
+    if (c == std::string_view::npos) co_return Error("Invalid HTTP header");
+    std::string name = lower(trim(line.substr(0, c)));
+    std::string value(trim(line.substr(c + 1)));
+    if (name == "upgrade") upgrade = value;
+    else if (name == "connection") connection = value;
+    else if (name == "sec-websocket-accept") accept = value;
+    else if (name == "sec-websocket-extensions") extensions = value;
+    else if (name == "sec-websocket-protocol") protocol = value;
+  }
+  if (!upgrade || lower(*upgrade) != "websocket") co_return Error("Missing or invalid \"Upgrade: websocket\" header");
+  if (!connection || !has_token(*connection, "upgrade"))
+    co_return Error("Missing or invalid \"Connection: upgrade\" header");
+  if (!accept || *accept != websocket_accept_key(key)) co_return Error("Key mismatch in \"Sec-WebSocket-Accept\" header");
+  if (extensions) co_return Error("Server selected an extension that was not offered");
+  if (protocol) co_return Error("Server selected a subprotocol that was not offered");
+  co_return leftover;
+}
+
+}  // namespace
+
+asio::awaitable<Result<WsStream>> connect_tls_websocket(std::string host, uint16_t port, std::string path,
+                                                        std::optional<std::string> sni_name,
+                                                        TlsFingerprint fingerprint) {
+  auto tls = co_await connect_tls(host, port, sni_name, fingerprint);
+  if (!tls) co_return std::move(tls).error();
+
+  std::string url = fmt::format("wss://{}:{}{}", url_host(host), port, path);
+  auto parsed = parse_ws_url(url);
+  if (!parsed) co_return std::move(parsed).error().context("Failed to create WebSocket request");
+  uint8_t raw_key[16];
+  RAND_bytes(raw_key, sizeof raw_key);
+  std::string key = base64({raw_key, sizeof raw_key});
+  std::string request = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
+      parsed->target, parsed->host, port, key);
+
+  auto leftover = co_await client_upgrade(*tls, request, key);
+  if (!leftover) {
+    tls->close();
+    co_return std::move(leftover).error().context("WebSocket upgrade failed");
+  }
+  co_return WsStream(std::move(*tls), WsRole::Client, std::move(*leftover));
+}
+
+// ---- the connection tasks ----
+
+namespace detail {
+// WsOwner lives as long as any WsSender or the WsReceiver of one connection;
+// its end tells the writer that nobody will use the connection again.
+struct WsOwner {
+  explicit WsOwner(async::Sender<std::optional<WsMessage>> tx) : tx(std::move(tx)) {}
+  ~WsOwner() { tx.try_send(std::nullopt); }
+  async::Sender<std::optional<WsMessage>> tx;
+};
+}  // namespace detail
+
+Result<void> WsSender::send(WsMessage m) const {
+  if (!tx_.try_send(std::optional<WsMessage>(std::move(m)))) return Error("WebSocket sender closed");
+  return Result<void>{};
+}
+
+bool WsSender::is_closed() const { return tx_.is_closed(); }
+
+Result<void> ws_sender_send(const WsSender& sender, WsMessage m) { return sender.send(std::move(m)); }
+
+asio::awaitable<std::optional<WsMessage>> WsReceiver::recv() { co_return co_await rx_.recv(); }
+
+namespace {
+
+struct Conn {
+  explicit Conn(WsStream s) : ws(std::move(s)) {}
+  WsStream ws;
+  std::atomic<bool> owner_gone{false};
+};
+
+asio::awaitable<void> websocket_writer_task(std::shared_ptr<Conn> conn,
+                                            async::Receiver<std::optional<WsMessage>> rx) {
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (!item) break;  // every sending end is gone
+    if (!*item) {
+      // The owner is gone and everything it queued has been written: end the connection.
+      conn->owner_gone = true;
+      conn->ws.close_transport();
+      break;
+    }
+    auto w = co_await conn->ws.write(**item);
+    if (!w) {
+      LOG_ERROR(kTarget, "WebSocket send error: {}", w.error().message());
+      break;
+    }
+  }
+  LOG_INFO(kTarget, "WebSocket writer task ending");
+}
+
+asio::awaitable<void> websocket_ping_task(async::Sender<std::optional<WsMessage>> tx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The first tick is due at once and sends nothing; missed ticks are caught up.
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    due += kWsPingInterval;
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!tx.try_send(WsMessage::ping())) {
+      LOG_DEBUG(kTarget, "Ping sender closed, stopping ping task");
+      break;
+    }
+    LOG_TRACE(kTarget, "WebSocket ping sent");
+  }
+  LOG_INFO(kTarget, "WebSocket ping task ending");
+}
+
+asio::awaitable<void> websocket_reader_task(std::shared_ptr<Conn> conn, async::Sender<WsMessage> tx) {
+  for (;;) {
+    auto r = co_await conn->ws.read();
+    if (!r) {
+      if (!conn->owner_gone) LOG_ERROR(kTarget, "WebSocket receive error: {}, closing connection", r.error().message());
+      break;
+    }
+    if (!*r) break;  // the stream ended after the server's close
+    if ((*r)->kind == WsMessage::Kind::Pong) LOG_TRACE(kTarget, "WebSocket pong received");
+    if (!tx.try_send(std::move(**r))) {
+      LOG_DEBUG(kTarget, "WebSocket reader: channel receiver dropped, exiting");
+      break;
+    }
+  }
+  LOG_INFO(kTarget, "WebSocket reader task ending");
+}
+
+}  // namespace
+
+std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws) {
+  auto ex = ws.get_executor();
+  auto conn = std::make_shared<Conn>(std::move(ws));
+  auto [out_tx, out_rx] = async::unbounded_channel<std::optional<WsMessage>>();
+  auto [in_tx, in_rx] = async::unbounded_channel<WsMessage>();
+  asio::co_spawn(ex, websocket_writer_task(conn, std::move(out_rx)), asio::detached);
+  asio::co_spawn(ex, websocket_ping_task(out_tx), asio::detached);
+  asio::co_spawn(ex, websocket_reader_task(conn, std::move(in_tx)), asio::detached);
+
+  auto owner = std::make_shared<detail::WsOwner>(out_tx);
+  WsSender sender;
+  sender.tx_ = std::move(out_tx);
+  sender.owner_ = owner;
+  WsReceiver receiver;
+  receiver.rx_ = std::move(in_rx);
+  receiver.owner_ = std::move(owner);
+  return {std::move(sender), std::move(receiver)};
+}
+
+}  // namespace kavlo::tunnel

@@ -1,0 +1,131 @@
+#pragma once
+// The WebSocket connection to the server: the upgrade over TLS, message
+// framing, and the writer, ping and reader tasks that turn one connection
+// into a pair of message queues.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/tunnel/fingerprint.hpp"
+#include "client/tunnel/tls_stream.hpp"
+#include "core/async/channel.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace kavlo::tunnel {
+
+// Limits on what the peer may send us.
+inline constexpr size_t kMaxWsMessage = 64u << 20;  // 67,108,864 bytes
+inline constexpr size_t kMaxWsFrame = 16u << 20;    // 16,777,216 bytes
+
+struct CloseFrame {
+  uint16_t code = 1000;
+  std::string reason;
+  bool operator==(const CloseFrame&) const = default;
+};
+
+// WsMessage is one WebSocket message; Text carries UTF-8 in `data`.
+struct WsMessage {
+  enum class Kind : uint8_t { Text, Binary, Ping, Pong, Close };
+  Kind kind = Kind::Binary;
+  Bytes data;
+  std::optional<CloseFrame> close;  // Close only; absent for a Close without a status code
+
+  static WsMessage text(std::string_view s) { return {Kind::Text, to_bytes(s), std::nullopt}; }
+  static WsMessage binary(Bytes b) { return {Kind::Binary, std::move(b), std::nullopt}; }
+  static WsMessage ping(Bytes b = {}) { return {Kind::Ping, std::move(b), std::nullopt}; }
+  static WsMessage pong(Bytes b = {}) { return {Kind::Pong, std::move(b), std::nullopt}; }
+  static WsMessage close_frame(std::optional<CloseFrame> c) { return {Kind::Close, {}, std::move(c)}; }
+
+  // debug renders the message for log and error texts, e.g. Text("hi"), Ping([]).
+  std::string debug() const;
+  bool operator==(const WsMessage&) const = default;
+};
+
+enum class WsRole { Client, Server };
+
+// WsStream is one open WebSocket over TLS over TCP. One reader and one writer
+// may run together (on the stream's strand); frames never interleave.
+class WsStream {
+ public:
+  // WsStream takes a TLS stream after the upgrade; `pending` holds bytes read past the upgrade.
+  WsStream(TlsStream tls, WsRole role, Bytes pending = {});
+  WsStream(WsStream&&) noexcept;
+  WsStream& operator=(WsStream&&) noexcept;
+  ~WsStream();
+
+  // read yields the next message; nullopt once the peer has closed and the
+  // stream has ended. A peer Ping is answered with a Pong and a peer Close with a Close.
+  asio::awaitable<Result<std::optional<WsMessage>>> read();
+  // write sends one message as one frame; after a Close went out only nothing more can.
+  asio::awaitable<Result<void>> write(const WsMessage& m);
+  // close_transport ends the TCP connection at once.
+  void close_transport();
+
+  TlsStream& tls();
+  const tcp::socket::executor_type& get_executor();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// connect_tls_websocket opens TCP, TLS and the WebSocket upgrade for wss://host:port path.
+asio::awaitable<Result<WsStream>> connect_tls_websocket(std::string host, uint16_t port, std::string path,
+                                                        std::optional<std::string> sni_name,
+                                                        TlsFingerprint fingerprint);
+
+// websocket_accept_key is the Sec-WebSocket-Accept value for a client key.
+std::string websocket_accept_key(std::string_view key);
+
+namespace detail {
+struct WsOwner;
+}
+
+// WsSender queues messages for the connection's writer task; copies share the queue.
+class WsSender {
+ public:
+  WsSender() = default;
+  // send queues `m` without waiting; "WebSocket sender closed" once the writer has ended.
+  Result<void> send(WsMessage m) const;
+  // is_closed: the writer task has ended, so every send fails.
+  bool is_closed() const;
+
+ private:
+  friend std::pair<WsSender, class WsReceiver> spawn_websocket_tasks(WsStream ws);
+  async::Sender<std::optional<WsMessage>> tx_;  // nullopt: the owner is gone
+  std::shared_ptr<detail::WsOwner> owner_;
+};
+
+Result<void> ws_sender_send(const WsSender& sender, WsMessage m);
+
+// WsReceiver yields the connection's incoming messages, every kind, in order.
+class WsReceiver {
+ public:
+  WsReceiver() = default;
+  // recv yields the next message, or nullopt once the reader has ended and all were taken.
+  asio::awaitable<std::optional<WsMessage>> recv();
+
+ private:
+  friend std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws);
+  async::Receiver<WsMessage> rx_;
+  std::shared_ptr<detail::WsOwner> owner_;
+};
+
+// spawn_websocket_tasks starts the writer, ping and reader tasks on the
+// stream's strand and hands back the two queue ends. When the owner has dropped
+// every WsSender and the WsReceiver, the writer sends what is still queued and
+// then closes the TCP connection.
+std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws);
+
+// The ping period of the connection tasks.
+inline constexpr std::chrono::seconds kWsPingInterval{10};
+
+}  // namespace kavlo::tunnel

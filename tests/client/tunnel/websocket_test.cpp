@@ -1,0 +1,217 @@
+// The WebSocket connection tasks against scripted test-server connections.
+
+#include <mutex>
+
+#include "client/tunnel/websocket.hpp"
+#include "core/log.hpp"
+#include "fixture.hpp"
+
+namespace kavlo::tunnel {
+namespace {
+
+using namespace testing;
+using Kind = WsMessage::Kind;
+
+// Log lines of the test, captured through the logger's sink.
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+void capture(std::string_view line) {
+  std::lock_guard g(g_log_mu);
+  g_log.emplace_back(line);
+}
+bool logged(std::string_view text) {
+  std::lock_guard g(g_log_mu);
+  for (auto& l : g_log)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class WebSocketTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    g_log.clear();
+    log::configure(log::Level::Trace, false);
+    log::set_sink(capture);
+  }
+  void TearDown() override {
+    ServerFixture::TearDown();
+    log::set_sink(nullptr);
+    log::configure(log::Level::Info, false);
+  }
+
+  asio::awaitable<Result<std::pair<WsSender, WsReceiver>>> open() {
+    auto ws = co_await connect_tls_websocket("127.0.0.1", server_->port(), "/api/v1/ws", std::nullopt,
+                                             TlsFingerprint::Chrome);
+    if (!ws) co_return std::move(ws).error();
+    co_return spawn_websocket_tasks(std::move(*ws));
+  }
+};
+
+TEST_F(WebSocketTest, MessagesFromTwoTasksArriveWholeAndInQueueingOrder) {
+  start();  // the server echoes
+  auto got = run_client([&]() -> asio::awaitable<std::vector<WsMessage>> {
+    auto conn = co_await open();
+    EXPECT_TRUE(conn) << conn.error().report();
+    auto& [tx, rx] = *conn;
+    auto ex = co_await asio::this_coro::executor;
+    for (char who : {'A', 'B'}) {
+      asio::co_spawn(ex, [tx = tx, who]() -> asio::awaitable<void> {
+        for (int i = 0; i < 100; ++i) {
+          EXPECT_TRUE(tx.send(WsMessage::binary(to_bytes(fmt::format("{}{}", who, i)))));
+          if (i % 10 == 0) co_await sleep_for(0ms);
+        }
+      }, asio::detached);
+    }
+    Bytes big(1 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    EXPECT_TRUE(tx.send(WsMessage::binary(big)));
+    std::vector<WsMessage> out;
+    while (out.size() < 201) {
+      auto m = co_await rx.recv();
+      if (!m) break;
+      out.push_back(std::move(*m));
+    }
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 201u);
+  int next[2] = {0, 0};
+  bool big_seen = false;
+  for (auto& m : got) {
+    ASSERT_EQ(m.kind, Kind::Binary);
+    if (m.data.size() == (1u << 20)) {
+      big_seen = true;
+      for (size_t i = 0; i < m.data.size(); ++i) ASSERT_EQ(m.data[i], static_cast<uint8_t>(i * 7));
+      continue;
+    }
+    std::string s(as_chars(m.data));
+    int who = s[0] - 'A';
+    EXPECT_EQ(s.substr(1), std::to_string(next[who]++));
+  }
+  EXPECT_TRUE(big_seen);
+  EXPECT_EQ(next[0], 100);
+  EXPECT_EQ(next[1], 100);
+}
+
+TEST_F(WebSocketTest, ServerPingPongAndCloseReachTheReceiverAndAreAnswered) {
+  std::promise<std::pair<WsMessage, WsMessage>> answers;  // the client's pong and close reply
+  test_server::Options o;
+  o.handler = [&](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
+    // Named messages: g++ 12 mishandles some temporaries inside co_await expressions.
+    const auto ping = WsMessage::ping(to_bytes("hi")), pong_x = WsMessage::pong(to_bytes("x")),
+               bye = WsMessage::close_frame(CloseFrame{1000, "bye"});
+    (void)co_await ws.write(ping);
+    auto pong = co_await ws.read();
+    (void)co_await ws.write(pong_x);
+    (void)co_await ws.write(bye);
+    auto close = co_await ws.read();
+    answers.set_value({pong && *pong ? **pong : WsMessage{}, close && *close ? **close : WsMessage{}});
+  };
+  start(o);
+  auto got = run_client([&]() -> asio::awaitable<std::vector<WsMessage>> {
+    auto conn = co_await open();
+    EXPECT_TRUE(conn);
+    auto& [tx, rx] = *conn;
+    std::vector<WsMessage> out;
+    while (auto m = co_await rx.recv()) out.push_back(std::move(*m));
+    // The connection is over, but sends succeed until the writer has failed once.
+    EXPECT_TRUE(tx.send(WsMessage::binary({1})));
+    while (!tx.is_closed()) co_await sleep_for(5ms);
+    auto r = tx.send(WsMessage::binary({2}));
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "WebSocket sender closed");
+    }
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], WsMessage::ping(to_bytes("hi")));
+  EXPECT_EQ(got[1], WsMessage::pong(to_bytes("x")));
+  EXPECT_EQ(got[2], WsMessage::close_frame(CloseFrame{1000, "bye"}));
+  auto [pong, close] = answers.get_future().get();
+  EXPECT_EQ(pong, WsMessage::pong(to_bytes("hi")));
+  EXPECT_EQ(close, WsMessage::close_frame(CloseFrame{1000, ""}));
+  EXPECT_TRUE(logged("TRACE kavlo::websocket: WebSocket pong received"));
+  EXPECT_TRUE(logged("ERROR kavlo::websocket: WebSocket send error: "));
+  EXPECT_TRUE(logged("INFO kavlo::websocket: WebSocket reader task ending"));
+  EXPECT_TRUE(logged("INFO kavlo::websocket: WebSocket writer task ending"));
+}
+
+TEST_F(WebSocketTest, OwnerGoneEndsTheConnectionAfterItsQueuedMessages) {
+  std::promise<std::vector<std::string>> seen;
+  test_server::Options o;
+  o.handler = [&](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
+    std::vector<std::string> out;
+    for (;;) {
+      auto m = co_await ws.read();
+      if (!m) {
+        out.push_back("error: " + m.error().message());
+        break;
+      }
+      if (!*m) {
+        out.push_back("end");
+        break;
+      }
+      out.emplace_back(as_chars((*m)->data));
+    }
+    seen.set_value(out);
+  };
+  start(o);
+  auto fut = seen.get_future();
+  run_client([&]() -> asio::awaitable<bool> {
+    {
+      auto conn = co_await open();
+      EXPECT_TRUE(conn);
+      for (auto s : {"one", "two", "three"}) EXPECT_TRUE(conn->first.send(WsMessage::binary(to_bytes(s))));
+    }  // sender and receiver dropped here; the tasks go on
+    for (int i = 0; i < 500 && fut.wait_for(0s) != std::future_status::ready; ++i) co_await sleep_for(10ms);
+    co_return true;
+  });
+  ASSERT_EQ(fut.wait_for(0s), std::future_status::ready) << "the connection stayed open";
+  auto got = fut.get();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "one");
+  EXPECT_EQ(got[2], "three");
+  // No close frame of ours: the TCP connection just ends.
+  EXPECT_EQ(got[3], "error: Connection reset without closing handshake");
+}
+
+TEST_F(WebSocketTest, ServerFrameBreakingTheRulesEndsTheReceiver) {
+  struct Case {
+    const char* name;
+    Bytes raw;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"frame over 16 MiB", {0x82, 127, 0, 0, 0, 0, 1, 0, 0, 1}, "Frame too large: 16777217 > 16777216"},
+      {"masked frame", {0x82, 0x81, 1, 2, 3, 4, 5}, "Received a masked frame from server"},
+      {"reserved bit", {0xC2, 0}, "Reserved bits are non-zero"},
+      {"fragmented ping", {0x09, 0}, "Invalid control frame"},
+      {"text not UTF-8", {0x81, 2, 0xC3, 0x28}, "Invalid UTF-8 in text message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_log.clear();
+    test_server::Options o;
+    o.handler = [&](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
+      const auto before = WsMessage::binary(to_bytes("before"));
+      (void)co_await ws.write(before);
+      (void)co_await ws.tls().write_all(c.raw);
+      co_await sleep_for(200ms);
+    };
+    start(o);
+    auto got = run_client([&]() -> asio::awaitable<std::vector<WsMessage>> {
+      auto conn = co_await open();
+      EXPECT_TRUE(conn);
+      std::vector<WsMessage> out;
+      while (auto m = co_await conn->second.recv()) out.push_back(std::move(*m));
+      co_return out;
+    });
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], WsMessage::binary(to_bytes("before")));
+    EXPECT_TRUE(logged(fmt::format("ERROR kavlo::websocket: WebSocket receive error: {}, closing connection", c.error)));
+    server_->stop();
+  }
+}
+
+}  // namespace
+}  // namespace kavlo::tunnel

@@ -1,0 +1,56 @@
+// kavlo-test-server: the test server as a program, for demos and benchmarks.
+//   kavlo-test-server --state-dir DIR [--host 127.0.0.1] [--port 0]
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/log.hpp"
+#include "test_server.hpp"
+
+int main(int argc, char** argv) {
+  kavlo::test_server::Options opts;
+  opts.state_dir = "kavlo-test-server-state";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--state-dir") {
+      opts.state_dir = value();
+    } else if (a == "--host") {
+      opts.listen_host = value();
+    } else if (a == "--port") {
+      opts.port = static_cast<uint16_t>(std::stoul(value()));
+    } else if (a == "-v") {
+      kavlo::log::configure(kavlo::log::Level::Debug, false);
+    } else {
+      std::fprintf(stderr,
+                   "usage: kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] [-v]\n");
+      return a == "--help" ? 0 : 2;
+    }
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the serving thread inherits the mask
+
+  auto server = kavlo::test_server::TestServer::start(opts);
+  if (!server) {
+    std::fprintf(stderr, "Error: %s\n", server.error().report().c_str());
+    return 1;
+  }
+  std::printf("listening on %s:%u\ncertificate %s\n", opts.listen_host.c_str(), (*server)->port(),
+              (*server)->cert_file().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*server)->stop();
+  return 0;
+}

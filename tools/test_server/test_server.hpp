@@ -1,0 +1,63 @@
+#pragma once
+// TestServer: a real server of our protocol on loopback, for tests, benchmarks and demos.
+// TLS 1.3 with a self-signed certificate from its state directory, the
+// WebSocket server side, and a per-connection handler.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/tunnel/websocket.hpp"
+#include "core/error.hpp"
+
+namespace kavlo::test_server {
+
+namespace asio = boost::asio;
+
+// ConnInfo records what one client sent before its WebSocket opened.
+struct ConnInfo {
+  std::string request;              // the upgrade request, byte for byte
+  std::string path;                 // its request target
+  std::optional<std::string> sni;   // the TLS server name, when sent
+  std::string alpn_offer;           // the client's ALPN list as sent (length-prefixed names)
+};
+
+// Handler runs one upgraded connection; it ends the connection by returning.
+using Handler = std::function<asio::awaitable<void>(tunnel::WsStream&, const ConnInfo&)>;
+
+struct Options {
+  std::filesystem::path state_dir;       // keys, certificate and bundle live here across restarts
+  std::string listen_host = "127.0.0.1";
+  uint16_t port = 0;                     // 0: an ephemeral port
+  bool tls12_only = false;               // offer nothing newer than TLS 1.2
+  Handler handler;                       // empty: echo every data message back
+};
+
+class TestServer {
+ public:
+  // start binds, prepares the state directory and serves on a thread of its own.
+  static Result<std::unique_ptr<TestServer>> start(Options options);
+  ~TestServer();
+
+  uint16_t port() const;
+  // cert_file is the certificate a client must trust (SSL_CERT_FILE).
+  std::filesystem::path cert_file() const;
+  // connections lists every connection that completed the upgrade, oldest first.
+  std::vector<ConnInfo> connections() const;
+  // stop ends every connection and the serving thread.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit TestServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavlo::test_server
