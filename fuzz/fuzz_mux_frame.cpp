@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kavlo::protocol;
   auto f = decode_mux_frame({data, size});
   if (!f) {
-    if (f.error().second() != size || f.error().first() <= size) abort();
+    if (f.error().actual() != size || f.error().expected() <= size) abort();
     return 0;
   }
   auto wire = encode_mux_frame(*f);

@@ -83,6 +83,13 @@ Result<void> extract_public_key(const std::string& key, const std::string& outpu
   auto public_text = crypto::public_key_file_text(as_chars(text->view()));
   if (!public_text) return std::move(public_text).error();
 
+  // Truncating the output must never destroy the identity it was read from.
+  struct stat key_st {}, out_st {};
+  if (::stat(key.c_str(), &key_st) == 0 && ::stat(output.c_str(), &out_st) == 0 &&
+      key_st.st_dev == out_st.st_dev && key_st.st_ino == out_st.st_ino) {
+    return make_error("Refusing to overwrite the identity key file {} with its public key", output);
+  }
+
   int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error::from_errno(errno);
   auto written = write_all(fd, as_bytes(*public_text));

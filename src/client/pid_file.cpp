@@ -71,9 +71,12 @@ asio::awaitable<Result<PidFileGuard>> write_pid_file(asio::any_io_executor block
   std::filesystem::path pid_path = data_dir / kPidFileName;
   const pid_t pid = ::getpid();
   auto written = co_await spawn_blocking(blocking, [&]() -> Result<void> {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return Error::from_code(ec);
+    // An empty data directory is the working directory, which already exists.
+    if (!data_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(data_dir, ec);
+      if (ec) return Error::from_code(ec);
+    }
     return write_whole(pid_path, std::to_string(pid));
   });
   if (!written) co_return std::move(written).error();

@@ -1,15 +1,28 @@
 #include "client/runtime.hpp"
 
+#include <sched.h>
+
 namespace kavlo {
 namespace {
 Runtime* g_current = nullptr;
+
+// available_processors counts the processors this process may run on, which
+// in a container or under an affinity mask is fewer than the machine has.
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 }  // namespace
 
 Runtime& Runtime::current() { return *g_current; }
 
 Runtime::Runtime(unsigned workers)
     : guard_(asio::make_work_guard(workers_)), blocking_(kBlockingThreads) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = available_processors();
   threads_.reserve(workers);
   try {
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { workers_.run(); });

@@ -75,9 +75,12 @@ class FrameError {
   }
 
   Kind kind() const { return kind_; }
-  // size/expected and max/actual, for the two struct-like kinds.
-  size_t first() const { return a_; }
-  size_t second() const { return b_; }
+  // FrameTooLarge: the payload length and the largest one allowed.
+  size_t size() const { return a_; }
+  size_t max() const { return b_; }
+  // IncompleteData: the bytes the frame needs and the bytes it has.
+  size_t expected() const { return a_; }
+  size_t actual() const { return b_; }
   const std::string& text() const { return text_; }
 
   std::string display() const;

@@ -127,6 +127,19 @@ TEST_F(KeyCommands, PubkeyInputs) {
       EXPECT_EQ(read_file(dir / "out.key"), "untouched");
     }
   }
+  // The same file under two names: the identity survives.
+  ASSERT_EQ(run({"keygen"}).status, 0);
+  const std::string id = read_file(dir / "identity.key");
+  std::filesystem::create_hard_link(dir / "identity.key", dir / "alias.key");
+  for (const char* out : {"identity.key", "./identity.key", "alias.key"}) {
+    SCOPED_TRACE(out);
+    auto same = run({"pubkey", "-k", "identity.key", "-o", out});
+    EXPECT_EQ(same.status, 1);
+    EXPECT_EQ(same.err, std::string("Error: Refusing to overwrite the identity key file ") + out +
+                            " with its public key\n");
+    EXPECT_EQ(read_file(dir / "identity.key"), id);
+  }
+
   auto r = run({"pubkey", "-k", "absent.key"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");

@@ -64,6 +64,20 @@ TEST_F(PidFile, WrittenIntoNewDirectoriesAndRemovedByTheGuard) {
   EXPECT_FALSE(std::filesystem::exists(pid_path));
 }
 
+TEST_F(PidFile, EmptyDataDirectoryIsTheWorkingDirectory) {
+  struct Chdir {
+    std::filesystem::path back = std::filesystem::current_path();
+    explicit Chdir(const std::filesystem::path& to) { std::filesystem::current_path(to); }
+    ~Chdir() { std::filesystem::current_path(back); }
+  } in_dir(dir_.path());
+  {
+    auto guard = write("");
+    ASSERT_TRUE(guard) << guard.error().message();
+    EXPECT_EQ(test::read_file(dir_ / "kavlo.pid"), std::to_string(::getpid()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "kavlo.pid"));
+}
+
 TEST_F(PidFile, AnotherInstancesFileIsLeftInPlace) {
   const auto pid_path = dir_ / "kavlo.pid";
   {

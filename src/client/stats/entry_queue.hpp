@@ -24,6 +24,7 @@ class EntryQueue {
     ++size_;
   }
   void pop_front() {
+    if (size_ == 0) return;
     ring_[head_] = T{};
     head_ = (head_ + 1) % ring_.size();
     --size_;

@@ -73,6 +73,11 @@ TEST(StatsJson, EmptyHistoryIsFiveLines) {
 
 TEST(StatsHistoryQueue, FirstEntriesNeedNoMoreRoom) {
   StatsHistory h = StatsHistory::create();
+  h.entries.pop_front();  // nothing to drop yet
+  EXPECT_TRUE(h.entries.empty());
+  EntryQueue<StatsEntry> unreserved;
+  unreserved.pop_front();
+  EXPECT_TRUE(unreserved.empty());
   const size_t room = h.entries.capacity();
   EXPECT_GE(room, 120u);
   for (uint64_t i = 0; i < 120; ++i) h.entries.push_back(StatsEntry{i, {}});

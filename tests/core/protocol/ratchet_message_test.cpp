@@ -69,6 +69,21 @@ TEST(RatchetMessage, MatchesIndependentVectors) {
   }
 }
 
+TEST(MessageType, BytesMatchIndependentTable) {
+  const std::map<std::string, MessageType> kByName = {
+      {"Data", MessageType::Data},         {"Control", MessageType::Control},
+      {"DnsQuery", MessageType::DnsQuery}, {"DnsResponse", MessageType::DnsResponse},
+      {"VirtualIp", MessageType::VirtualIp},
+  };
+  const auto vectors = load_vectors("binary_vectors.txt", "msgtype");
+  ASSERT_EQ(vectors.size(), kByName.size());
+  for (auto v : vectors) {
+    SCOPED_TRACE(v["name"]);
+    ASSERT_TRUE(kByName.count(v["name"]));
+    EXPECT_EQ(to_byte(kByName.at(v["name"])), std::stoul(v["value"]));
+  }
+}
+
 // Builds an envelope by hand so that lengths and tags can lie.
 Bytes envelope(uint8_t tag, uint64_t claimed_len, size_t actual_ct) {
   Bytes b{tag};

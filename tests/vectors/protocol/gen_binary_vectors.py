@@ -58,6 +58,12 @@ for name, dh, n, pn, t, nonce, ct in [
     )
 
 
+# --- MessageType: the payload kind byte of the header (also the AEAD associated data).
+for name, value in [("Data", 0x01), ("Control", 0x02), ("DnsQuery", 0x08), ("DnsResponse", 0x09),
+                    ("VirtualIp", 0x0D)]:
+    block("message type: " + name, kind="msgtype", name=name, value=value)
+
+
 # --- ControlMessage: u32 LE variant index then fields; strings are u64 LE length + UTF-8.
 def s(text):
     b = text.encode("utf-8")
