@@ -1,5 +1,7 @@
 // kavlo-test-server: the test server as a program, for demos and benchmarks.
-//   kavlo-test-server --state-dir DIR [--host 127.0.0.1] [--port 0]
+//   kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] [-v]
+// It prints "listening on ADDR:PORT", the certificate to trust and the
+// prekey bundle file, then serves until SIGINT or SIGTERM.
 
 #include <csignal>
 #include <cstdio>
@@ -26,7 +28,14 @@ int main(int argc, char** argv) {
     } else if (a == "--host") {
       opts.listen_host = value();
     } else if (a == "--port") {
-      opts.port = static_cast<uint16_t>(std::stoul(value()));
+      std::string v = value();
+      char* end = nullptr;
+      unsigned long port = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || port > 65535) {
+        std::fprintf(stderr, "--port needs a number from 0 to 65535\n");
+        return 2;
+      }
+      opts.port = static_cast<uint16_t>(port);
     } else if (a == "-v") {
       kavlo::log::configure(kavlo::log::Level::Debug, false);
     } else {
@@ -46,8 +55,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", server.error().report().c_str());
     return 1;
   }
-  std::printf("listening on %s:%u\ncertificate %s\n", opts.listen_host.c_str(), (*server)->port(),
-              (*server)->cert_file().c_str());
+  std::printf("listening on %s:%u\ncertificate %s\nbundle %s\n", opts.listen_host.c_str(), (*server)->port(),
+              (*server)->cert_file().c_str(), (*server)->bundle_file().c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);

@@ -8,11 +8,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
 #include "client/tunnel/tls_boring.hpp"
+#include "core/crypto/ratchet_responder.hpp"
+#include "core/protocol/handshake.hpp"
+#include "server_keys.hpp"
 #include "core/log.hpp"
 #include "tls_identity.hpp"
 
@@ -33,21 +37,34 @@ std::string lower(std::string_view s) {
   return o;
 }
 
-// echo is the default handler: every data message comes straight back.
-asio::awaitable<void> echo(WsStream& ws, const ConnInfo&) {
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// next_data reads up to the next Binary or Text message; nullopt when the connection ends.
+asio::awaitable<std::optional<WsMessage>> next_data(WsStream& ws) {
   for (;;) {
     auto m = co_await ws.read();
-    if (!m || !*m) co_return;
+    if (!m || !*m) co_return std::nullopt;
     auto kind = (*m)->kind;
-    if (kind == WsMessage::Kind::Binary || kind == WsMessage::Kind::Text) {
-      if (!co_await ws.write(**m)) co_return;
-    } else if (kind == WsMessage::Kind::Close) {
-      co_return;
-    }
+    if (kind == WsMessage::Kind::Close) co_return std::nullopt;
+    if (kind == WsMessage::Kind::Binary || kind == WsMessage::Kind::Text) co_return std::move(**m);
   }
 }
 
-// read_upgrade reads the client's request and answers it; the bytes read past it are returned too.
+asio::awaitable<void> send_json(WsStream& ws, const protocol::HandshakeMessage& m) {
+  auto json = m.to_json();
+  if (!json) co_return;
+  const auto msg = WsMessage::binary(std::move(*json));
+  (void)co_await ws.write(msg);
+}
+
+// accept_upgrade reads and checks the client's request; the bytes read past it are returned too.
 asio::awaitable<Result<std::pair<ConnInfo, Bytes>>> accept_upgrade(tunnel::TlsStream& tls) {
   Bytes buf;
   size_t end = std::string::npos;
@@ -87,10 +104,7 @@ asio::awaitable<Result<std::pair<ConnInfo, Bytes>>> accept_upgrade(tunnel::TlsSt
     (void)co_await tls.write_all(as_bytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"));
     co_return Error("not a WebSocket upgrade");
   }
-  std::string reply = fmt::format(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
-      tunnel::websocket_accept_key(key));
-  if (auto w = co_await tls.write_all(as_bytes(reply)); !w) co_return std::move(w).error();
+  info.accept_key = tunnel::websocket_accept_key(key);
   co_return std::make_pair(std::move(info), std::move(rest));
 }
 
@@ -98,6 +112,8 @@ asio::awaitable<Result<std::pair<ConnInfo, Bytes>>> accept_upgrade(tunnel::TlsSt
 
 struct TestServer::Impl {
   Options opts;
+  std::optional<crypto::X3dhResponderKeys> keys;
+  std::optional<crypto::IdentityKeyPair> other_identity;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   bssl::UniquePtr<SSL_CTX> ctx;
@@ -120,14 +136,81 @@ struct TestServer::Impl {
     info.alpn_offer = alpn_offer;
     if (const char* sni = SSL_get_servername(tls.ssl(), TLSEXT_NAMETYPE_host_name)) info.sni = sni;
     {
+      // Recorded before the answer, so a client that got its 101 finds itself listed.
       std::lock_guard g(mu);
       conns.push_back(info);
     }
+    std::string reply = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
+        info.accept_key);
+    if (!co_await tls.write_all(as_bytes(reply))) co_return;
     WsStream ws(std::move(tls), tunnel::WsRole::Server, std::move(rest));
     if (opts.handler)
       co_await opts.handler(ws, info);
     else
-      co_await echo(ws, info);
+      co_await serve_protocol(ws, info);
+  }
+
+  // serve_protocol answers the client's Hello and then echoes every encrypted
+  // message back under the server's side of the ratchet.
+  asio::awaitable<void> serve_protocol(WsStream& ws, const ConnInfo& info) {
+    using protocol::HandshakeMessage;
+    auto first = co_await next_data(ws);
+    if (!first) co_return;
+    auto parsed = HandshakeMessage::from_json(first->data);
+    const HandshakeMessage::Hello* hello = parsed ? parsed->get<HandshakeMessage::Hello>() : nullptr;
+    if (!hello || !hello->ephemeral_key || hello->ephemeral_key->size() != 32 || !hello->identity_key ||
+        hello->identity_key->size() != 32) {
+      co_await send_json(ws, HandshakeMessage(HandshakeMessage::Error{400, "Expected a Hello with X3DH keys"}));
+      co_return;
+    }
+    if (opts.withhold_reply) {
+      while (co_await next_data(ws)) {
+      }
+      co_return;
+    }
+    if (opts.reply_delay.count() > 0) co_await sleep_for(opts.reply_delay);
+
+    // The multiplexed and full tunnels never use the one-time prekey; the relay and DNS paths do.
+    bool use_one_time = !ends_with(info.path, "/mux") && !ends_with(info.path, "/tun");
+    crypto::PublicKey client_identity{}, client_ephemeral{};
+    std::copy(hello->identity_key->begin(), hello->identity_key->end(), client_identity.begin());
+    std::copy(hello->ephemeral_key->begin(), hello->ephemeral_key->end(), client_ephemeral.begin());
+    crypto::SecretKey shared = crypto::x3dh_respond(*keys, client_identity, client_ephemeral, use_one_time);
+
+    HandshakeMessage::ServerHello sh;
+    auto eph = crypto::generate_x25519_pair();
+    sh.ephemeral_key.assign(eph.public_key.begin(), eph.public_key.end());
+    sh.signed_prekey.assign(keys->signed_prekey.public_key.begin(), keys->signed_prekey.public_key.end());
+    const crypto::IdentityKeyPair& presented = other_identity ? *other_identity : keys->identity;
+    crypto::Signature sig =
+        other_identity ? crypto::sign_prekey(presented, keys->signed_prekey.public_key) : keys->prekey_signature;
+    sh.prekey_signature.assign(sig.begin(), sig.end());
+    sh.identity_key.assign(presented.verifying_key().begin(), presented.verifying_key().end());
+    co_await send_json(ws, HandshakeMessage(sh));
+
+    auto session = crypto::RatchetResponder::init(shared);
+    int echoed = 0;
+    while (auto m = co_await next_data(ws)) {
+      if (m->kind != WsMessage::Kind::Binary) continue;
+      auto rm = protocol::RatchetMessage::deserialize(m->data);
+      if (!rm) continue;
+      auto plain = session.decrypt(*rm);
+      if (!plain) {
+        LOG_DEBUG(kTarget, "test server: decrypt failed: {}", plain.error().display());
+        continue;
+      }
+      auto reply = session.encrypt(*plain, rm->header.msg_type);
+      if (!reply) continue;
+      auto bytes = reply->serialize();
+      if (!bytes) continue;
+      const auto out = WsMessage::binary(std::move(*bytes));
+      if (!co_await ws.write(out)) co_return;
+      if (++echoed == opts.close_after_messages) {
+        ws.close_transport();  // mid-stream, without a close frame
+        co_return;
+      }
+    }
   }
 
   asio::awaitable<void> accept_loop() {
@@ -151,6 +234,10 @@ Result<std::unique_ptr<TestServer>> TestServer::start(Options options) {
   auto ctx = make_server_ctx(impl->opts.state_dir, impl->opts.tls12_only);
   if (!ctx) return std::move(ctx).error();
   impl->ctx.reset(*ctx);
+  auto keys = load_or_create_keys(impl->opts.state_dir);
+  if (!keys) return std::move(keys).error();
+  impl->keys.emplace(std::move(*keys));
+  if (impl->opts.present_other_identity) impl->other_identity.emplace(crypto::generate_identity());
   // Note the client's offer and select nothing: a client must cope with that.
   SSL_CTX_set_alpn_select_cb(
       impl->ctx.get(),
@@ -163,7 +250,9 @@ Result<std::unique_ptr<TestServer>> TestServer::start(Options options) {
 
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(impl->opts.listen_host, ec);
-  if (ec) return Error(fmt::format("invalid listen address {}", impl->opts.listen_host));
+  // Tests and demos stay on this machine.
+  if (ec || !addr.is_loopback())
+    return Error(fmt::format("listen address must be a loopback address: {}", impl->opts.listen_host));
   tcp::endpoint ep(addr, impl->opts.port);
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -184,6 +273,10 @@ uint16_t TestServer::port() const {
 }
 
 std::filesystem::path TestServer::cert_file() const { return cert_path(impl_->opts.state_dir); }
+
+std::filesystem::path TestServer::bundle_file() const { return bundle_path(impl_->opts.state_dir); }
+
+std::array<uint8_t, 32> TestServer::identity_key() const { return impl_->keys->identity.verifying_key(); }
 
 std::vector<ConnInfo> TestServer::connections() const {
   std::lock_guard g(impl_->mu);

@@ -3,6 +3,8 @@
 // TLS 1.3 with a self-signed certificate from its state directory, the
 // WebSocket server side, and a per-connection handler.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +28,7 @@ struct ConnInfo {
   std::string path;                 // its request target
   std::optional<std::string> sni;   // the TLS server name, when sent
   std::string alpn_offer;           // the client's ALPN list as sent (length-prefixed names)
+  std::string accept_key;           // the Sec-WebSocket-Accept answer
 };
 
 // Handler runs one upgraded connection; it ends the connection by returning.
@@ -36,7 +39,13 @@ struct Options {
   std::string listen_host = "127.0.0.1";
   uint16_t port = 0;                     // 0: an ephemeral port
   bool tls12_only = false;               // offer nothing newer than TLS 1.2
-  Handler handler;                       // empty: echo every data message back
+  Handler handler;                       // empty: the protocol (handshake, then encrypted echo)
+
+  // Faults for tests of the client's handshake and connection handling.
+  bool present_other_identity = false;     // ServerHello carries another, validly signing, identity key
+  std::chrono::milliseconds reply_delay{0};  // wait this long before the ServerHello
+  bool withhold_reply = false;             // never answer the Hello
+  int close_after_messages = -1;           // drop TCP after echoing this many messages (-1: never)
 };
 
 class TestServer {
@@ -48,6 +57,10 @@ class TestServer {
   uint16_t port() const;
   // cert_file is the certificate a client must trust (SSL_CERT_FILE).
   std::filesystem::path cert_file() const;
+  // bundle_file is the prekey bundle clients load (written at first start).
+  std::filesystem::path bundle_file() const;
+  // identity_key is the server's Ed25519 identity public key.
+  std::array<uint8_t, 32> identity_key() const;
   // connections lists every connection that completed the upgrade, oldest first.
   std::vector<ConnInfo> connections() const;
   // stop ends every connection and the serving thread.

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "client/tunnel/fingerprint.hpp"
+#include "client/config/config.hpp"
 #include "client/tunnel/tls_stream.hpp"
 #include "core/error.hpp"
 

@@ -7,11 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/base64.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "client/tunnel/tls_boring.hpp"
+#include "core/base64.hpp"
 #include "core/log.hpp"
 
 namespace kavlo::tunnel {
@@ -45,13 +45,6 @@ bool valid_utf8(ByteView s) {
 bool valid_close_code(uint16_t c) {
   if (c >= 3000 && c <= 4999) return true;
   return (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1011);
-}
-
-std::string base64(ByteView b) {
-  std::string out(((b.size() + 2) / 3) * 4 + 1, '\0');
-  size_t n = EVP_EncodeBlock(reinterpret_cast<uint8_t*>(out.data()), b.data(), b.size());
-  out.resize(n);
-  return out;
 }
 
 std::string lower(std::string_view s) {
@@ -97,7 +90,7 @@ std::string websocket_accept_key(std::string_view key) {
   s += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   uint8_t digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const uint8_t*>(s.data()), s.size(), digest);
-  return base64({digest, sizeof digest});
+  return base64_encode({digest, sizeof digest});
 }
 
 std::string WsMessage::debug() const {
@@ -429,7 +422,7 @@ asio::awaitable<Result<WsStream>> connect_tls_websocket(std::string host, uint16
   if (!parsed) co_return std::move(parsed).error().context("Failed to create WebSocket request");
   uint8_t raw_key[16];
   RAND_bytes(raw_key, sizeof raw_key);
-  std::string key = base64({raw_key, sizeof raw_key});
+  std::string key = base64_encode({raw_key, sizeof raw_key});
   std::string request = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",

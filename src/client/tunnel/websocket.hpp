@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/tunnel/fingerprint.hpp"
+#include "client/config/config.hpp"
 #include "client/tunnel/tls_stream.hpp"
 #include "core/async/channel.hpp"
 #include "core/bytes.hpp"

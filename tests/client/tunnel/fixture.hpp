@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "test_server.hpp"
 #include "tls_identity.hpp"
 
@@ -79,6 +82,56 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
+
+// LogCapture collects the log lines written while it lives (at every level).
+class LogCapture {
+ public:
+  LogCapture() {
+    lines().clear();
+    log::configure(log::Level::Trace, false);
+    log::set_sink(&LogCapture::sink);
+  }
+  ~LogCapture() {
+    log::set_sink(nullptr);
+    log::configure(log::Level::Info, false);
+  }
+  // messages lists "LEVEL target: text" of each line, timestamps dropped.
+  std::vector<std::string> messages(std::string_view target = {}) const {
+    std::lock_guard g(mu());
+    std::vector<std::string> out;
+    for (const auto& l : lines()) {
+      size_t sp = l.find(' ');
+      std::string rest = l.substr(sp + 1);
+      while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+      if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+      if (target.empty() || rest.find(std::string(target) + ":") != std::string::npos) out.push_back(rest);
+    }
+    return out;
+  }
+  bool contains(std::string_view text) const {
+    for (const auto& m : messages())
+      if (m.find(text) != std::string::npos) return true;
+    return false;
+  }
+  void clear() {
+    std::lock_guard g(mu());
+    lines().clear();
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+  static void sink(std::string_view line) {
+    std::lock_guard g(mu());
+    lines().emplace_back(line);
+  }
+};
 
 // ServerFixture starts a test server whose certificate the client trusts.
 class ServerFixture : public ::testing::Test {

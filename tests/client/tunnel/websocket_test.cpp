@@ -1,7 +1,5 @@
 // The WebSocket connection tasks against scripted test-server connections.
 
-#include <mutex>
-
 #include "client/tunnel/websocket.hpp"
 #include "core/log.hpp"
 #include "fixture.hpp"
@@ -12,32 +10,10 @@ namespace {
 using namespace testing;
 using Kind = WsMessage::Kind;
 
-// Log lines of the test, captured through the logger's sink.
-std::mutex g_log_mu;
-std::vector<std::string> g_log;
-void capture(std::string_view line) {
-  std::lock_guard g(g_log_mu);
-  g_log.emplace_back(line);
-}
-bool logged(std::string_view text) {
-  std::lock_guard g(g_log_mu);
-  for (auto& l : g_log)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
 class WebSocketTest : public ServerFixture {
  protected:
-  void SetUp() override {
-    g_log.clear();
-    log::configure(log::Level::Trace, false);
-    log::set_sink(capture);
-  }
-  void TearDown() override {
-    ServerFixture::TearDown();
-    log::set_sink(nullptr);
-    log::configure(log::Level::Info, false);
-  }
+  bool logged(std::string_view text) const { return log_.contains(text); }
+  LogCapture log_;
 
   asio::awaitable<Result<std::pair<WsSender, WsReceiver>>> open() {
     auto ws = co_await connect_tls_websocket("127.0.0.1", server_->port(), "/api/v1/ws", std::nullopt,
@@ -47,8 +23,19 @@ class WebSocketTest : public ServerFixture {
   }
 };
 
+// echo sends every data message straight back.
+asio::awaitable<void> echo(WsStream& ws, const test_server::ConnInfo&) {
+  for (;;) {
+    auto m = co_await ws.read();
+    if (!m || !*m || (*m)->kind == Kind::Close) co_return;
+    if ((*m)->kind == Kind::Binary && !co_await ws.write(**m)) co_return;
+  }
+}
+
 TEST_F(WebSocketTest, MessagesFromTwoTasksArriveWholeAndInQueueingOrder) {
-  start();  // the server echoes
+  test_server::Options o;
+  o.handler = echo;
+  start(o);
   auto got = run_client([&]() -> asio::awaitable<std::vector<WsMessage>> {
     auto conn = co_await open();
     EXPECT_TRUE(conn) << conn.error().report();
@@ -190,7 +177,7 @@ TEST_F(WebSocketTest, ServerFrameBreakingTheRulesEndsTheReceiver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    g_log.clear();
+    log_.clear();
     test_server::Options o;
     o.handler = [&](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
       const auto before = WsMessage::binary(to_bytes("before"));

@@ -1,0 +1,209 @@
+#include "client/tunnel/handshake.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/tunnel/identity_verification.hpp"
+#include "client/tunnel/tls_boring.hpp"
+#include "core/log.hpp"
+#include "core/protocol/handshake.hpp"
+
+namespace kavlo::tunnel {
+
+using protocol::HandshakeMessage;
+
+const char* log_target(TunnelKind kind) {
+  switch (kind) {
+    case TunnelKind::Relay: return "kavlo::stream_relay";
+    case TunnelKind::Multiplexed: return "kavlo::socks5_tunnel";
+    case TunnelKind::FullTunnel: return "kavlo::tunnel";
+  }
+  return "kavlo::tunnel";
+}
+
+namespace {
+// describe: "15 seconds", or milliseconds for a limit that is not whole seconds.
+std::string describe(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+}  // namespace
+
+// Both races run on a strand of their own, so the time-out's cancellation
+// never meets the other operation's completion on another thread.
+asio::awaitable<std::optional<std::optional<WsMessage>>> recv_within(WsReceiver& receiver,
+                                                                     std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto out = co_await asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<std::optional<std::optional<std::optional<WsMessage>>>> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto r = co_await (receiver.recv() || timer.async_wait(asio::use_awaitable));
+        if (r.index() == 1) co_return std::optional<std::optional<WsMessage>>{};
+        co_return std::optional<std::optional<WsMessage>>(std::move(std::get<0>(r)));
+      },
+      asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+asio::awaitable<Result<WsStream>> connect_tls_websocket_bounded(std::string host, uint16_t port, std::string path,
+                                                                std::optional<std::string> sni_name,
+                                                                TlsFingerprint fingerprint,
+                                                                std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto out = co_await asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<std::optional<Result<WsStream>>> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto r = co_await (connect_tls_websocket(host, port, path, sni_name, fingerprint) ||
+                           timer.async_wait(asio::use_awaitable));
+        if (r.index() == 0) co_return std::move(std::get<0>(r));
+        co_return Result<WsStream>(
+            Error(fmt::format("Timed out connecting to {}:{} after {}", url_host(host), port, describe(limit))));
+      },
+      asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+namespace {
+
+Error core_error(const CoreError& e) { return Error(e.display()); }
+
+crypto::PublicKey to_key(const Bytes& b) {
+  crypto::PublicKey k{};
+  std::copy(b.begin(), b.end(), k.begin());
+  return k;
+}
+
+}  // namespace
+
+asio::awaitable<Result<crypto::RatchetState>> client_handshake(
+    TunnelKind kind, const WsSender& sender, WsReceiver& receiver, crypto::IdentityKeyPair identity,
+    const crypto::X3DHPublicBundle& bundle, const std::optional<ServerIdentityConfig>& server_identity,
+    std::string host, uint16_t port, std::chrono::milliseconds reply_timeout) {
+  const char* target = log_target(kind);
+  const bool mux = kind == TunnelKind::Multiplexed;
+
+  // 1. Key material: a fresh ephemeral key; the identity's X25519 form.
+  crypto::X25519KeyPair ephemeral = crypto::generate_x25519_pair();
+  crypto::PublicKey identity_x25519 = crypto::identity_public_x25519(identity);
+
+  // 2. Hello.
+  auto hello = HandshakeMessage::client_hello(ephemeral.public_key, identity_x25519).to_json();
+  if (!hello) co_return mux ? std::move(hello).error() : std::move(hello).error().context("Failed to serialize Hello message");
+  if (auto sent = sender.send(WsMessage::binary(std::move(*hello))); !sent)
+    co_return std::move(sent).error().context(mux ? "Failed to send Hello" : "Failed to send Hello message");
+  if (!mux) LOG_DEBUG(target, "Sent X3DH Hello message");
+
+  // 3. The reply: the first data message; pings and pongs are not answers.
+  std::optional<HandshakeMessage::ServerHello> server_hello;
+  while (!server_hello) {
+    auto item = co_await recv_within(receiver, reply_timeout);
+    if (!item) co_return Error(fmt::format("No handshake reply from server within {}", describe(reply_timeout)));
+    if (!*item) co_return Error("WebSocket closed during handshake");
+    WsMessage& m = **item;
+    switch (m.kind) {
+      case WsMessage::Kind::Ping:
+      case WsMessage::Kind::Pong:
+        continue;
+      case WsMessage::Kind::Close:
+        co_return Error(mux ? "WebSocket closed during handshake" : "Expected binary message during handshake");
+      case WsMessage::Kind::Text:
+        if (mux) co_return Error(fmt::format("Unexpected message during handshake: {}", m.debug()));
+        co_return Error("Expected binary message during handshake");
+      case WsMessage::Kind::Binary:
+        break;
+    }
+    auto parsed = HandshakeMessage::from_json(m.data);
+    if (!parsed)
+      co_return std::move(parsed).error().context(mux ? "Failed to parse ServerHello" : "Failed to parse ServerHello message");
+    if (auto* sh = parsed->get<HandshakeMessage::ServerHello>()) {
+      server_hello = *sh;
+    } else if (!mux) {
+      co_return Error("Unexpected handshake message type from server");
+    } else if (auto* err = parsed->get<HandshakeMessage::Error>()) {
+      co_return Error(fmt::format("Server rejected handshake: {} (code {})", err->message, err->code));
+    } else {
+      co_return Error(fmt::format("Unexpected server response: {}", parsed->fmt_debug()));
+    }
+  }
+  if (!mux) LOG_DEBUG(target, "Received ServerHello with ephemeral key");
+
+  // 4. The server's keys from its ServerHello (the relay uses its bundle file instead).
+  const auto& sh = *server_hello;
+  if (kind != TunnelKind::Relay) {
+    const bool v = kind == TunnelKind::FullTunnel;
+    if (sh.identity_key.size() != 32)
+      co_return Error(v ? "Server identity key has invalid length" : "Server identity key wrong length");
+    if (sh.signed_prekey.size() != 32)
+      co_return Error(v ? "Server signed prekey has invalid length" : "Server signed prekey wrong length");
+    if (sh.prekey_signature.size() != 64)
+      co_return Error(v ? "Prekey signature has invalid length" : "Prekey signature wrong length");
+    crypto::Signature signature{};
+    std::copy(sh.prekey_signature.begin(), sh.prekey_signature.end(), signature.begin());
+    auto checked = crypto::verify_prekey_signature(to_key(sh.identity_key), to_key(sh.signed_prekey), signature);
+    if (!checked) {
+      const auto& e = checked.error();
+      if (e.kind == crypto::PrekeyCheckError::Kind::InvalidIdentityKey)
+        co_return Error(fmt::format("Invalid server identity key: {}", e.message));
+      co_return Error(fmt::format("Invalid prekey signature: {}", e.message));
+    }
+    if (v) LOG_DEBUG(target, "Server prekey signature verified");
+  }
+
+  // 5. Server identity.
+  if (server_identity) {
+    const auto& cfg = *server_identity;
+    std::string host_port = fmt::format("{}:{}", host, port);
+    auto known = KnownHosts::load(cfg.known_hosts_file);
+    if (!known) {
+      // Carry on as with an empty list; the file itself is left alone.
+      const auto& chain = known.error().chain();
+      LOG_WARN("kavlo::identity_verification", "{}: {}", chain.front(), chain.back());
+      known = KnownHosts{};
+    }
+    crypto::PublicKey checked_key = kind == TunnelKind::Relay ? bundle.identity_key : to_key(sh.identity_key);
+    auto result = verify_server_identity(cfg.fingerprint, cfg.trust_on_first_use, cfg.strict_mode, *known, host_port,
+                                         checked_key);
+    const auto status = result.status.kind;
+    if (!mux) {
+      if (status == IdentityStatusKind::Verified) LOG_INFO(target, "Server identity verified");
+      if (status == IdentityStatusKind::NewServer && result.trusted)
+        LOG_INFO(target, "New server identity, accepting (TOFU mode)");
+    }
+    if (status == IdentityStatusKind::NewServer && result.trusted) {
+      (void)pin_server(cfg.known_hosts_file, host_port, server_fingerprint(checked_key));  // a failed save is not fatal
+    }
+    if (status == IdentityStatusKind::Mismatch && !mux) {
+      if (cfg.strict)
+        co_return Error(fmt::format("Server identity mismatch! Expected {}, got {}. Connection rejected.",
+                                    result.status.expected, result.status.actual));
+      LOG_WARN(target, "Server identity mismatch, but continuing (non-strict mode)");
+    }
+    if (!result.trusted && (mux ? cfg.strict_mode : cfg.strict)) co_return Error("Server identity verification failed");
+  }
+
+  // 6. X3DH.
+  crypto::X3DHPublicBundle used = bundle;
+  if (kind != TunnelKind::Relay) {
+    used.identity_key = to_key(sh.identity_key);
+    used.signed_prekey = to_key(sh.signed_prekey);
+    std::copy(sh.prekey_signature.begin(), sh.prekey_signature.end(), used.prekey_signature.begin());
+    used.one_time_prekey.reset();
+  }
+  auto x3dh = crypto::x3dh_initiate(identity, ephemeral, used);
+  if (!x3dh) co_return core_error(x3dh.error()).context("X3DH key agreement failed");
+  if (!mux) LOG_DEBUG(target, "X3DH shared secret derived successfully");
+
+  // 7. The ratchet, as the initiator.
+  crypto::RatchetState state = crypto::ratchet_init_initiator(x3dh->shared_secret);
+  if (!mux) LOG_INFO(target, "Double Ratchet initialized as Alice (initiator)");
+  co_return state;
+}
+
+}  // namespace kavlo::tunnel

@@ -1,0 +1,50 @@
+#pragma once
+// client_handshake: Hello, ServerHello, the server identity check, X3DH and
+// the start of the Double Ratchet, with the checks and texts of each tunnel kind.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/config/routing_sections.hpp"
+#include "client/tunnel/websocket.hpp"
+#include "core/crypto/keys.hpp"
+#include "core/crypto/ratchet.hpp"
+#include "core/crypto/x3dh.hpp"
+#include "core/error.hpp"
+
+namespace kavlo::tunnel {
+
+// The tunnel kinds that run the handshake; each has its own log target and texts.
+enum class TunnelKind { Relay, Multiplexed, FullTunnel };
+
+// A server that stays silent does not hold a connection attempt for ever.
+inline constexpr std::chrono::seconds kServerConnectTimeout{15};
+inline constexpr std::chrono::seconds kHandshakeReplyTimeout{15};
+
+// log_target is the target a kind logs its handshake under.
+const char* log_target(TunnelKind kind);
+
+// client_handshake sends Hello on `sender`, waits up to kHandshakeReplyTimeout
+// for the ServerHello on `receiver` (pings and pongs are skipped), checks the
+// server's identity when `server_identity` is given, and returns the session.
+asio::awaitable<Result<crypto::RatchetState>> client_handshake(
+    TunnelKind kind, const WsSender& sender, WsReceiver& receiver, crypto::IdentityKeyPair identity,
+    const crypto::X3DHPublicBundle& bundle, const std::optional<ServerIdentityConfig>& server_identity,
+    std::string host, uint16_t port, std::chrono::milliseconds reply_timeout = kHandshakeReplyTimeout);
+
+// connect_tls_websocket_bounded is connect_tls_websocket limited to `limit`.
+asio::awaitable<Result<WsStream>> connect_tls_websocket_bounded(std::string host, uint16_t port, std::string path,
+                                                                std::optional<std::string> sni_name,
+                                                                TlsFingerprint fingerprint,
+                                                                std::chrono::milliseconds limit = kServerConnectTimeout);
+
+// recv_within waits up to `limit` for the receiver: nullopt on time-out, else
+// what recv() gave (nullopt inside once the connection has ended).
+asio::awaitable<std::optional<std::optional<WsMessage>>> recv_within(WsReceiver& receiver,
+                                                                     std::chrono::milliseconds limit);
+
+}  // namespace kavlo::tunnel
