@@ -18,6 +18,7 @@
 #include "client/key_commands.hpp"
 #include "client/runtime.hpp"
 #include "client/status.hpp"
+#include "client/tun_mode.hpp"
 #include "core/log.hpp"
 
 namespace kavlo {
@@ -53,8 +54,7 @@ std::optional<TlsFingerprint> fingerprint_from_word(std::string word) {
 
 asio::awaitable<Result<void>> dispatch(const cli::Args& args, ClientConfig config) {
   if (!args.command) {
-    // The run modes are not part of this build yet; say so instead of pretending to run.
-    if (config.tun.enabled) co_return Error("Full-tunnel (TUN) mode is not available in this build");
+    if (config.tun.enabled) co_return co_await run_tun_mode(std::move(config));
     co_return Error("Proxy mode is not available in this build");
   }
   if (auto* k = std::get_if<cli::Keygen>(&*args.command)) co_return generate_identity_file(k->output);

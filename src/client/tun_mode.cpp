@@ -243,7 +243,48 @@ class RunLoop {
   std::shared_ptr<asio::cancellation_signal> watch_cancel_;
 };
 
+asio::awaitable<void> sleep_on(asio::any_io_executor ex, std::chrono::milliseconds d) {
+  asio::steady_timer timer(ex, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<Result<void>> run_tun_mode_with(std::shared_ptr<const ClientConfig> shared) {
+  const ClientConfig& config = *shared;
+  LOG_INFO(kTarget, "Starting KAVLO Client in TUN mode (full VPN)");
+  LOG_INFO(kTarget, "Server: {}", config.server_address);
+  LOG_INFO(kTarget, "TUN interface: {} (IP will be assigned by server)",
+           config.tun.interface_name.value_or("(auto-assigned by OS)"));
+  Runtime& rt = Runtime::current();
+  auto guard = co_await write_pid_file(rt.blocking_executor(), config.data_dir);
+  if (!guard) co_return std::move(guard).error();
+  ServerUrl server = parse_server_url(config.server_address);
+  auto stats = co_await StatsCollector::create(rt.blocking_executor(), std::filesystem::path(config.data_dir));
+  stats->start(rt.executor());
+
+  // A failure to catch the signals is reported: a client that cannot be
+  // stopped cleanly must not pretend it can.
+  auto listener = ShutdownListener::listen(rt.executor());
+  if (!listener) co_return std::move(listener).error();
+  auto shutdown = async::watch_flag();
+  (*listener)->start(std::move(shutdown.first));
+
+  TunLoopSeams seams;
+  seams.connect = [shared, server] {
+    return tunnel::connect_vpn_tunnel(server.host, server.port, server.path, shared->sni_hostname,
+                                      shared->identity_key_file, shared->prekey_bundle, shared->server_identity,
+                                      shared->tls_fingerprint);
+  };
+  seams.sleep = [ex = rt.executor()](std::chrono::milliseconds d) { return sleep_on(ex, d); };
+  seams.open_device = platform::open_tun;
+  seams.background = rt.executor();
+  co_return co_await run_tun_loop(std::move(server), config.tun, std::move(shutdown.second), std::move(seams));
+}
+
 }  // namespace
+
+asio::awaitable<Result<void>> run_tun_mode(ClientConfig config) {
+  return run_tun_mode_with(std::make_shared<const ClientConfig>(std::move(config)));
+}
 
 asio::awaitable<Result<void>> run_tun_loop(ServerUrl server, TunConfig tun, ShutdownSignal shutdown,
                                            TunLoopSeams seams) {

@@ -3,7 +3,20 @@
 #include <chrono>
 #include <string_view>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/tunnel/handshake.hpp"
+#include "core/crypto/keys.hpp"
+#include "core/crypto/x3dh.hpp"
 #include "core/log.hpp"
+#include "core/text_file.hpp"
 #include "core/protocol/mux_frame.hpp"
 #include "core/protocol/padding.hpp"
 #include "core/protocol/wire.hpp"
@@ -35,6 +48,32 @@ std::string debug_list(const std::vector<protocol::IpAddr>& addrs) {
 }
 
 std::string debug_bytes(ByteView b) { return fmt::format("Some([{}])", fmt::join(b, ", ")); }
+
+// AssignmentWait is how the wait for the address assignment ended.
+enum class AssignmentWait { Received, Closed, TimedOut };
+
+// wait_for_assignment takes the assignment from `rx`, waiting at most `limit`.
+// On a time-out the channel is closed first and then drained, so an
+// assignment that arrives at the same moment is still taken, never dropped.
+asio::awaitable<std::pair<AssignmentWait, std::optional<protocol::VirtualIp>>> wait_for_assignment(
+    async::Receiver<protocol::VirtualIp>& rx, std::chrono::milliseconds limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  auto timer = std::make_shared<asio::steady_timer>(strand, limit);
+  timer->async_wait([cancel, timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    timed_out->store(true);
+    cancel->emit(asio::cancellation_type::terminal);
+  });
+  auto value = co_await asio::co_spawn(strand, rx.recv(),
+                                       asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
+  asio::post(strand, [timer] { timer->cancel(); });
+  if (value) co_return std::pair{AssignmentWait::Received, std::move(value)};
+  rx.close();
+  if (auto late = rx.try_recv()) co_return std::pair{AssignmentWait::Received, std::move(late)};
+  co_return std::pair{timed_out->load() ? AssignmentWait::TimedOut : AssignmentWait::Closed, std::nullopt};
+}
 
 }  // namespace
 
@@ -91,6 +130,92 @@ asio::awaitable<Result<TunnelFrame>> VpnTunnel::recv_from_tunnel() {
   auto frame = co_await frame_rx_.recv();
   if (!frame) co_return Error("Multiplexed frame receiver closed").context("Failed to receive multiplexed frame from tunnel");
   co_return std::move(*frame);
+}
+
+namespace {
+
+struct ConnectParams {
+  std::string host;
+  uint16_t port;
+  std::string path;
+  std::optional<std::string> sni_hostname;
+  std::string identity_key_file;
+  std::optional<std::string> prekey_bundle;
+  ServerIdentityConfig server_identity;
+  TlsFingerprint tls_fingerprint;
+  std::chrono::milliseconds assignment_wait;
+};
+
+asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const ConnectParams> params) {
+  const auto& [host, port, path, sni_hostname, identity_key_file, prekey_bundle, server_identity, tls_fingerprint,
+               assignment_wait] = *params;
+  LOG_INFO(kTarget, "Connecting VPN tunnel to {}:{}{}", host, port, path);
+
+  // Both files are checked before any traffic.
+  auto identity = crypto::load_identity_key_file(identity_key_file);
+  if (!identity) co_return make_error("Failed to load identity key: {}", identity.error().display());
+  LOG_DEBUG(kTarget, "Loaded client identity key");
+  if (!prekey_bundle) co_return Error("Prekey bundle file is required for X3DH authentication");
+  auto text = read_text_file(*prekey_bundle);
+  if (!text) co_return std::move(text).error().context(fmt::format("Failed to read prekey bundle file: {}", *prekey_bundle));
+  auto bundle = crypto::X3DHPublicBundle::from_json(*text);
+  if (!bundle) co_return std::move(bundle).error().context(fmt::format("Failed to parse prekey bundle from {}", *prekey_bundle));
+  LOG_DEBUG(kTarget, "Loaded server prekey bundle");
+
+  auto ws = co_await connect_tls_websocket_bounded(host, port, path, sni_hostname, tls_fingerprint);
+  if (!ws) co_return std::move(ws).error().context("Failed to establish WebSocket connection");
+  LOG_INFO(kTarget, "WebSocket connection established");
+  auto [ws_sender, ws_receiver] = spawn_websocket_tasks(std::move(*ws));
+
+  auto state = co_await client_handshake(TunnelKind::FullTunnel, ws_sender, ws_receiver, std::move(*identity),
+                                         *bundle, server_identity, host, port);
+  if (!state) co_return std::move(state).error();
+  LOG_INFO(kTarget, "VPN tunnel X3DH handshake completed successfully");
+
+  auto ratchet = std::make_shared<SharedRatchet>(std::move(*state));
+  auto [frame_tx, frame_rx] = async::unbounded_channel<TunnelFrame>();
+  auto [vip_tx, vip_rx] = async::bounded_channel<protocol::VirtualIp>(1);
+  auto connected = std::make_shared<std::atomic<bool>>(true);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 tunnel_receive_loop(std::move(ws_receiver), std::move(frame_tx), ratchet, std::move(vip_tx), connected),
+                 asio::detached);
+
+  std::optional<protocol::Ipv4Addr> ipv4, gateway;
+  uint16_t mtu = kDefaultTunnelMtu;
+  auto [how, vip] = co_await wait_for_assignment(vip_rx, assignment_wait);
+  switch (how) {
+    case AssignmentWait::Received:
+      LOG_INFO(kTarget, "Received VirtualIp assignment: ipv4={}, gateway={}, dns={}, mtu={}", debug_optional(vip->ipv4),
+               debug_optional(vip->gateway_ip), debug_list(vip->dns_servers), vip->mtu);
+      ipv4 = vip->ipv4;
+      gateway = vip->gateway_ip;
+      mtu = vip->mtu;
+      break;
+    case AssignmentWait::Closed:
+      LOG_WARN(kTarget, "VirtualIp channel closed without receiving assignment");
+      break;
+    case AssignmentWait::TimedOut:
+      LOG_WARN(kTarget, "Timeout waiting for VirtualIp assignment from server");
+      break;
+  }
+  VpnTunnel tunnel(std::move(ws_sender), std::move(frame_rx), std::move(ratchet), std::move(connected), ipv4, gateway,
+                   mtu);
+  co_return std::make_shared<LockedVpnTunnel>(std::move(tunnel));
+}
+
+}  // namespace
+
+asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(std::string host, uint16_t port, std::string path,
+                                                            std::optional<std::string> sni_hostname,
+                                                            std::string identity_key_file,
+                                                            std::optional<std::string> prekey_bundle,
+                                                            ServerIdentityConfig server_identity,
+                                                            TlsFingerprint tls_fingerprint,
+                                                            std::chrono::milliseconds assignment_wait) {
+  // A plain function: the coroutine's frame holds one pointer, not every argument.
+  return connect_with(std::make_unique<const ConnectParams>(
+      ConnectParams{std::move(host), port, std::move(path), std::move(sni_hostname), std::move(identity_key_file),
+                    std::move(prekey_bundle), std::move(server_identity), tls_fingerprint, assignment_wait}));
 }
 
 asio::awaitable<void> tunnel_receive_loop(WsReceiver ws_receiver, async::Sender<TunnelFrame> frame_tx,
