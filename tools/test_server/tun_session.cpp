@@ -1,5 +1,9 @@
 #include "tun_session.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -32,7 +36,9 @@ asio::awaitable<bool> send_plain(tunnel::WsStream& ws, crypto::RatchetResponder&
   if (!sealed) co_return false;
   auto bytes = sealed->serialize();
   if (!bytes) co_return false;
-  co_return bool(co_await ws.write(WsMessage::binary(std::move(*bytes))));
+  // Named, not a temporary inside the co_await: g++ 12 mishandles those.
+  const WsMessage msg = WsMessage::binary(std::move(*bytes));
+  co_return bool(co_await ws.write(msg));
 }
 
 asio::awaitable<bool> send_padded(tunnel::WsStream& ws, crypto::RatchetResponder& session, ByteView data,
@@ -79,9 +85,11 @@ std::optional<Bytes> echo_reply(ByteView p) {
   return r;
 }
 
-asio::awaitable<void> serve_tun_session(tunnel::WsStream& ws, crypto::RatchetResponder& session,
-                                        const TunOptions& options, TunPool& pool) {
-  if (options.record) options.record->add_session();
+namespace {
+
+// run_actions sends the assignment and the scripted actions; false when the session is over.
+asio::awaitable<bool> run_actions(tunnel::WsStream& ws, crypto::RatchetResponder& session, const TunOptions& options,
+                                  TunPool& pool) {
   if (options.send_assignment) {
     std::string json = options.assignment;
     if (json.empty()) {
@@ -89,27 +97,46 @@ asio::awaitable<void> serve_tun_session(tunnel::WsStream& ws, crypto::RatchetRes
                          R"("gateway_ip":"198.18.0.1"}})",
                          pool.next());
     }
-    if (!co_await send_padded(ws, session, as_bytes(json), 0x0D)) co_return;
+    const Bytes text = to_bytes(json);
+    if (!co_await send_padded(ws, session, text, 0x0D)) co_return false;
   }
   for (const auto& a : options.after_assignment) {
     bool ok = true;
-    switch (a.kind) {
-      case TunAction::Kind::Frame: ok = co_await send_frame(ws, session, a.flow_id, a.payload); break;
-      case TunAction::Kind::Plaintext: ok = co_await send_plain(ws, session, a.payload, a.msg_type); break;
-      case TunAction::Kind::Assignment: ok = co_await send_padded(ws, session, a.payload, 0x0D); break;
-      case TunAction::Kind::Raw: ok = bool(co_await ws.write(a.raw)); break;
-      case TunAction::Kind::Close:
-        (void)co_await ws.write(WsMessage::close_frame(tunnel::CloseFrame{1000, ""}));
-        // Wait for the client's answer (or its going) before ending the connection.
-        while (auto m = co_await ws.read()) {
-          if (!*m) break;
-        }
-        co_return;
-      case TunAction::Kind::Drop: ws.close_transport(); co_return;
+    if (a.kind == TunAction::Kind::Frame) {
+      ok = co_await send_frame(ws, session, a.flow_id, a.payload);
+    } else if (a.kind == TunAction::Kind::Plaintext) {
+      ok = co_await send_plain(ws, session, a.payload, a.msg_type);
+    } else if (a.kind == TunAction::Kind::Assignment) {
+      ok = co_await send_padded(ws, session, a.payload, 0x0D);
+    } else if (a.kind == TunAction::Kind::Raw) {
+      ok = bool(co_await ws.write(a.raw));
+    } else if (a.kind == TunAction::Kind::Close) {
+      const WsMessage close = WsMessage::close_frame(tunnel::CloseFrame{1000, ""});
+      (void)co_await ws.write(close);
+      // Wait for the client's answer (or its going) before ending the connection.
+      for (;;) {
+        auto m = co_await ws.read();
+        if (!m || !*m) break;
+      }
+      co_return false;
+    } else if (a.kind == TunAction::Kind::Drop) {
+      ws.close_transport();
+      co_return false;
+    } else if (a.kind == TunAction::Kind::Pause) {
+      asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (!ok) co_return;
+    if (!ok) co_return false;
   }
+  co_return true;
+}
 
+}  // namespace
+
+asio::awaitable<void> serve_tun_session(tunnel::WsStream& ws, crypto::RatchetResponder& session,
+                                        const TunOptions& options, TunPool& pool) {
+  if (options.record) options.record->add_session();
+  if (!co_await run_actions(ws, session, options, pool)) co_return;
   for (;;) {
     auto m = co_await ws.read();
     if (!m || !*m) co_return;

@@ -3,6 +3,7 @@
 // handshake it assigns an address from 198.18.0.0/24 and carries IP packets;
 // it answers ICMP echo requests sent to its gateway 198.18.0.1.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,12 +60,14 @@ struct TunAction {
     Raw,         // `raw` sent unencrypted, as it is
     Close,       // a WebSocket Close, then the end of the session
     Drop,        // the TCP connection cut without a Close
+    Pause,       // wait `delay` before the next action
   };
   Kind kind = Kind::Frame;
   uint32_t flow_id = 1;
   Bytes payload;
   uint8_t msg_type = 0x01;
   tunnel::WsMessage raw;
+  std::chrono::milliseconds delay{0};
 };
 
 struct TunOptions {

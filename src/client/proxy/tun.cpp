@@ -176,13 +176,16 @@ class PacketLoop {
       if (co_await cancelled()) co_return Error("TUN packet loop abandoned");
       auto ev = co_await events_rx_.recv();
       if (!ev) co_return Error("TUN packet loop abandoned");
+      // An if chain rather than a switch: g++ 12 mishandles co_await in switch cases.
       std::optional<Result<void>> end;
-      switch (ev->source) {
-        case kStopFlag: end = on_stop_flag(); break;
-        case kKeepalive: end = co_await on_keepalive(); break;
-        case kDevice: end = co_await on_packet(std::move(ev->read)); break;
-        case kFrame: end = co_await on_frame(std::move(ev->frame)); break;
-        default: break;
+      if (ev->source == kStopFlag) {
+        end = on_stop_flag();
+      } else if (ev->source == kKeepalive) {
+        end = co_await on_keepalive();
+      } else if (ev->source == kDevice) {
+        end = co_await on_packet(ev->read);
+      } else {
+        end = co_await on_frame(ev->frame);
       }
       if (end) co_return std::move(*end);
       go_[ev->source].try_send(1);
@@ -219,7 +222,7 @@ class PacketLoop {
     co_return std::nullopt;
   }
 
-  asio::awaitable<std::optional<Result<void>>> on_packet(Result<size_t> read) {
+  asio::awaitable<std::optional<Result<void>>> on_packet(const Result<size_t>& read) {
     if (!read) {
       LOG_ERROR(kTarget, "Failed to read from TUN device: {}", read.error().message());
       // An interface deleted under us never comes back: give the run loop the chance to make a new one.
@@ -250,7 +253,7 @@ class PacketLoop {
     co_return std::nullopt;  // the packet is lost, the tunnel goes on
   }
 
-  asio::awaitable<std::optional<Result<void>>> on_frame(Result<TunnelFrame> frame) {
+  asio::awaitable<std::optional<Result<void>>> on_frame(const Result<TunnelFrame>& frame) {
     if (!frame) {
       LOG_ERROR(kTarget, "Failed to receive from tunnel: {}", frame.error());
       auto g = co_await tunnel_->lock.read();
