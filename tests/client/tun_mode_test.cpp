@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -68,10 +69,10 @@ VpnTunnelHandle make_tunnel(World& w, bool connected, bool with_address) {
   return std::make_shared<tunnel::LockedVpnTunnel>(std::move(t));
 }
 
-// wait_forever hangs a step; `w` stays referenced meanwhile.
+// wait_forever hangs a step (on a timer, so the frame goes with the io_context).
 asio::awaitable<void> wait_forever(std::shared_ptr<World> /*w*/) {
-  auto [tx, rx] = async::unbounded_channel<int>();
-  co_await rx.recv();  // `tx` stays in this frame, never sent to
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<Result<VpnTunnelHandle>> fake_connect(std::shared_ptr<World> w) {

@@ -156,9 +156,11 @@ TEST_F(VpnTunnelTest, FailuresBeforeAnyTrafficAndAnUnreachableServer) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto r = run_client([&]() -> asio::awaitable<Result<VpnTunnelHandle>> {
-      co_return co_await connect_vpn_tunnel("127.0.0.1", c.port, kTunPath, std::nullopt, c.identity, c.bundle,
-                                            identity_cfg_, TlsFingerprint::Chrome);
+    auto r = run_client([&]() -> asio::awaitable<Result<void>> {
+      auto t = co_await connect_vpn_tunnel("127.0.0.1", c.port, kTunPath, std::nullopt, c.identity, c.bundle,
+                                           identity_cfg_, TlsFingerprint::Chrome);
+      if (t) co_return Result<void>{};
+      co_return std::move(t).error();
     });
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().report();
@@ -168,10 +170,12 @@ TEST_F(VpnTunnelTest, FailuresBeforeAnyTrafficAndAnUnreachableServer) {
 
   uint16_t port = server_->port();
   server_.reset();  // nobody listens there now
-  auto r = run_client([&]() -> asio::awaitable<Result<VpnTunnelHandle>> {
-    co_return co_await connect_vpn_tunnel("127.0.0.1", port, kTunPath, std::nullopt, identity_file_,
-                                          (state_.path() / "bundle.json").string(), identity_cfg_,
-                                          TlsFingerprint::Chrome);
+  auto r = run_client([&]() -> asio::awaitable<Result<void>> {
+    auto t = co_await connect_vpn_tunnel("127.0.0.1", port, kTunPath, std::nullopt, identity_file_,
+                                         (state_.path() / "bundle.json").string(), identity_cfg_,
+                                         TlsFingerprint::Chrome);
+    if (t) co_return Result<void>{};
+    co_return std::move(t).error();
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to establish WebSocket connection");
@@ -186,15 +190,17 @@ TEST_F(VpnTunnelTest, NoAssignmentInTimeOrTheServerGoneFirst) {
     tun.after_assignment = {pause(400ms), assignment(R"({"ipv4":"198.18.0.9","dns_servers":[],"mtu":1400})"),
                             assignment(R"({"ipv4":"198.18.0.9","dns_servers":[],"mtu":1400})")};
     start_tun(tun);
-    auto r = run_client([&]() -> asio::awaitable<Result<VpnTunnelHandle>> {
+    // The session stays inside the client's io_context; only what it showed comes out.
+    auto r = run_client([&]() -> asio::awaitable<Result<void>> {
       auto t = co_await connect(150ms);
+      if (!t) co_return std::move(t).error();
+      EXPECT_FALSE((*t)->tunnel.ipv4());
+      EXPECT_FALSE((*t)->tunnel.gateway_ip());
+      EXPECT_EQ((*t)->tunnel.mtu(), 1420);
       co_await sleep_for(600ms);
-      co_return t;
+      co_return Result<void>{};
     });
     ASSERT_TRUE(r) << r.error().report();
-    EXPECT_FALSE((*r)->tunnel.ipv4());
-    EXPECT_FALSE((*r)->tunnel.gateway_ip());
-    EXPECT_EQ((*r)->tunnel.mtu(), 1420);
     EXPECT_TRUE(log_.contains("WARN kavlo::tunnel: Timeout waiting for VirtualIp assignment from server"));
     auto warns = log_.messages("kavlo::tunnel");
     EXPECT_EQ(std::count(warns.begin(), warns.end(), "WARN kavlo::tunnel: Failed to send VirtualIp to connect: channel closed"), 2);
@@ -207,20 +213,20 @@ TEST_F(VpnTunnelTest, NoAssignmentInTimeOrTheServerGoneFirst) {
     tun.send_assignment = false;
     tun.after_assignment = {of_kind(TunAction::Kind::Close)};
     start_tun(tun);
-    auto r = run_client([&]() -> asio::awaitable<Result<VpnTunnelHandle>> {
+    auto r = run_client([&]() -> asio::awaitable<Result<void>> {
       auto t = co_await connect();
-      if (!t) co_return t;
+      if (!t) co_return std::move(t).error();
       auto f = co_await (*t)->tunnel.recv_from_tunnel();
       EXPECT_FALSE(f);
       if (!f) {
         EXPECT_EQ(f.error().chain(), (std::vector<std::string>{"Failed to receive multiplexed frame from tunnel",
                                                                "Multiplexed frame receiver closed"}));
       }
-      co_return t;
+      EXPECT_FALSE((*t)->tunnel.is_connected());
+      EXPECT_FALSE((*t)->tunnel.ipv4());
+      co_return Result<void>{};
     }, 4s);  // well under the 5-second assignment wait
     ASSERT_TRUE(r) << r.error().report();
-    EXPECT_FALSE((*r)->tunnel.is_connected());
-    EXPECT_FALSE((*r)->tunnel.ipv4());
     EXPECT_TRUE(log_.contains("WARN kavlo::tunnel: VirtualIp channel closed without receiving assignment"));
     EXPECT_TRUE(log_.contains("INFO kavlo::tunnel: WebSocket closed by server"));
   }
