@@ -118,7 +118,7 @@ TEST_F(Status, HistoryFileProblemsShowAnErrorRow) {
     const char* message;
   } kCases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
-      {R"({"entries": []})", "missing field `max_size` at line 1 column 14"},
+      {R"({"entries": []})", "missing field `max_size` at line 1 column 15"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.content);

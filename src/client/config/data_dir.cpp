@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,7 +18,11 @@ std::string home_dir() {
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  while (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+  // Grow for long entries, but never without bound: this function must not fail.
+  while (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE) {
+    if (buf.size() >= (size_t{1} << 20)) return {};
+    buf.resize(buf.size() * 2);
+  }
   if (found != nullptr && found->pw_dir != nullptr) return found->pw_dir;
   return {};
 }

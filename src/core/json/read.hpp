@@ -288,7 +288,7 @@ class Record {
     }
     for (size_t i = 0; i < fields_.size(); ++i) {
       if (seen[i]) continue;
-      if (!fields_[i].fill) return p.error(missing_field(fields_[i].names[0]));
+      if (!fields_[i].fill) return p.peek_error(missing_field(fields_[i].names[0]));
     }
     for (size_t i = 0; i < fields_.size(); ++i) {
       if (!seen[i]) fields_[i].fill(out);
@@ -307,7 +307,7 @@ class Record {
       for (size_t k = i; k < fields_.size(); ++k) {
         if (short_array_ == ShortArray::Fails || !fields_[k].fill) {
           const size_t n = fields_.size();
-          return p.error(invalid_length(i, expected_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements")));
+          return p.peek_error(invalid_length(i, expected_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements")));
         }
       }
       for (size_t k = i; k < fields_.size(); ++k) fields_[k].fill(out);

@@ -44,7 +44,7 @@ json::Status read_session_id(json::Parser& p, SessionId& out) {
   for (size_t i = 0; i < out.size(); ++i) {
     auto more = p.next_element();
     if (!more) return std::move(more).error();
-    if (!*more) return p.error(json::invalid_length(i, kExpected));
+    if (!*more) return p.peek_error(json::invalid_length(i, kExpected));
     KAVLO_JSON_TRY(u8(p, out[i]));
   }
   return p.end_array();  // a 17th element: "trailing characters"

@@ -345,6 +345,15 @@ TEST(Config, TomlErrors) {
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().message().starts_with("TOML parse error at line 2, column ")) << dup.error().message();
   EXPECT_NE(dup.error().message().find("\n2 | a = 2\n"), std::string::npos) << dup.error().message();
+
+  // Letters outside ASCII where the parser looks for whitespace (Latin, Cyrillic,
+  // CJK, Arabic presentation forms) are plain syntax errors.
+  for (const char* text : {"a\xc3\xa9 = 1", "x = 1 \xd0\x96", "x = [1\xe3\x80\x81]", "a\xef\xba\xbf = 1"}) {
+    SCOPED_TRACE(text);
+    auto r = ClientConfig::from_toml(text);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("TOML parse error at line 1, column ")) << r.error().message();
+  }
 }
 
 TEST(Config, JsonErrors) {

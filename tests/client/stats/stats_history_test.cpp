@@ -114,7 +114,7 @@ TEST(StatsHistoryJson, Errors) {
   } kCases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"5", "invalid type: integer `5`, expected struct StatsHistory at line 1 column 1"},
-      {R"({"max_size": 120, "collection_interval_secs": 180})", "missing field `entries` at line 1 column 49"},
+      {R"({"max_size": 120, "collection_interval_secs": 180})", "missing field `entries` at line 1 column 50"},
       {"[[], 50]", "invalid length 2, expected struct StatsHistory with 3 elements"},
       {"[[], 50, 60, 70]", "trailing characters"},
       {R"({"entries": [], "max_size": 1, "max_size": 2})", "duplicate field `max_size`"},

@@ -173,9 +173,9 @@ TEST_F(KnownHostsFile, LoadErrorsAndAbsence) {
   const struct {
     std::string text, outer, cause;
   } cases[] = {
-      {"{}", "Failed to parse known hosts file: ", "missing field `servers` at line 1 column 1"},
+      {"{}", "Failed to parse known hosts file: ", "missing field `servers` at line 1 column 2"},
       {R"({"servers": {"a:1": ["x", "s"]}})", "Failed to parse known hosts file: ",
-       "invalid length 2, expected struct ServerIdentity with 3 elements at line 1 column 29"},
+       "invalid length 2, expected struct ServerIdentity with 3 elements at line 1 column 30"},
       {"{\"servers\": {}} x", "Failed to parse known hosts file: ", "trailing characters at line 1 column 17"},
       {"{\"servers\": {\"\xff\": 1}}", "Failed to read known hosts file: ", "stream did not contain valid UTF-8"},
   };

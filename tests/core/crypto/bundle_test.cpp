@@ -83,9 +83,9 @@ TEST_F(BundleJson, RejectedFilesNameTheProblemAndWhere) {
   std::replace(url.begin(), url.end(), '+', '-');
   const struct { std::string name, text, message; } kCases[] = {
       {"one-time prekey key left out", no_otk,
-       "missing field `one_time_prekey` at line 1 column " + std::to_string(no_otk.size() - 1)},
+       "missing field `one_time_prekey` at line 1 column " + std::to_string(no_otk.size())},
       {"first missing field in field order", "{\"prekey_signature\":" + q(sig) + "}",
-       "missing field `identity_key` at line 1 column 110"},
+       "missing field `identity_key` at line 1 column 111"},
       {"32-byte signature", "{\"prekey_signature\":" + q(k1) + "}", "Invalid byte array length at line 1 column 66"},
       {"64-byte identity key", "{\"identity_key\":" + q(sig) + "}", "Invalid byte array length at line 1 column 106"},
       {"fill missing", "{\"identity_key\":" + q(k1.substr(0, 43)) + "}", "Invalid padding at line 1 column 61"},
@@ -96,7 +96,7 @@ TEST_F(BundleJson, RejectedFilesNameTheProblemAndWhere) {
       {"duplicate key", "{\"signed_prekey\":" + q(k3) + ",\"signed_prekey\":" + q(k3) + "}",
        "duplicate field `signed_prekey` at line 1 column 79"},
       {"short array", "[" + q(k1) + "," + q(k2) + "]",
-       "invalid length 2, expected struct X3DHPublicBundle with 5 elements at line 1 column 94"},
+       "invalid length 2, expected struct X3DHPublicBundle with 5 elements at line 1 column 95"},
       {"long array", "[" + q(k1) + "," + q(k2) + "," + q(k3) + "," + q(sig) + ",null,null]",
        "trailing characters at line 1 column 239"},
       {"a number", "42", "invalid type: integer `42`, expected struct X3DHPublicBundle at line 1 column 2"},

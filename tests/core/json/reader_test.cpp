@@ -85,9 +85,9 @@ TEST(JsonReader, ErrorTextsAndPositions) {
       // Records: duplicates, missing fields, positional form.
       {R"({"flag": true, "flag": @@)", "duplicate field `flag` at line 1 column 21"},
       {R"({"color": "Red", "colour": "Blue"})", "duplicate field `color` at line 1 column 25"},
-      {R"({"inner": {"port": 1}})", "missing field `name` at line 1 column 20"},
+      {R"({"inner": {"port": 1}})", "missing field `name` at line 1 column 21"},
       {R"({"inner": {"port": 1, "name": "n"}})", "ok"},
-      {R"({"inner": [1]})", "invalid length 1, expected struct Inner with 2 elements at line 1 column 12"},
+      {R"({"inner": [1]})", "invalid length 1, expected struct Inner with 2 elements at line 1 column 13"},
       {R"({"inner": [1, "n", 2]})", "trailing characters at line 1 column 20"},
       {R"([true, 8080])", "ok"},
       {R"([true, 8080, null, [], [1, "n"], "Green", 5, 6])", "trailing characters at line 1 column 46"},

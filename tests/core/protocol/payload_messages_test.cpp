@@ -87,7 +87,7 @@ TEST(PayloadMessages, ReadersRejectWithPosition) {
       {"empty", false, "", "EOF while parsing a value at line 1 column 0"},
       {"not a record", false, "7", "invalid type: integer `7`, expected struct VirtualIp at line 1 column 1"},
       {"not a record", true, R"("x")", "invalid type: string \"x\", expected struct DnsResponse at line 1 column 3"},
-      {"mtu missing", false, R"({"ipv4":"10.0.0.2","dns_servers":[]})", "missing field `mtu` at line 1 column 35"},
+      {"mtu missing", false, R"({"ipv4":"10.0.0.2","dns_servers":[]})", "missing field `mtu` at line 1 column 36"},
       {"mtu too large", false, R"({"dns_servers":[],"mtu":70000})",
        "invalid value: integer `70000`, expected u16 at line 1 column 29"},
       {"three-part IPv4", false, R"({"ipv4":"10.0.2","dns_servers":[],"mtu":1})",
@@ -102,11 +102,11 @@ TEST(PayloadMessages, ReadersRejectWithPosition) {
        "invalid type: integer `167772162`, expected IPv4 address at line 1 column 17"},
       {"duplicate key", false, R"({"mtu":1,"mtu":2,"dns_servers":[]})", "duplicate field `mtu` at line 1 column 14"},
       {"short array", false, R"(["10.0.0.2",null,null,[]])",
-       "invalid length 4, expected struct VirtualIp with 5 elements at line 1 column 24"},
+       "invalid length 4, expected struct VirtualIp with 5 elements at line 1 column 25"},
       {"long array", false, R"(["10.0.0.2",null,null,[],1,2])", "trailing characters at line 1 column 28"},
       {"trailing text", false, R"({"dns_servers":[],"mtu":1} x)", "trailing characters at line 1 column 28"},
       {"ttl missing", true, R"({"query_id":1,"success":true,"ipv4_addrs":[],"ipv6_addrs":[]})",
-       "missing field `ttl` at line 1 column 60"},
+       "missing field `ttl` at line 1 column 61"},
       {"ttl too large", true,
        R"({"query_id":1,"success":true,"ipv4_addrs":[],"ipv6_addrs":[],"ttl":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 77"},
@@ -116,7 +116,7 @@ TEST(PayloadMessages, ReadersRejectWithPosition) {
        "invalid IPv4 address syntax at line 1 column 48"},
       {"negative id", true, R"({"query_id":-5})", "invalid value: integer `-5`, expected u64 at line 1 column 14"},
       {"short array", true, R"([1,true,[],[],5])",
-       "invalid length 5, expected struct DnsResponse with 6 elements at line 1 column 15"},
+       "invalid length 5, expected struct DnsResponse with 6 elements at line 1 column 16"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
