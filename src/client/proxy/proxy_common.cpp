@@ -281,10 +281,10 @@ asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, asio::any_io_exe
       handler(std::move(sock), peer);
       continue;
     }
+    if (!acceptor.is_open()) co_return Error::from_code(ec);  // closed under us: the end
     const int e = ec.value();
     if (ec.category() == boost::system::system_category() && (e == EBADF || e == EINVAL || e == ENOTSOCK))
       co_return Error::from_code(ec);
-    if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return Error::from_code(ec);
     LOG_WARN(log_target, "Failed to accept connection: {}", Error::from_code(ec).message());
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
       // Out of descriptors or memory: let connections end before trying again.
