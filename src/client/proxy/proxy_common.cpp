@@ -128,7 +128,7 @@ asio::awaitable<Result<void>> tunnel_flow(tcp::socket& client, const tcp::endpoi
     LOG_DEBUG(kFlowTarget, "Multiplexed flow {} closed for {}", flow->flow_id, endpoint_text(peer));
     co_return Result<void>();
   }
-  co_await relay_flow(client, std::move(flow->tx), std::move(flow->rx));
+  co_await relay_flow(client, std::move(flow->tx), std::move(flow->rx), flow->failed);
   LOG_DEBUG(kFlowTarget, "Multiplexed flow {} closed for {}", flow->flow_id, endpoint_text(peer));
   flow->flow.reset();
   co_return Result<void>();
@@ -179,16 +179,16 @@ asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& ups
       [&client, &upstream, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
         auto r = co_await copy_one_way(client, upstream);
         if (!r) {
-          close_quietly(client);
-          close_quietly(upstream);
+          reset_client(client);
+          reset_client(upstream);
         }
         tx.send(std::move(r));
       },
       asio::detached);
   auto down = co_await copy_one_way(upstream, client);
   if (!down) {
-    close_quietly(client);
-    close_quietly(upstream);
+    reset_client(client);
+    reset_client(upstream);
   }
   auto up = co_await done_rx.wait();
   if (!down) co_return down;
@@ -196,7 +196,8 @@ asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& ups
   co_return Result<void>();
 }
 
-asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, async::Receiver<Bytes> rx) {
+asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, async::Receiver<Bytes> rx,
+                                 std::function<bool()> failed) {
   auto ex = co_await asio::this_coro::executor;
   auto [done_tx, done_rx] = async::oneshot<bool>();
   auto up_done = std::make_shared<bool>(false);
@@ -204,12 +205,24 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
   // Downlink: every chunk of the flow goes to the client until the flow ends.
   asio::co_spawn(
       ex,
-      [&client, rx = std::move(rx), up_done, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
+      [&client, rx = std::move(rx), up_done, failed, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
+        bool flow_ended = false;
         for (;;) {
           auto chunk = co_await rx.recv();
-          if (!chunk) break;
+          if (!chunk) {
+            flow_ended = true;
+            break;
+          }
           auto w = co_await write_all_to(client, *chunk);
           if (!w) break;
+        }
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (flow_ended && state.cancelled() == asio::cancellation_type::none) {
+          if (failed && failed()) {
+            reset_client(client);
+          } else {
+            shut_send(client);
+          }
         }
         // The flow is over: stop the uplink if it still waits on the client.
         if (!*up_done) {
@@ -259,6 +272,8 @@ asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::
       result = co_await tunnel_flow(client, peer, *t, ctx, std::move(pending));
       break;
   }
+  // A failure must not look like a complete transfer to the client.
+  if (!result) reset_client(client);
   close_quietly(client);
   co_return result;
 }

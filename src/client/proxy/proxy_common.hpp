@@ -55,8 +55,10 @@ asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& ups
 
 // relay_flow carries the client connection over a flow's channels. The
 // client's end of stream drops `tx` only (the server then knows the upload is
-// complete); what the flow brings back is written until the flow ends.
-asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, async::Receiver<Bytes> rx);
+// complete); what the flow brings back is written until the flow ends. Then
+// the client gets an end of stream, or a reset when `failed` says the flow broke.
+asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, async::Receiver<Bytes> rx,
+                                 std::function<bool()> failed = {});
 
 // constant_time_equal compares in time that depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);

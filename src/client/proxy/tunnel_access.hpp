@@ -3,6 +3,7 @@
 // slot, flows, and the per-connection relay.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,10 +37,12 @@ asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> acquire_mux_tunnel(c
                                                                                const MuxWording& wording);
 
 // OpenedFlow: a flow's channel ends; dropping `flow` closes it at the server.
+// After `rx` ended, `failed` tells an error end from the server's close.
 struct OpenedFlow {
   uint32_t flow_id = 0;
   async::Sender<Bytes> tx;
   async::Receiver<Bytes> rx;
+  std::function<bool()> failed;
   std::shared_ptr<void> flow;
 };
 
@@ -51,5 +54,9 @@ asio::awaitable<Result<OpenedFlow>> open_flow(std::shared_ptr<tunnel::MuxTunnel>
 // its own; `pending` reaches the destination first.
 asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint peer, std::string target,
                                                const ProxyContext& ctx, Bytes pending);
+
+// reset_client ends a client connection with a reset, never a plain end of
+// stream: the client must not take a broken transfer for a complete one.
+void reset_client(tcp::socket& s);
 
 }  // namespace kavlo::proxy
