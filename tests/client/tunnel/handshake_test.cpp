@@ -304,7 +304,12 @@ TEST_F(HandshakeTest, FailureTextsPerKind) {
       auto hello = co_await ws.read();  // the client's Hello
       if (!hello || !*hello) co_return;
       co_await script(ws);
-      co_await sleep_for(50ms);
+      // Stay until the client goes: closing with its automatic answers unread
+      // would reset the connection and could drop what the script wrote.
+      for (;;) {
+        auto m = co_await ws.read();
+        if (!m || !*m) break;
+      }
     };
     start(o);
     for (auto kind : kKinds) {
