@@ -1,7 +1,9 @@
 // kavlo-test-server: the test server as a program, for demos and benchmarks.
 //   kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] [-v]
 // It prints "listening on ADDR:PORT", the certificate to trust and the
-// prekey bundle file, then serves until SIGINT or SIGTERM.
+// prekey bundle file, then serves until SIGINT or SIGTERM. Paths ending in
+// "/tun" get the full-tunnel session (addresses from 198.18.0.0/24, ICMP
+// echo answered for the gateway 198.18.0.1).
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +16,7 @@
 int main(int argc, char** argv) {
   kavlo::test_server::Options opts;
   opts.state_dir = "kavlo-test-server-state";
+  opts.tun.enabled = true;  // "/tun" paths get the full-tunnel session
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {

@@ -121,6 +121,7 @@ struct TestServer::Impl {
   mutable std::mutex mu;
   std::vector<ConnInfo> conns;
   bool stopped = false;
+  TunPool tun_pool;
 
   asio::awaitable<void> session(tcp::socket socket) {
     SSL* ssl = SSL_new(ctx.get());
@@ -190,6 +191,10 @@ struct TestServer::Impl {
     co_await send_json(ws, HandshakeMessage(sh));
 
     auto session = crypto::RatchetResponder::init(shared);
+    if (opts.tun.enabled && ends_with(info.path, "/tun")) {
+      co_await serve_tun_session(ws, session, opts.tun, tun_pool);
+      co_return;
+    }
     int echoed = 0;
     while (auto m = co_await next_data(ws)) {
       if (m->kind != WsMessage::Kind::Binary) continue;

@@ -17,6 +17,7 @@
 
 #include "client/tunnel/websocket.hpp"
 #include "core/error.hpp"
+#include "tun_session.hpp"
 
 namespace kavlo::test_server {
 
@@ -46,6 +47,8 @@ struct Options {
   std::chrono::milliseconds reply_delay{0};  // wait this long before the ServerHello
   bool withhold_reply = false;             // never answer the Hello
   int close_after_messages = -1;           // drop TCP after echoing this many messages (-1: never)
+
+  TunOptions tun;                          // the full-tunnel session (paths ending in "/tun")
 };
 
 class TestServer {
