@@ -17,6 +17,7 @@
 
 #include "client/tunnel/websocket.hpp"
 #include "core/error.hpp"
+#include "dns_session.hpp"
 #include "tun_session.hpp"
 
 namespace kavlo::test_server {
@@ -49,6 +50,7 @@ struct Options {
   int close_after_messages = -1;           // drop TCP after echoing this many messages (-1: never)
 
   TunOptions tun;                          // the full-tunnel session (paths ending in "/tun")
+  DnsOptions dns;                          // the DNS endpoint (paths ending in "/dns")
 };
 
 class TestServer {
