@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     const std::string addr = fmt::format("10.0.{}.{}", i / 250, i % 250 + 1);
     o.dns.names[name] = {{addr}, 3600};
     queries += name + " A\n";
-    dnsmasq_records += fmt::format("--host-record={},{}\n", name, addr);
+    dnsmasq_records += fmt::format("host-record={},{}\n", name, addr);
   }
   auto server = kavlo::test_server::TestServer::start(std::move(o));
   if (!server) {
