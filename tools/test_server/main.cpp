@@ -1,9 +1,10 @@
 // kavlo-test-server: the test server as a program, for demos and benchmarks.
-//   kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] [-v]
+//   kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] [--dns-name NAME=IP[,IP...]]... [-v]
 // It prints "listening on ADDR:PORT", the certificate to trust and the
 // prekey bundle file, then serves until SIGINT or SIGTERM. Paths ending in
 // "/tun" get the full-tunnel session (addresses from 198.18.0.0/24, ICMP
-// echo answered for the gateway 198.18.0.1).
+// echo answered for the gateway 198.18.0.1); paths ending in "/dns" answer
+// the names given with --dns-name (TTL 300) and refuse every other name.
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   kavlo::test_server::Options opts;
   opts.state_dir = "kavlo-test-server-state";
   opts.tun.enabled = true;  // "/tun" paths get the full-tunnel session
+  opts.dns.enabled = true;  // "/dns" paths get the DNS endpoint
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -39,11 +41,26 @@ int main(int argc, char** argv) {
         return 2;
       }
       opts.port = static_cast<uint16_t>(port);
+    } else if (a == "--dns-name") {
+      std::string v = value();
+      auto eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        std::fprintf(stderr, "--dns-name needs NAME=IP[,IP...]\n");
+        return 2;
+      }
+      kavlo::test_server::DnsName& entry = opts.dns.names[v.substr(0, eq)];
+      for (size_t at = eq + 1; at <= v.size();) {
+        size_t comma = v.find(',', at);
+        if (comma == std::string::npos) comma = v.size();
+        entry.ipv4.push_back(v.substr(at, comma - at));
+        at = comma + 1;
+      }
     } else if (a == "-v") {
       kavlo::log::configure(kavlo::log::Level::Debug, false);
     } else {
       std::fprintf(stderr,
-                   "usage: kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] [-v]\n");
+                   "usage: kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] "
+                   "[--dns-name NAME=IP[,IP...]]... [-v]\n");
       return a == "--help" ? 0 : 2;
     }
   }

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -213,24 +216,70 @@ asio::awaitable<std::optional<Bytes>> answer_through_tunnel(DnsProxy& proxy, con
   co_return build_dns_a_answer(datagram, q.id, **got);
 }
 
-asio::awaitable<void> handle_dns_query(Bytes datagram, std::shared_ptr<DnsProxy> proxy, udp::endpoint client,
-                                       std::shared_ptr<DnsServer::Socket> sock,
-                                       async::Sender<DnsTunnelRequest> requests, uint64_t query_id) {
-  const std::string from = format_endpoint(client);
+// cached_answer answers a tunnelled name from the cache: its IPv4
+// addresses, with the time it has left (14400 s when that is unknown).
+std::optional<Bytes> cached_answer(DnsProxy& proxy, ByteView datagram, const ParsedDnsQuery& q) {
+  auto hit = proxy.resolver->cache().lookup(q.domain);
+  if (!hit) return std::nullopt;
+  LOG_DEBUG(kTarget, "DNS proxy: cache hit for {}, skipping tunnel", printable(q.domain));
+  protocol::DnsResponse cached;
+  cached.success = true;
+  for (const auto& a : *hit)
+    if (a.is_v4()) cached.ipv4_addrs.push_back(protocol::Ipv4Addr{a.to_v4().to_bytes()});
+  cached.ttl = proxy.resolver->cache().remaining_ttl(q.domain).value_or(kUnknownTtl);
+  return build_dns_a_answer(datagram, q.id, cached);
+}
+
+// Triage: what the receive loop can settle without waiting, and what needs a
+// task of its own (a forward, the tunnel, or a lookup for the decision).
+struct Triage {
+  enum Kind { Drop, Reply, CachedReply, Task } kind = Drop;
+  Bytes reply;
+  ParsedDnsQuery query;
+  std::optional<RouteDecision> decision;
+};
+
+Triage triage(DnsProxy& proxy, ByteView datagram, const udp::endpoint& client) {
+  Triage t;
   // A response is never answered: two servers pointed at each other would loop.
   if (datagram.size() >= 3 && (datagram[2] & 0x80) != 0) {
-    LOG_DEBUG(kTarget, "DNS proxy: ignoring a response from {}", from);
-    co_return;
+    LOG_DEBUG(kTarget, "DNS proxy: ignoring a response from {}", format_endpoint(client));
+    return t;
   }
   auto parsed = parse_dns_query(datagram);
   if (!parsed) {
-    LOG_WARN(kTarget, "DNS proxy: failed to parse query from {}: {}", from, parsed.error().message());
-    co_return;
+    LOG_WARN(kTarget, "DNS proxy: failed to parse query from {}: {}", format_endpoint(client), parsed.error().message());
+    return t;
   }
-  const ParsedDnsQuery& q = *parsed;
-  LOG_DEBUG(kTarget, "DNS query from {}: {} (type={})", from, printable(q.domain), q.query_type);
-  const RouteDecision decision = co_await proxy->split_tunnel->route_for_domain(q.domain);
+  t.query = std::move(*parsed);
+  const ParsedDnsQuery& q = t.query;
+  LOG_DEBUG(kTarget, "DNS query from {}: {} (type={})", format_endpoint(client), printable(q.domain), q.query_type);
+  t.decision = proxy.split_tunnel->route_for_domain_at_once(q.domain);
+  t.kind = Triage::Task;
+  if (t.decision == RouteDecision::Block) {
+    LOG_DEBUG(kTarget, "DNS proxy: blocking {} (ad/tracker)", printable(q.domain));
+    t.reply = build_dns_error_reply(datagram, q.id, kRcodeNxDomain);
+    t.kind = Triage::Reply;
+  } else if (t.decision == RouteDecision::Tunnel) {
+    if (auto a = cached_answer(proxy, datagram, q)) {
+      t.reply = std::move(*a);
+      t.kind = Triage::CachedReply;
+    }
+  }
+  return t;
+}
 
+// handle_dns_query finishes a query the receive loop could not settle.
+asio::awaitable<void> handle_dns_query(Bytes datagram, ParsedDnsQuery q, std::optional<RouteDecision> known,
+                                       std::shared_ptr<DnsProxy> proxy, udp::endpoint client,
+                                       std::shared_ptr<DnsServer::Socket> sock,
+                                       async::Sender<DnsTunnelRequest> requests, uint64_t query_id) {
+  RouteDecision decision;
+  if (known) {
+    decision = *known;
+  } else {
+    decision = co_await proxy->split_tunnel->route_for_domain(q.domain);
+  }
   Bytes reply;
   switch (decision) {
     case RouteDecision::Block:
@@ -261,16 +310,15 @@ asio::awaitable<void> handle_dns_query(Bytes datagram, std::shared_ptr<DnsProxy>
       break;
     }
     case RouteDecision::Tunnel: {
-      if (auto hit = proxy->resolver->cache().lookup(q.domain)) {
-        LOG_DEBUG(kTarget, "DNS proxy: cache hit for {}, skipping tunnel", printable(q.domain));
-        protocol::DnsResponse cached;
-        cached.success = true;
-        for (const auto& a : *hit)
-          if (a.is_v4()) cached.ipv4_addrs.push_back(protocol::Ipv4Addr{a.to_v4().to_bytes()});
-        cached.ttl = proxy->resolver->cache().remaining_ttl(q.domain).value_or(kUnknownTtl);
-        auto ec = co_await send_reply(sock, build_dns_a_answer(datagram, q.id, cached), client);
-        if (ec) LOG_DEBUG(kTarget, "DNS proxy: failed to send cached response to {}: {}", from, Error::from_code(ec).message());
-        co_return;
+      // Known at once, the cache was already asked; after a lookup, ask it now.
+      if (!known) {
+        if (auto a = cached_answer(*proxy, datagram, q)) {
+          auto ec = co_await send_reply(sock, std::move(*a), client);
+          if (ec)
+            LOG_DEBUG(kTarget, "DNS proxy: failed to send cached response to {}: {}", format_endpoint(client),
+                      Error::from_code(ec).message());
+          co_return;
+        }
       }
       auto answer = co_await answer_through_tunnel(*proxy, datagram, q, client, requests, query_id);
       if (!answer) co_return;
@@ -279,22 +327,62 @@ asio::awaitable<void> handle_dns_query(Bytes datagram, std::shared_ptr<DnsProxy>
     }
   }
   auto ec = co_await send_reply(sock, std::move(reply), client);
-  if (ec) LOG_DEBUG(kTarget, "DNS proxy: failed to send response to {}: {}", from, Error::from_code(ec).message());
+  if (ec)
+    LOG_DEBUG(kTarget, "DNS proxy: failed to send response to {}: {}", format_endpoint(client),
+              Error::from_code(ec).message());
 }
 
+// settle_at_once sends what triage settled; a send the socket cannot take
+// at once is left to a task. It runs on the socket's strand.
+void settle_at_once(const std::shared_ptr<DnsServer::Socket>& sock, Triage& t, const udp::endpoint& client) {
+  boost::system::error_code ec;
+  sock->socket.send_to(asio::buffer(t.reply), client, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    asio::co_spawn(sock->strand, send_datagram(sock, std::move(t.reply), client), asio::detached);
+    return;
+  }
+  if (ec)
+    LOG_DEBUG(kTarget, "DNS proxy: failed to send {}response to {}: {}", t.kind == Triage::CachedReply ? "cached " : "",
+              format_endpoint(client), Error::from_code(ec).message());
+}
+
+// receive_loop runs on the socket's strand. It waits until datagrams are
+// there and then reads them without waiting; what needs no waiting (blocked
+// names, cache hits, bad datagrams) is settled right here, everything else
+// gets a task of its own, so nothing slow holds up the next datagram.
 asio::awaitable<Error> receive_loop(std::shared_ptr<DnsProxy> proxy, std::shared_ptr<DnsServer::Socket> sock,
                                     async::Sender<DnsTunnelRequest> requests, asio::any_io_executor workers) {
+  constexpr int kBatch = 64;  // then let the replies' tasks run
   std::array<uint8_t, kQueryBuffer> buf;
   for (;;) {
-    udp::endpoint client;
-    auto [ec, n] = co_await sock->socket.async_receive_from(asio::buffer(buf), client, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error::from_code(ec);
-    // Every datagram draws a number, whatever becomes of it.
-    const uint64_t query_id = proxy->next_query_id.fetch_add(1);
-    asio::co_spawn(asio::make_strand(workers),
-                   handle_dns_query(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), proxy, client,
-                                    sock, requests, query_id),
-                   asio::detached);
+    auto [wait_ec] = co_await sock->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return Error::from_code(wait_ec);
+    for (int i = 0; i < kBatch; ++i) {
+      udp::endpoint client;
+      boost::system::error_code ec;
+      const size_t n = sock->socket.receive_from(asio::buffer(buf), client, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::connection_refused) continue;  // an earlier reply's port was closed
+      if (ec) co_return Error::from_code(ec);
+      // Every datagram draws a number, whatever becomes of it.
+      const uint64_t query_id = proxy->next_query_id.fetch_add(1);
+      const ByteView datagram(buf.data(), n);
+      Triage t = triage(*proxy, datagram, client);
+      switch (t.kind) {
+        case Triage::Drop:
+          break;
+        case Triage::Reply:
+        case Triage::CachedReply:
+          settle_at_once(sock, t, client);
+          break;
+        case Triage::Task:
+          asio::co_spawn(asio::make_strand(workers),
+                         handle_dns_query(Bytes(datagram.begin(), datagram.end()), std::move(t.query), t.decision,
+                                          proxy, client, sock, requests, query_id),
+                         asio::detached);
+          break;
+      }
+    }
   }
 }
 
@@ -309,6 +397,7 @@ Result<std::shared_ptr<DnsServer>> DnsServer::bind(std::shared_ptr<DnsProxy> pro
   boost::system::error_code ec;
   s->socket_->socket.open(listen.protocol(), ec);
   if (!ec) s->socket_->socket.bind(listen, ec);
+  if (!ec) s->socket_->socket.non_blocking(true, ec);
   if (ec) return Error::from_code(ec).context(fmt::format("Failed to bind DNS proxy to {}", format_endpoint(listen)));
   return s;
 }
@@ -327,14 +416,33 @@ asio::awaitable<Error> DnsServer::run() {
                                     asio::use_awaitable);
 }
 
+namespace {
+
+// DnsThread is the event loop the DNS proxy runs on: a query's hops between
+// the socket, its task and the connection stay on one thread instead of
+// waking the runtime's idle ones for each. It lives until the process ends.
+asio::any_io_executor dns_thread_executor() {
+  static asio::io_context* ctx = [] {
+    auto* c = new asio::io_context(1);
+    std::thread([c] {
+      auto guard = asio::make_work_guard(*c);
+      c->run();
+    }).detach();
+    return c;
+  }();
+  return ctx->get_executor();
+}
+
+}  // namespace
+
 asio::awaitable<void> run_dns_proxy_task(std::shared_ptr<DnsProxy> proxy) {
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = dns_thread_executor();
   auto server = DnsServer::bind(std::move(proxy), ex);
   if (!server) {
     LOG_ERROR("kavlo", "DNS proxy fatal error: {}", server.error());
     co_return;
   }
-  Error end = co_await (*server)->run();
+  Error end = co_await asio::co_spawn(ex, (*server)->run(), asio::use_awaitable);
   LOG_ERROR("kavlo", "DNS proxy fatal error: {}", end);
 }
 
