@@ -183,13 +183,15 @@ struct DnsServer::Socket {
 
 namespace {
 
-asio::awaitable<boost::system::error_code> send_datagram(std::shared_ptr<DnsServer::Socket> s, Bytes bytes,
-                                                         udp::endpoint to);
-
-// send_reply sends on the socket's strand and reports the send's error.
+// send_reply sends on the socket, from its strand where every query task
+// runs: at once when the socket takes it, else when it has room.
 asio::awaitable<boost::system::error_code> send_reply(const std::shared_ptr<DnsServer::Socket>& s, Bytes bytes,
                                                       udp::endpoint to) {
-  co_return co_await asio::co_spawn(s->strand, send_datagram(s, std::move(bytes), to), asio::use_awaitable);
+  boost::system::error_code ec;
+  s->socket.send_to(asio::buffer(bytes), to, 0, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  auto [wait_ec, n] = co_await s->socket.async_send_to(asio::buffer(bytes), to, asio::as_tuple(asio::use_awaitable));
+  co_return wait_ec;
 }
 
 asio::awaitable<boost::system::error_code> send_datagram(std::shared_ptr<DnsServer::Socket> s, Bytes bytes,
@@ -351,7 +353,7 @@ void settle_at_once(const std::shared_ptr<DnsServer::Socket>& sock, Triage& t, c
 // names, cache hits, bad datagrams) is settled right here, everything else
 // gets a task of its own, so nothing slow holds up the next datagram.
 asio::awaitable<Error> receive_loop(std::shared_ptr<DnsProxy> proxy, std::shared_ptr<DnsServer::Socket> sock,
-                                    async::Sender<DnsTunnelRequest> requests, asio::any_io_executor workers) {
+                                    async::Sender<DnsTunnelRequest> requests) {
   constexpr int kBatch = 64;  // then let the replies' tasks run
   std::array<uint8_t, kQueryBuffer> buf;
   for (;;) {
@@ -376,7 +378,9 @@ asio::awaitable<Error> receive_loop(std::shared_ptr<DnsProxy> proxy, std::shared
           settle_at_once(sock, t, client);
           break;
         case Triage::Task:
-          asio::co_spawn(asio::make_strand(workers),
+          // On the socket's strand too: the task waits without holding it,
+          // and its reply needs no hop to reach the socket.
+          asio::co_spawn(sock->strand,
                          handle_dns_query(Bytes(datagram.begin(), datagram.end()), std::move(t.query), t.decision,
                                           proxy, client, sock, requests, query_id),
                          asio::detached);
@@ -412,7 +416,7 @@ asio::awaitable<Error> DnsServer::run() {
   LOG_INFO(kTarget, "DNS proxy listening on {}", format_endpoint(proxy_->listen_addr));
   auto [tx, rx] = async::unbounded_channel<DnsTunnelRequest>();
   asio::co_spawn(asio::make_strand(workers), dns_reconnect_loop(proxy_, std::move(rx)), asio::detached);
-  co_return co_await asio::co_spawn(socket_->strand, receive_loop(proxy_, socket_, std::move(tx), workers),
+  co_return co_await asio::co_spawn(socket_->strand, receive_loop(proxy_, socket_, std::move(tx)),
                                     asio::use_awaitable);
 }
 

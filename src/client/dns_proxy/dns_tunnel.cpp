@@ -34,7 +34,7 @@ std::string secs(Millis d) { return std::to_string(d.count() / 1000); }
 // that feeds one queue, so whichever comes first is taken and nothing waits
 // unseen behind another wait.
 struct Event {
-  enum Kind { Request, RequestsClosed, Message, WsEnded, Tick } kind;
+  enum Kind { Request, RequestsClosed, Message, WsEnded, Tick, Quiet } kind;
   std::optional<DnsTunnelRequest> request;
   std::optional<WsMessage> message;
 };
@@ -94,6 +94,24 @@ asio::awaitable<void> tick(Millis period, async::Sender<Event> events) {
   }
 }
 
+// watch_quiet reports a stretch of `limit` without activity: `last` is the
+// moment of the latest event that counts, moved on by the connection (on
+// this same strand). One timer per stretch, not one per event.
+asio::awaitable<void> watch_quiet(std::shared_ptr<Clock::time_point> last, Millis limit, async::Sender<Event> events) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto due = *last + limit;
+    if (Clock::now() >= due) {
+      events.try_send(Event{Event::Quiet, {}, {}});
+      co_return;
+    }
+    timer.expires_at(due);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
 // Reader is one spawned reader task with its stop signal and end notice.
 struct Reader {
   asio::cancellation_signal stop;
@@ -122,18 +140,27 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
   const DnsTimings& t = proxy.timings;
   auto ex = co_await asio::this_coro::executor;
   auto [ev_tx, ev_rx] = async::unbounded_channel<Event>();
-  Reader req_reader, msg_reader, ticker;
+  Reader req_reader, msg_reader, ticker, quiet;
+  auto last = std::make_shared<Clock::time_point>(Clock::now());
   spawn_reader(ex, req_reader, read_requests(&requests, ev_tx));
   spawn_reader(ex, msg_reader, read_messages(&receiver, ev_tx));
-  spawn_reader(ex, ticker, tick(t.watchdog_period, std::move(ev_tx)));
+  spawn_reader(ex, ticker, tick(t.watchdog_period, ev_tx));
+  const async::Sender<Event> quiet_tx = ev_tx;  // to restart the watch
+  spawn_reader(ex, quiet, watch_quiet(last, t.read_deadline, std::move(ev_tx)));
 
   std::unordered_map<uint64_t, PendingDnsQuery> pending;
   Result<void> result;
   bool running = true;
   while (running) {
-    // A fresh deadline on every pass: only a stretch without any event ends it.
-    auto ev = co_await run_until(ev_rx.recv(), Clock::now() + t.read_deadline);
-    if (!ev) {
+    auto ev = co_await ev_rx.recv();
+    // Every event restarts the read deadline, but a watchdog tick only while
+    // queries are pending (it takes no part otherwise).
+    if (ev && ev->kind != Event::Quiet && (ev->kind != Event::Tick || !pending.empty())) *last = Clock::now();
+    if (ev && ev->kind == Event::Quiet && Clock::now() - *last < t.read_deadline) {
+      spawn_reader(ex, quiet, watch_quiet(last, t.read_deadline, quiet_tx));  // activity came in between
+      continue;
+    }
+    if (!ev || ev->kind == Event::Quiet) {
       LOG_WARN(kTarget, "DNS proxy: no WebSocket activity for {}s, forcing reconnect ({} pending queries)",
                secs(t.read_deadline), pending.size());
       fail_all(pending);
@@ -165,6 +192,8 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
         pending[req.query_id] = PendingDnsQuery{std::move(req.domain), Clock::now(), std::move(req.reply)};
         break;
       }
+      case Event::Quiet:
+        break;
       case Event::RequestsClosed:
         st.requests_closed = true;
         running = false;
@@ -225,12 +254,8 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
   }
 
   // Stop the readers and wait for them: the request reader borrows the channel.
-  req_reader.stop.emit(asio::cancellation_type::terminal);
-  msg_reader.stop.emit(asio::cancellation_type::terminal);
-  ticker.stop.emit(asio::cancellation_type::terminal);
-  co_await req_reader.done.wait();
-  co_await msg_reader.done.wait();
-  co_await ticker.done.wait();
+  for (Reader* r : {&req_reader, &msg_reader, &ticker, &quiet}) r->stop.emit(asio::cancellation_type::terminal);
+  for (Reader* r : {&req_reader, &msg_reader, &ticker, &quiet}) co_await r->done.wait();
   // Requests taken from the channel but not sent wait for the next connection.
   while (auto ev = ev_rx.try_recv()) {
     if (ev->kind == Event::Request) st.carried.push_back(std::move(*ev->request));

@@ -206,6 +206,24 @@ TEST_F(DnsProxyLive, WithheldAnswersRebuildTheConnection) {
   EXPECT_TRUE(back.has("IN\tA\t10.1.2.3")) << back.out;
 }
 
+// With nothing pending, watchdog ticks are no activity: a quiet server ends
+// the connection after the read deadline, and it is rebuilt.
+TEST_F(DnsProxyLive, QuietConnectionEndsAfterTheReadDeadline) {
+  DnsTimings t;
+  t.read_deadline = 2s;
+  t.watchdog_period = 300ms;
+  start_proxy({}, t);
+  const auto connected = Clock::now();
+  auto warn = LogLines::get().first_at(
+      "WARN kavlo::dns_proxy: DNS proxy: no WebSocket activity for 2s, forcing reconnect (0 pending queries)");
+  ASSERT_TRUE(warn) << LogLines::get().all();
+  EXPECT_NEAR(secs(*warn - connected), 2.0, 0.5);
+  EXPECT_TRUE(LogLines::get().first_at(
+      "DNS proxy: WebSocket error: DNS proxy: WebSocket read timeout (2s), reconnecting in 2s..."));
+  for (int i = 0; i < 500 && LogLines::get().count("DNS proxy: connected to") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(dig("tunnel.test").has("10.1.2.3"));
+}
+
 TEST_F(DnsProxyLive, BurstPastTheBoundIsAnsweredEntirely) {
   DnsTimings t;
   t.tunnel_wait = 1s;
