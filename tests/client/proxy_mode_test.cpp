@@ -130,6 +130,9 @@ TEST_F(ProxyMode, StartupErrors) {
        "Error: invalid socket address syntax\n"},
       {socks + "[http_proxy]\nenabled = true\nlisten_address = \"nope\"\n", "identity.key", "bundle.json",
        "Error: Invalid HTTP proxy listen address: nope\n\nCaused by:\n    invalid socket address syntax\n"},
+      // Keys before any header land in the fixture's [dns_proxy] section.
+      {"enabled = true\nlisten_address = \"nope\"\n" + socks, "identity.key", "bundle.json",
+       "Error: Invalid DNS proxy listen address: nope\n\nCaused by:\n    invalid socket address syntax\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.bundle + " " + c.sections);
