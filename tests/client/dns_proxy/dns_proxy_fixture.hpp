@@ -132,6 +132,12 @@ inline Bytes a_query(uint16_t id, std::string_view name, uint16_t type = 1) {
 inline boost::asio::awaitable<void> serve(std::shared_ptr<DnsServer> s) { co_await s->run(); }
 
 class DnsProxyLive : public ::testing::Test {
+ private:
+  // First, so it goes last: the sockets and tasks below live on it.
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+
  protected:
   void SetUp() override {
     if (!kavlo::test::have_program("dig")) GTEST_SKIP() << "needs dig (bind9-dnsutils)";
@@ -209,10 +215,6 @@ class DnsProxyLive : public ::testing::Test {
   std::shared_ptr<DnsServer> dns;
   uint16_t port = 0;
 
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace kavlo::dns_proxy::test

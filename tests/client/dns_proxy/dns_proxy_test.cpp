@@ -225,23 +225,21 @@ TEST_F(DnsProxyLive, QuietConnectionEndsAfterTheReadDeadline) {
 }
 
 TEST_F(DnsProxyLive, BurstPastTheBoundIsAnsweredEntirely) {
-  DnsTimings t;
-  t.tunnel_wait = 1s;
-  start_proxy({}, t);
+  start_proxy();
   control->withhold = true;
   constexpr int kBurst = 1100;
   Datagram c;
   // Paced a little, so the kernel's socket buffer does not drop any on the way in.
   for (int i = 0; i < kBurst; ++i) {
     c.send(port, a_query(static_cast<uint16_t>(i), fmt::format("n{}.tunnel", i)));
-    if (i % 50 == 49) std::this_thread::sleep_for(2ms);
+    if (i % 50 == 49) std::this_thread::sleep_for(10ms);
   }
   int replies = 0, servfail = 0, at_once = 0;
   const auto sent = Clock::now();
-  while (auto d = c.recv(3s)) {
+  while (auto d = c.recv(7s)) {
     ++replies;
     servfail += ((*d)[3] & 0x0F) == 2;
-    at_once += Clock::now() - sent < 500ms;
+    at_once += Clock::now() - sent < 2s;  // the others wait out their 5 s
   }
   EXPECT_EQ(replies, kBurst);
   EXPECT_EQ(servfail, kBurst);
