@@ -140,13 +140,14 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
   const DnsTimings& t = proxy.timings;
   auto ex = co_await asio::this_coro::executor;
   auto [ev_tx, ev_rx] = async::unbounded_channel<Event>();
-  Reader req_reader, msg_reader, ticker, quiet;
+  Reader req_reader, msg_reader, ticker;
+  auto quiet = std::make_unique<Reader>();  // replaced when its watch is restarted
   auto last = std::make_shared<Clock::time_point>(Clock::now());
   spawn_reader(ex, req_reader, read_requests(&requests, ev_tx));
   spawn_reader(ex, msg_reader, read_messages(&receiver, ev_tx));
   spawn_reader(ex, ticker, tick(t.watchdog_period, ev_tx));
   const async::Sender<Event> quiet_tx = ev_tx;  // to restart the watch
-  spawn_reader(ex, quiet, watch_quiet(last, t.read_deadline, std::move(ev_tx)));
+  spawn_reader(ex, *quiet, watch_quiet(last, t.read_deadline, std::move(ev_tx)));
 
   std::unordered_map<uint64_t, PendingDnsQuery> pending;
   Result<void> result;
@@ -157,7 +158,10 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
     // queries are pending (it takes no part otherwise).
     if (ev && ev->kind != Event::Quiet && (ev->kind != Event::Tick || !pending.empty())) *last = Clock::now();
     if (ev && ev->kind == Event::Quiet && Clock::now() - *last < t.read_deadline) {
-      spawn_reader(ex, quiet, watch_quiet(last, t.read_deadline, quiet_tx));  // activity came in between
+      // Activity came in between: watch again, with a watch of its own.
+      co_await quiet->done.wait();
+      quiet = std::make_unique<Reader>();
+      spawn_reader(ex, *quiet, watch_quiet(last, t.read_deadline, quiet_tx));
       continue;
     }
     if (!ev || ev->kind == Event::Quiet) {
@@ -254,8 +258,8 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
   }
 
   // Stop the readers and wait for them: the request reader borrows the channel.
-  for (Reader* r : {&req_reader, &msg_reader, &ticker, &quiet}) r->stop.emit(asio::cancellation_type::terminal);
-  for (Reader* r : {&req_reader, &msg_reader, &ticker, &quiet}) co_await r->done.wait();
+  for (Reader* r : {&req_reader, &msg_reader, &ticker, quiet.get()}) r->stop.emit(asio::cancellation_type::terminal);
+  for (Reader* r : {&req_reader, &msg_reader, &ticker, quiet.get()}) co_await r->done.wait();
   // Requests taken from the channel but not sent wait for the next connection.
   while (auto ev = ev_rx.try_recv()) {
     if (ev->kind == Event::Request) st.carried.push_back(std::move(*ev->request));

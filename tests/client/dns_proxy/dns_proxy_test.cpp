@@ -206,18 +206,25 @@ TEST_F(DnsProxyLive, WithheldAnswersRebuildTheConnection) {
   EXPECT_TRUE(back.has("IN\tA\t10.1.2.3")) << back.out;
 }
 
-// With nothing pending, watchdog ticks are no activity: a quiet server ends
-// the connection after the read deadline, and it is rebuilt.
+// Answers keep the connection up past the read deadline; once quiet (with
+// nothing pending, watchdog ticks are no activity) it ends after the deadline
+// and is rebuilt.
 TEST_F(DnsProxyLive, QuietConnectionEndsAfterTheReadDeadline) {
   DnsTimings t;
   t.read_deadline = 2s;
   t.watchdog_period = 300ms;
   start_proxy({}, t);
-  const auto connected = Clock::now();
-  auto warn = LogLines::get().first_at(
-      "WARN kavlo::dns_proxy: DNS proxy: no WebSocket activity for 2s, forcing reconnect (0 pending queries)");
+  constexpr auto kQuiet =
+      "WARN kavlo::dns_proxy: DNS proxy: no WebSocket activity for 2s, forcing reconnect (0 pending queries)";
+  for (int i = 0; i < 10; ++i) {  // 5 s of answers, one every half second
+    if (i > 0) std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(dig(fmt::format("busy{}.test", i)).has("status: SERVFAIL"));
+  }
+  const auto idle = Clock::now();
+  EXPECT_EQ(LogLines::get().count(kQuiet), 0u) << LogLines::get().all();
+  auto warn = LogLines::get().first_at(kQuiet);
   ASSERT_TRUE(warn) << LogLines::get().all();
-  EXPECT_NEAR(secs(*warn - connected), 2.0, 0.5);
+  EXPECT_NEAR(secs(*warn - idle), 2.0, 0.5);
   EXPECT_TRUE(LogLines::get().first_at(
       "DNS proxy: WebSocket error: DNS proxy: WebSocket read timeout (2s), reconnecting in 2s..."));
   for (int i = 0; i < 500 && LogLines::get().count("DNS proxy: connected to") < 2; ++i) std::this_thread::sleep_for(10ms);
