@@ -159,6 +159,7 @@ class DnsProxyLive : public ::testing::Test {
     o.port = server_port;
     o.dns.enabled = true;
     o.dns.control = control;
+    o.present_other_identity = other_identity;
     o.dns.names = {{"tunnel.test", {{"10.1.2.3", "10.1.2.4"}, 300}},
                    {"short.test", {{"10.0.0.5"}, 5}},
                    {"long.test", {{"10.0.0.6"}, 90000}},
@@ -210,6 +211,7 @@ class DnsProxyLive : public ::testing::Test {
   std::shared_ptr<test_server::DnsControl> control = std::make_shared<test_server::DnsControl>();
   std::unique_ptr<test_server::TestServer> server;
   uint16_t server_port = 0;
+  bool other_identity = false;  // the server's ServerHello carries another identity
   std::shared_ptr<DnsResolver> resolver;
   std::shared_ptr<DnsProxy> proxy;
   std::shared_ptr<DnsServer> dns;

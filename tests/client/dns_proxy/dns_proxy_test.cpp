@@ -185,6 +185,28 @@ TEST_F(DnsProxyLive, TunnelDownAndBack) {
   EXPECT_TRUE(back.has("IN\tA\t10.1.2.3")) << back.out;
 }
 
+// The ServerHello's keys play no part: the bundle file's keys make the session.
+TEST_F(DnsProxyLive, ServerHelloKeysAreNotUsed) {
+  other_identity = true;
+  start_proxy();
+  EXPECT_TRUE(dig("tunnel.test").has("IN\tA\t10.1.2.3"));
+}
+
+// A server that refuses the upgrade is a failed connect: back-off, then back.
+TEST_F(DnsProxyLive, RefusedUpgradesBackOff) {
+  start_proxy();
+  control->refuse_upgrades = true;
+  server.reset();
+  start_server();
+  auto refused = LogLines::get().first_at(
+      "WARN kavlo::dns_proxy: DNS proxy: WebSocket error: DNS proxy: WebSocket connect failed, reconnecting in 4s...");
+  ASSERT_TRUE(refused) << LogLines::get().all();
+  control->refuse_upgrades = false;
+  for (int i = 0; i < 800 && LogLines::get().count("DNS proxy: connected to") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(LogLines::get().count("DNS proxy: connected to"), 2u) << LogLines::get().all();
+  EXPECT_TRUE(dig("tunnel.test").has("IN\tA\t10.1.2.3"));
+}
+
 TEST_F(DnsProxyLive, WithheldAnswersRebuildTheConnection) {
   DnsTimings t;
   t.pending_limit = 2s;
