@@ -1,7 +1,9 @@
 // kavlo-test-server: the test server as a program, for demos and benchmarks.
 //   kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] [-v]
 // It prints "listening on ADDR:PORT", the certificate to trust and the
-// prekey bundle file, then serves until SIGINT or SIGTERM.
+// prekey bundle file, then serves until SIGINT or SIGTERM. Paths ending in
+// "/mux" get the multiplexed tunnel, other paths a relay; targets must be on
+// loopback ("localhost" and names under ".localhost" resolve to 127.0.0.1).
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +16,7 @@
 int main(int argc, char** argv) {
   kavlo::test_server::Options opts;
   opts.state_dir = "kavlo-test-server-state";
+  opts.sessions.enabled = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {

@@ -114,10 +114,10 @@ struct TestServer::Impl {
   Options opts;
   std::optional<crypto::X3dhResponderKeys> keys;
   std::optional<crypto::IdentityKeyPair> other_identity;
-  asio::io_context ioc{1};
+  asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   bssl::UniquePtr<SSL_CTX> ctx;
-  std::thread thread;
+  std::vector<std::thread> threads;
   mutable std::mutex mu;
   std::vector<ConnInfo> conns;
   bool stopped = false;
@@ -190,6 +190,14 @@ struct TestServer::Impl {
     co_await send_json(ws, HandshakeMessage(sh));
 
     auto session = crypto::RatchetResponder::init(shared);
+    if (opts.sessions.enabled && ends_with(info.path, "/mux")) {
+      co_await serve_mux_session(ws, std::move(session), opts.sessions, ioc.get_executor());
+      co_return;
+    }
+    if (opts.sessions.enabled && !ends_with(info.path, "/tun") && !ends_with(info.path, "/dns")) {
+      co_await serve_relay_session(ws, std::move(session), opts.sessions);
+      co_return;
+    }
     int echoed = 0;
     while (auto m = co_await next_data(ws)) {
       if (m->kind != WsMessage::Kind::Binary) continue;
@@ -262,7 +270,8 @@ Result<std::unique_ptr<TestServer>> TestServer::start(Options options) {
 
   asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->ioc.run(); });
+  unsigned n = impl->opts.threads ? impl->opts.threads : std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) impl->threads.emplace_back([raw] { raw->ioc.run(); });
   LOG_DEBUG(kTarget, "test server listening on port {}", impl->acceptor.local_endpoint().port());
   return std::unique_ptr<TestServer>(new TestServer(std::move(impl)));
 }
@@ -287,7 +296,7 @@ void TestServer::stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
   impl_->ioc.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  for (auto& t : impl_->threads) t.join();
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
 }

@@ -17,6 +17,7 @@
 
 #include "client/tunnel/websocket.hpp"
 #include "core/error.hpp"
+#include "sessions.hpp"
 
 namespace kavlo::test_server {
 
@@ -46,11 +47,14 @@ struct Options {
   std::chrono::milliseconds reply_delay{0};  // wait this long before the ServerHello
   bool withhold_reply = false;             // never answer the Hello
   int close_after_messages = -1;           // drop TCP after echoing this many messages (-1: never)
+
+  SessionOptions sessions;                 // relays and the multiplexed tunnel, with their faults
+  unsigned threads = 0;                    // serving threads; 0: one per processor, at least 2
 };
 
 class TestServer {
  public:
-  // start binds, prepares the state directory and serves on a thread of its own.
+  // start binds, prepares the state directory and serves on threads of its own.
   static Result<std::unique_ptr<TestServer>> start(Options options);
   ~TestServer();
 

@@ -1,0 +1,257 @@
+// The multiplexed session, pipelined so the server keeps up as a benchmark
+// peer: the reader (TLS, WebSocket) and the writer run on the connection's
+// strand, one dispatcher decrypts and routes frames, and every flow has a
+// strand of its own for its target socket. The ratchet is shared under one
+// lock, held for one frame and the queueing of its message.
+
+#include <set>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/async/channel.hpp"
+#include "core/async/oneshot.hpp"
+#include "core/log.hpp"
+#include "core/protocol/control_message.hpp"
+#include "core/protocol/mux_frame.hpp"
+#include "core/protocol/wire.hpp"
+#include "session_crypto.hpp"
+#include "sessions.hpp"
+
+namespace kavlo::test_server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using protocol::ControlMessage;
+using tunnel::WsMessage;
+using tunnel::WsStream;
+
+namespace {
+
+constexpr const char* kTarget = "kavlo::test_server";
+constexpr size_t kInQueue = 64;          // messages read ahead of the dispatcher
+constexpr size_t kOutQueue = 64;         // messages a flow lets wait for the writer
+constexpr size_t kFlowQueue = 256;       // chunks waiting for one target
+constexpr size_t kTargetRead = protocol::kMaxFramePayload - protocol::kMuxHeaderSize;
+
+struct Flow {
+  Flow(uint32_t id, asio::any_io_executor ex) : id(id), strand(asio::make_strand(ex)), target(strand) {}
+  const uint32_t id;
+  asio::strand<asio::any_io_executor> strand;
+  tcp::socket target;  // used on `strand` only
+  std::atomic<bool> confirmed{false};
+  std::atomic<bool> client_closed{false};
+};
+
+struct MuxConn : std::enable_shared_from_this<MuxConn> {
+  MuxConn(crypto::RatchetResponder s, SessionOptions o, asio::any_io_executor pool)
+      : options(std::move(o)), crypto(std::move(s), options), pool(std::move(pool)) {}
+
+  SessionOptions options;
+  std::mutex crypto_mu;
+  SessionCrypto crypto;
+  asio::any_io_executor pool;
+  async::Sender<std::optional<WsMessage>> out;  // to the writer; nullopt stops it
+
+  struct Entry {
+    std::shared_ptr<Flow> flow;
+    async::Sender<Bytes> to_target;
+  };
+  std::mutex flows_mu;
+  std::unordered_map<uint32_t, Entry> flows;
+
+  // send seals `data` and queues it, under the lock, so messages leave in number order.
+  bool send(ByteView data, protocol::MessageType type) {
+    std::lock_guard g(crypto_mu);
+    auto sealed = crypto.seal(data, protocol::to_byte(type));
+    return sealed && out.try_send(WsMessage::binary(std::move(*sealed)));
+  }
+  void send_control(const ControlMessage& m) {
+    auto payload = m.serialize();
+    auto frame = protocol::encode_mux_frame(protocol::kControlFlow, *payload);
+    send(*frame, protocol::MessageType::Control);
+  }
+  void remove(uint32_t id) {
+    std::optional<Entry> gone;
+    std::lock_guard g(flows_mu);
+    if (auto it = flows.find(id); it != flows.end()) {
+      gone = std::move(it->second);
+      flows.erase(it);
+    }
+  }
+};
+
+asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow> f) {
+  Bytes buf(protocol::kMuxHeaderSize + kTargetRead);
+  for (;;) {
+    co_await c->out.wait_below(kOutQueue);
+    auto [ec, n] = co_await f->target.async_read_some(asio::buffer(buf.data() + protocol::kMuxHeaderSize, kTargetRead),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (f->client_closed) co_return;
+    if (ec) break;
+    // The frame header goes in front of the data, which was read in place.
+    buf[0] = static_cast<uint8_t>(f->id >> 24);
+    buf[1] = static_cast<uint8_t>(f->id >> 16);
+    buf[2] = static_cast<uint8_t>(f->id >> 8);
+    buf[3] = static_cast<uint8_t>(f->id);
+    buf[4] = static_cast<uint8_t>(n >> 8);
+    buf[5] = static_cast<uint8_t>(n);
+    if (!c->send({buf.data(), protocol::kMuxHeaderSize + n}, protocol::MessageType::Data)) co_return;
+  }
+  // The target is done sending; the flow stays open for the client's data.
+  c->send_control(ControlMessage(protocol::control::CloseFlow{f->id}));
+}
+
+// run_flow connects the target, answers the client, then writes the flow's
+// chunks to the target until the client closes the flow.
+asio::awaitable<void> run_flow(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow> f, std::string host, uint16_t port,
+                               async::Receiver<Bytes> chunks) {
+  auto ep = resolve_target(host, port, c->options);
+  boost::system::error_code ec;
+  if (ep) std::tie(ec) = co_await f->target.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
+  if (!ep || ec) {
+    std::string why = ep ? ec.message() : ep.error().message();
+    LOG_DEBUG(kTarget, "mux: flow {} to {}:{} refused: {}", f->id, host, port, why);
+    c->remove(f->id);
+    c->send_control(ControlMessage(protocol::control::FlowFailed{f->id, why}));
+    co_return;
+  }
+  if (!c->options.withhold_flow_created) {
+    f->confirmed = true;
+    c->send_control(ControlMessage(protocol::control::FlowCreated{f->id, std::nullopt}));
+  }
+  asio::co_spawn(f->strand, target_reader(c, f), asio::detached);
+  while (auto chunk = co_await chunks.recv()) {
+    auto [wec, n] = co_await asio::async_write(f->target, asio::buffer(*chunk), asio::as_tuple(asio::use_awaitable));
+    if (wec) break;
+    if (c->options.record) c->options.record->bytes_to_targets += static_cast<int64_t>(n);
+  }
+  // Everything the client sent before its CloseFlow has reached the target.
+  f->target.close(ec);
+}
+
+// dispatch decrypts and routes the client's messages until the reader ends.
+asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, async::Receiver<WsMessage> in, WsStream* ws,
+                               asio::any_io_executor ws_strand) {
+  SessionRecord* rec = c->options.record.get();
+  std::set<uint32_t> closed;  // flows the client closed
+  int frames_in = 0;
+  while (auto m = co_await in.recv()) {
+    std::optional<Bytes> data;
+    {
+      std::lock_guard g(c->crypto_mu);
+      data = c->crypto.open(m->data);
+    }
+    if (!data) continue;
+    Reader r(*data);
+    uint32_t id = 0;
+    uint16_t len = 0;
+    ByteView payload;
+    if (!r.u32be(id) || !r.u16be(len) || !r.bytes(len, payload)) continue;
+    if (id != protocol::kControlFlow) {
+      if (++frames_in == c->options.cut_after_frames) {
+        asio::post(ws_strand, [ws] { ws->close_transport(); });  // mid-transfer, no close frame
+        break;
+      }
+      async::Sender<Bytes> to;
+      {
+        std::lock_guard g(c->flows_mu);
+        if (auto it = c->flows.find(id); it != c->flows.end()) {
+          to = it->second.to_target;
+          if (rec && !it->second.flow->confirmed) ++rec->data_before_created;
+        } else if (rec && closed.count(id)) {
+          ++rec->data_after_close;
+        }
+      }
+      Bytes chunk(payload.begin(), payload.end());
+      (void)co_await to.send(std::move(chunk));
+      continue;
+    }
+    auto cm = ControlMessage::deserialize(payload);
+    if (!cm) continue;
+    if (auto* create = cm->get<ControlMessage::CreateFlow>()) {
+      if (rec) rec->add_target(fmt::format("{}:{}", create->host, create->port));
+      auto flow = std::make_shared<Flow>(create->flow_id, c->pool);
+      auto [to, chunks] = async::bounded_channel<Bytes>(kFlowQueue);
+      {
+        std::lock_guard g(c->flows_mu);
+        c->flows.insert_or_assign(create->flow_id, MuxConn::Entry{flow, std::move(to)});
+      }
+      asio::co_spawn(flow->strand, run_flow(c, flow, create->host, create->port, std::move(chunks)),
+                     asio::detached);
+    } else if (auto* close = cm->get<ControlMessage::CloseFlow>()) {
+      if (rec) ++rec->close_flows;
+      closed.insert(close->flow_id);
+      std::optional<MuxConn::Entry> gone;
+      {
+        std::lock_guard g(c->flows_mu);
+        if (auto it = c->flows.find(close->flow_id); it != c->flows.end()) {
+          gone = std::move(it->second);
+          c->flows.erase(it);
+        }
+      }
+      if (gone) gone->flow->client_closed = true;  // its writer drains the queue, then closes the target
+    }
+  }
+  // The client is gone: every flow ends with it.
+  std::unordered_map<uint32_t, MuxConn::Entry> all;
+  {
+    std::lock_guard g(c->flows_mu);
+    all.swap(c->flows);
+  }
+  for (auto& [id, e] : all) {
+    e.flow->client_closed = true;
+    asio::post(e.flow->strand, [f = e.flow] {
+      boost::system::error_code ignored;
+      f->target.close(ignored);
+    });
+  }
+}
+
+asio::awaitable<void> writer(WsStream& ws, async::Receiver<std::optional<WsMessage>> out) {
+  while (auto m = co_await out.recv()) {
+    if (!*m) break;
+    if (!co_await ws.write(**m)) {
+      ws.close_transport();
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_mux_session(WsStream& ws, crypto::RatchetResponder session,
+                                        const SessionOptions& options, asio::any_io_executor pool) {
+  auto ws_strand = co_await asio::this_coro::executor;
+  if (options.record) ++options.record->sessions;
+  auto c = std::make_shared<MuxConn>(std::move(session), options, pool);
+  auto [out_tx, out_rx] = async::unbounded_channel<std::optional<WsMessage>>();
+  c->out = out_tx;
+  auto [in_tx, in_rx] = async::bounded_channel<WsMessage>(kInQueue);
+
+  auto [writer_done_tx, writer_done] = async::oneshot<bool>();
+  auto [dispatch_done_tx, dispatch_done] = async::oneshot<bool>();
+  asio::co_spawn(ws_strand, writer(ws, std::move(out_rx)),
+                 [d = std::move(writer_done_tx)](std::exception_ptr) mutable { d.send(true); });
+  asio::co_spawn(asio::make_strand(pool), dispatch(c, std::move(in_rx), &ws, ws_strand),
+                 [d = std::move(dispatch_done_tx)](std::exception_ptr) mutable { d.send(true); });
+
+  for (;;) {
+    auto m = co_await ws.read();
+    if (!m || !*m || (*m)->kind == WsMessage::Kind::Close) break;
+    if ((*m)->kind != WsMessage::Kind::Binary) continue;
+    if (!co_await in_tx.send(std::move(**m))) break;
+  }
+  in_tx = {};
+  co_await dispatch_done.wait();
+  out_tx.try_send(std::nullopt);
+  co_await writer_done.wait();
+}
+
+}  // namespace kavlo::test_server

@@ -1,0 +1,45 @@
+#include "session_crypto.hpp"
+
+#include "core/log.hpp"
+#include "core/protocol/padding.hpp"
+
+namespace kavlo::test_server {
+
+namespace {
+constexpr const char* kTarget = "kavlo::test_server";
+}
+
+SessionCrypto::SessionCrypto(crypto::RatchetResponder session, const SessionOptions& options)
+    : session_(std::move(session)), options_(options) {}
+
+std::optional<Bytes> SessionCrypto::open(ByteView message) {
+  auto rm = protocol::RatchetMessage::deserialize(message);
+  if (!rm) return std::nullopt;
+  // Within one chain the client's numbers must only grow: the wire order is
+  // the order it encrypted in.
+  if (options_.record && last_key_ && rm->header.dh == last_key_ && rm->header.n <= last_n_)
+    ++options_.record->frames_out_of_order;
+  auto plain = session_.decrypt(*rm);
+  if (!plain) {
+    LOG_DEBUG(kTarget, "test server: decrypt failed: {}", plain.error().display());
+    return std::nullopt;
+  }
+  last_key_ = rm->header.dh;
+  last_n_ = rm->header.n;
+  auto data = protocol::decode_length_prefixed_frame(*plain);
+  if (!data) return std::nullopt;
+  return std::move(*data);
+}
+
+std::optional<Bytes> SessionCrypto::seal(ByteView data, uint8_t msg_type) {
+  auto padded = protocol::pad_frame(data);
+  if (!padded) return std::nullopt;
+  auto rm = session_.encrypt(*padded, msg_type);
+  if (!rm) return std::nullopt;
+  if (++sealed_ == options_.tamper_message && !rm->ciphertext.empty()) rm->ciphertext[0] ^= 0x01;
+  auto bytes = rm->serialize();
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace kavlo::test_server
