@@ -1,8 +1,10 @@
-// The multiplexed session, pipelined so the server keeps up as a benchmark
-// peer: the reader (TLS, WebSocket) and the writer run on the connection's
-// strand, one dispatcher decrypts and routes frames, and every flow has a
-// strand of its own for its target socket. The ratchet is shared under one
-// lock, held for one frame and the queueing of its message.
+// The multiplexed session: a reader (TLS, WebSocket) and a writer on the
+// connection's thread; on a second thread a dispatcher that decrypts and
+// routes frames, and per flow a target writer and a target reader. Two
+// threads keep TLS and the ratchet working side by side; handing frames over
+// in batches keeps them from waking each other for every frame, which is what
+// keeps the server fast as a benchmark peer. The ratchet lock is held for one
+// frame and the queueing of its message.
 
 #include <set>
 #include <unordered_map>
@@ -35,33 +37,34 @@ using tunnel::WsStream;
 namespace {
 
 constexpr const char* kTarget = "kavlo::test_server";
-constexpr size_t kInQueue = 64;          // messages read ahead of the dispatcher
+constexpr size_t kInQueueHigh = 64;      // messages read ahead of the dispatcher,
+constexpr size_t kInQueueLow = 32;       // and the level at which the reader goes on
 constexpr size_t kOutQueue = 64;         // messages a flow lets wait for the writer
 constexpr size_t kFlowQueue = 256;       // chunks waiting for one target
 constexpr size_t kTargetRead = protocol::kMaxFramePayload - protocol::kMuxHeaderSize;
 
 struct Flow {
-  Flow(uint32_t id, asio::any_io_executor ex) : id(id), strand(asio::make_strand(ex)), target(strand) {}
+  Flow(uint32_t id, asio::any_io_executor strand) : id(id), strand(strand), target(strand) {}
   const uint32_t id;
-  asio::strand<asio::any_io_executor> strand;
-  tcp::socket target;  // used on `strand` only
+  asio::any_io_executor strand;  // the connection's
+  tcp::socket target;
   std::atomic<bool> confirmed{false};
   std::atomic<bool> client_closed{false};
 };
 
 struct MuxConn : std::enable_shared_from_this<MuxConn> {
-  MuxConn(crypto::RatchetResponder s, SessionOptions o, asio::any_io_executor pool)
-      : options(std::move(o)), crypto(std::move(s), options), pool(std::move(pool)) {}
+  MuxConn(crypto::RatchetResponder s, SessionOptions o, asio::any_io_executor strand)
+      : options(std::move(o)), crypto(std::move(s), options), strand(std::move(strand)) {}
 
   SessionOptions options;
   std::mutex crypto_mu;
   SessionCrypto crypto;
-  asio::any_io_executor pool;
+  asio::any_io_executor strand;
   async::Sender<std::optional<WsMessage>> out;  // to the writer; nullopt stops it
 
   struct Entry {
     std::shared_ptr<Flow> flow;
-    async::Sender<Bytes> to_target;
+    async::Sender<Plain> to_target;
   };
   std::mutex flows_mu;
   std::unordered_map<uint32_t, Entry> flows;
@@ -88,10 +91,11 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
 };
 
 asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow> f) {
-  Bytes buf(protocol::kMuxHeaderSize + kTargetRead);
+  // Left uninitialised: short flows would otherwise spend their time clearing it.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[protocol::kMuxHeaderSize + kTargetRead]);
   for (;;) {
     co_await c->out.wait_below(kOutQueue);
-    auto [ec, n] = co_await f->target.async_read_some(asio::buffer(buf.data() + protocol::kMuxHeaderSize, kTargetRead),
+    auto [ec, n] = co_await f->target.async_read_some(asio::buffer(buf.get() + protocol::kMuxHeaderSize, kTargetRead),
                                                       asio::as_tuple(asio::use_awaitable));
     if (f->client_closed) co_return;
     if (ec) break;
@@ -102,7 +106,7 @@ asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<
     buf[3] = static_cast<uint8_t>(f->id);
     buf[4] = static_cast<uint8_t>(n >> 8);
     buf[5] = static_cast<uint8_t>(n);
-    if (!c->send({buf.data(), protocol::kMuxHeaderSize + n}, protocol::MessageType::Data)) co_return;
+    if (!c->send({buf.get(), protocol::kMuxHeaderSize + n}, protocol::MessageType::Data)) co_return;
   }
   // The target is done sending; the flow stays open for the client's data.
   c->send_control(ControlMessage(protocol::control::CloseFlow{f->id}));
@@ -111,7 +115,7 @@ asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<
 // run_flow connects the target, answers the client, then writes the flow's
 // chunks to the target until the client closes the flow.
 asio::awaitable<void> run_flow(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow> f, std::string host, uint16_t port,
-                               async::Receiver<Bytes> chunks) {
+                               async::Receiver<Plain> chunks) {
   auto ep = resolve_target(host, port, c->options);
   boost::system::error_code ec;
   if (ep) std::tie(ec) = co_await f->target.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
@@ -128,7 +132,8 @@ asio::awaitable<void> run_flow(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow>
   }
   asio::co_spawn(f->strand, target_reader(c, f), asio::detached);
   while (auto chunk = co_await chunks.recv()) {
-    auto [wec, n] = co_await asio::async_write(f->target, asio::buffer(*chunk), asio::as_tuple(asio::use_awaitable));
+    auto [wec, n] = co_await asio::async_write(f->target, asio::buffer(chunk->buf.data() + chunk->off, chunk->len),
+                                               asio::as_tuple(asio::use_awaitable));
     if (wec) break;
     if (c->options.record) c->options.record->bytes_to_targets += static_cast<int64_t>(n);
   }
@@ -143,13 +148,13 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, async::Receiver<WsMes
   std::set<uint32_t> closed;  // flows the client closed
   int frames_in = 0;
   while (auto m = co_await in.recv()) {
-    std::optional<Bytes> data;
+    std::optional<Plain> data;
     {
       std::lock_guard g(c->crypto_mu);
       data = c->crypto.open(m->data);
     }
     if (!data) continue;
-    Reader r(*data);
+    Reader r(data->view());
     uint32_t id = 0;
     uint16_t len = 0;
     ByteView payload;
@@ -159,7 +164,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, async::Receiver<WsMes
         asio::post(ws_strand, [ws] { ws->close_transport(); });  // mid-transfer, no close frame
         break;
       }
-      async::Sender<Bytes> to;
+      async::Sender<Plain> to;
       {
         std::lock_guard g(c->flows_mu);
         if (auto it = c->flows.find(id); it != c->flows.end()) {
@@ -169,7 +174,9 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, async::Receiver<WsMes
           ++rec->data_after_close;
         }
       }
-      Bytes chunk(payload.begin(), payload.end());
+      // The payload moves on in its decrypted buffer.
+      const size_t off = static_cast<size_t>(payload.data() - data->buf.data());
+      Plain chunk{std::move(data->buf), off, payload.size()};
       (void)co_await to.send(std::move(chunk));
       continue;
     }
@@ -177,8 +184,8 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, async::Receiver<WsMes
     if (!cm) continue;
     if (auto* create = cm->get<ControlMessage::CreateFlow>()) {
       if (rec) rec->add_target(fmt::format("{}:{}", create->host, create->port));
-      auto flow = std::make_shared<Flow>(create->flow_id, c->pool);
-      auto [to, chunks] = async::bounded_channel<Bytes>(kFlowQueue);
+      auto flow = std::make_shared<Flow>(create->flow_id, c->strand);
+      auto [to, chunks] = async::bounded_channel<Plain>(kFlowQueue);
       {
         std::lock_guard g(c->flows_mu);
         c->flows.insert_or_assign(create->flow_id, MuxConn::Entry{flow, std::move(to)});
@@ -227,26 +234,28 @@ asio::awaitable<void> writer(WsStream& ws, async::Receiver<std::optional<WsMessa
 }  // namespace
 
 asio::awaitable<void> serve_mux_session(WsStream& ws, crypto::RatchetResponder session,
-                                        const SessionOptions& options, asio::any_io_executor pool) {
+                                        const SessionOptions& options, asio::any_io_executor flows) {
   auto ws_strand = co_await asio::this_coro::executor;
   if (options.record) ++options.record->sessions;
-  auto c = std::make_shared<MuxConn>(std::move(session), options, pool);
+  auto flow_strand = asio::make_strand(flows);
+  auto c = std::make_shared<MuxConn>(std::move(session), options, flow_strand);
   auto [out_tx, out_rx] = async::unbounded_channel<std::optional<WsMessage>>();
   c->out = out_tx;
-  auto [in_tx, in_rx] = async::bounded_channel<WsMessage>(kInQueue);
+  auto [in_tx, in_rx] = async::unbounded_channel<WsMessage>();
 
   auto [writer_done_tx, writer_done] = async::oneshot<bool>();
   auto [dispatch_done_tx, dispatch_done] = async::oneshot<bool>();
   asio::co_spawn(ws_strand, writer(ws, std::move(out_rx)),
                  [d = std::move(writer_done_tx)](std::exception_ptr) mutable { d.send(true); });
-  asio::co_spawn(asio::make_strand(pool), dispatch(c, std::move(in_rx), &ws, ws_strand),
+  asio::co_spawn(flow_strand, dispatch(c, std::move(in_rx), &ws, ws_strand),
                  [d = std::move(dispatch_done_tx)](std::exception_ptr) mutable { d.send(true); });
 
   for (;;) {
     auto m = co_await ws.read();
     if (!m || !*m || (*m)->kind == WsMessage::Kind::Close) break;
     if ((*m)->kind != WsMessage::Kind::Binary) continue;
-    if (!co_await in_tx.send(std::move(**m))) break;
+    co_await in_tx.wait_below(kInQueueHigh, kInQueueLow);
+    if (!in_tx.try_send(std::move(**m))) break;
   }
   in_tx = {};
   co_await dispatch_done.wait();

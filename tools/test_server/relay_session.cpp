@@ -33,7 +33,7 @@ struct RelayState {
 };
 
 // next_data yields the next client data frame; nullopt once the client is gone.
-asio::awaitable<std::optional<Bytes>> next_data(WsStream& ws, RelayState& s, const SessionOptions& o) {
+asio::awaitable<std::optional<Plain>> next_data(WsStream& ws, RelayState& s, const SessionOptions& o) {
   for (;;) {
     auto m = co_await ws.read();
     if (!m || !*m || (*m)->kind == WsMessage::Kind::Close) co_return std::nullopt;
@@ -60,11 +60,12 @@ asio::awaitable<void> drain(WsStream& ws, RelayState& s, const SessionOptions& o
 // target's end into a WebSocket close.
 asio::awaitable<void> target_to_client(WsStream& ws, std::shared_ptr<RelayState> state) {
   RelayState& s = *state;
-  std::vector<uint8_t> buf(kTargetRead);
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kTargetRead]);
   for (;;) {
-    auto [ec, n] = co_await s.target->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await s.target->async_read_some(asio::buffer(buf.get(), kTargetRead),
+                                                      asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    auto sealed = s.crypto.seal({buf.data(), n}, protocol::to_byte(protocol::MessageType::Data));
+    auto sealed = s.crypto.seal({buf.get(), n}, protocol::to_byte(protocol::MessageType::Data));
     if (!sealed) break;
     // Messages are named: GCC 12 mishandles temporaries that live across a co_await.
     const WsMessage m = WsMessage::binary(std::move(*sealed));
@@ -92,7 +93,7 @@ asio::awaitable<void> run_relay(WsStream& ws, std::shared_ptr<RelayState> state,
 
   auto first = co_await next_data(ws, s, options);
   if (!first) co_return;
-  auto target = protocol::TargetAddressFrame::decode(*first);
+  auto target = protocol::TargetAddressFrame::decode(first->view());
   if (!target) {
     LOG_DEBUG(kTarget, "relay: bad target frame: {}", target.error().message());
     const WsMessage close = WsMessage::close_frame(tunnel::CloseFrame{1002, "bad target"});
@@ -113,7 +114,8 @@ asio::awaitable<void> run_relay(WsStream& ws, std::shared_ptr<RelayState> state,
     done.send(true);
   });
   while (auto data = co_await next_data(ws, s, options)) {
-    auto [ec, n] = co_await asio::async_write(*s.target, asio::buffer(*data), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(*s.target, asio::buffer(data->buf.data() + data->off, data->len),
+                                              asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     if (options.record) options.record->bytes_to_targets += static_cast<int64_t>(n);
   }

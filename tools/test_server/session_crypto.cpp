@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/protocol/padding.hpp"
+#include "core/protocol/wire.hpp"
 
 namespace kavlo::test_server {
 
@@ -12,7 +13,7 @@ constexpr const char* kTarget = "kavlo::test_server";
 SessionCrypto::SessionCrypto(crypto::RatchetResponder session, const SessionOptions& options)
     : session_(std::move(session)), options_(options) {}
 
-std::optional<Bytes> SessionCrypto::open(ByteView message) {
+std::optional<Plain> SessionCrypto::open(ByteView message) {
   auto rm = protocol::RatchetMessage::deserialize(message);
   if (!rm) return std::nullopt;
   // Within one chain the client's numbers must only grow: the wire order is
@@ -26,9 +27,11 @@ std::optional<Bytes> SessionCrypto::open(ByteView message) {
   }
   last_key_ = rm->header.dh;
   last_n_ = rm->header.n;
-  auto data = protocol::decode_length_prefixed_frame(*plain);
-  if (!data) return std::nullopt;
-  return std::move(*data);
+  Reader r(*plain);
+  uint16_t len = 0;
+  ByteView data;
+  if (!r.u16be(len) || !r.bytes(len, data)) return std::nullopt;
+  return Plain{std::move(*plain), protocol::kPaddedPrefixSize, len};
 }
 
 std::optional<Bytes> SessionCrypto::seal(ByteView data, uint8_t msg_type) {

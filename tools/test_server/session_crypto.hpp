@@ -11,12 +11,20 @@
 
 namespace kavlo::test_server {
 
+// Plain is decrypted data left where it lies in its buffer: no copy to take it out.
+struct Plain {
+  Bytes buf;
+  size_t off = 0;
+  size_t len = 0;
+  ByteView view() const { return {buf.data() + off, len}; }
+};
+
 class SessionCrypto {
  public:
   SessionCrypto(crypto::RatchetResponder session, const SessionOptions& options);
 
   // open reads one client message down to its data; nullopt for one to skip.
-  std::optional<Bytes> open(ByteView message);
+  std::optional<Plain> open(ByteView message);
   // seal pads and encrypts `data` into one message (tampered with when it is the chosen one).
   std::optional<Bytes> seal(ByteView data, uint8_t msg_type);
 

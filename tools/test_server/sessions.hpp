@@ -72,9 +72,9 @@ boost::asio::awaitable<void> serve_relay_session(tunnel::WsStream& ws, crypto::R
                                                  const SessionOptions& options);
 
 // serve_mux_session answers CreateFlow with FlowCreated or FlowFailed, relays
-// every flow to its target and closes flows both ways; the flows and the
-// decrypting run on `pool`, beside the connection's own strand.
+// every flow to its target and closes flows both ways; decrypting and the
+// flows' sockets run on `flows`, beside the connection's own thread.
 boost::asio::awaitable<void> serve_mux_session(tunnel::WsStream& ws, crypto::RatchetResponder session,
-                                               const SessionOptions& options, boost::asio::any_io_executor pool);
+                                               const SessionOptions& options, boost::asio::any_io_executor flows);
 
 }  // namespace kavlo::test_server

@@ -1,5 +1,6 @@
 #include "test_server.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -114,7 +115,11 @@ struct TestServer::Impl {
   Options opts;
   std::optional<crypto::X3dhResponderKeys> keys;
   std::optional<crypto::IdentityKeyPair> other_identity;
-  asio::io_context ioc;
+  // One runtime per serving thread, connections dealt out in turn: all of a
+  // connection's work stays on one thread, and nothing hands a frame across.
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  std::atomic<size_t> next_worker{0};
+  asio::io_context ioc{1};  // the acceptor's
   tcp::acceptor acceptor{ioc};
   bssl::UniquePtr<SSL_CTX> ctx;
   std::vector<std::thread> threads;
@@ -191,7 +196,9 @@ struct TestServer::Impl {
 
     auto session = crypto::RatchetResponder::init(shared);
     if (opts.sessions.enabled && ends_with(info.path, "/mux")) {
-      co_await serve_mux_session(ws, std::move(session), opts.sessions, ioc.get_executor());
+      // Its flows get the next thread, so TLS and the ratchet work side by side.
+      co_await serve_mux_session(ws, std::move(session), opts.sessions,
+                                 workers[next_worker++ % workers.size()]->get_executor());
       co_return;
     }
     if (opts.sessions.enabled && !ends_with(info.path, "/tun") && !ends_with(info.path, "/dns")) {
@@ -223,7 +230,8 @@ struct TestServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+      auto& worker = *workers[next_worker++ % workers.size()];
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(worker), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) continue;
       auto ex = socket.get_executor();
@@ -271,7 +279,15 @@ Result<std::unique_ptr<TestServer>> TestServer::start(Options options) {
   asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
   Impl* raw = impl.get();
   unsigned n = impl->opts.threads ? impl->opts.threads : std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) impl->threads.emplace_back([raw] { raw->ioc.run(); });
+  for (unsigned i = 0; i < n; ++i) impl->workers.push_back(std::make_unique<asio::io_context>(1));
+  impl->threads.emplace_back([raw] { raw->ioc.run(); });
+  for (auto& w : impl->workers) {
+    asio::io_context* ctx = w.get();
+    impl->threads.emplace_back([ctx] {
+      auto work = asio::make_work_guard(*ctx);
+      ctx->run();
+    });
+  }
   LOG_DEBUG(kTarget, "test server listening on port {}", impl->acceptor.local_endpoint().port());
   return std::unique_ptr<TestServer>(new TestServer(std::move(impl)));
 }
@@ -296,6 +312,7 @@ void TestServer::stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
   impl_->ioc.stop();
+  for (auto& w : impl_->workers) w->stop();
   for (auto& t : impl_->threads) t.join();
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);

@@ -49,7 +49,7 @@ struct Options {
   int close_after_messages = -1;           // drop TCP after echoing this many messages (-1: never)
 
   SessionOptions sessions;                 // relays and the multiplexed tunnel, with their faults
-  unsigned threads = 0;                    // serving threads; 0: one per processor, at least 2
+  unsigned threads = 0;                    // serving threads, one runtime each; 0: one per processor, at least 2
 };
 
 class TestServer {

@@ -15,7 +15,6 @@
 #include "core/crypto/ratchet.hpp"
 #include "core/log.hpp"
 #include "core/protocol/control_message.hpp"
-#include "core/protocol/mux_frame.hpp"
 #include "core/protocol/padding.hpp"
 #include "core/protocol/wire.hpp"
 
@@ -25,9 +24,11 @@ using protocol::ControlMessage;
 
 namespace {
 constexpr const char* kTarget = "kavlo::socks5_tunnel";
-// Frames a flow's uplink lets wait for the WebSocket writer before it sends
-// more: the queue is unbounded, so bulk uploads would otherwise fill memory.
-constexpr size_t kMuxSendQueue = 64;
+// Frames a flow's uplink lets wait for the WebSocket writer before it pauses
+// (the queue is unbounded: bulk uploads would otherwise fill memory), and the
+// level at which it goes on.
+constexpr size_t kMuxSendQueueHigh = 64;
+constexpr size_t kMuxSendQueueLow = 32;
 }  // namespace
 
 namespace detail {
@@ -80,16 +81,27 @@ Result<void> seal_and_queue(const WsSender& ws, RatchetBox& ratchet, ByteView pa
   return ws.send(WsMessage::binary(std::move(*bytes)));
 }
 
+// pad_mux_frame builds the padded mux frame {flow_id, payload} in one buffer.
+Result<Bytes> pad_mux_frame(uint32_t flow_id, ByteView payload) {
+  if (payload.size() > protocol::kMaxFramePayload)
+    return Error(FrameError::frame_too_large(payload.size(), protocol::kMaxFramePayload).display());
+  const uint8_t header[protocol::kMuxHeaderSize] = {
+      static_cast<uint8_t>(flow_id >> 24), static_cast<uint8_t>(flow_id >> 16),
+      static_cast<uint8_t>(flow_id >> 8),  static_cast<uint8_t>(flow_id),
+      static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+  auto padded = protocol::pad_frame(ByteView(header, sizeof header), payload);
+  if (!padded) return Error(padded.error().display());
+  return std::move(*padded);
+}
+
 // control_send: the one way a control message leaves the client, on flow 0.
 Result<void> control_send(const WsSender& ws, RatchetBox& ratchet, const ControlMessage& m, const char* name,
                           MuxFlowState* closing = nullptr) {
   auto payload = m.serialize();
   if (!payload)
     return Error(payload.error().display()).context(fmt::format("Failed to serialize {} control message", name));
-  auto frame = protocol::encode_mux_frame(protocol::kControlFlow, *payload);
-  if (!frame) return Error(frame.error().display());
-  auto padded = protocol::pad_frame(*frame);
-  if (!padded) return Error(padded.error().display());
+  auto padded = pad_mux_frame(protocol::kControlFlow, *payload);
+  if (!padded) return std::move(padded).error();
   return seal_and_queue(ws, ratchet, *padded, protocol::MessageType::Control, [&]() -> Result<void> {
     if (closing) closing->close_sent = true;
     return {};
@@ -106,10 +118,8 @@ Result<void> close_flow(const WsSender& ws, RatchetBox& ratchet, uint32_t flow_i
 
 // send_data_frame sends one chunk (at most kMaxMuxChunk bytes) of a flow.
 Result<void> send_data_frame(const WsSender& ws, RatchetBox& ratchet, MuxFlowState& st, ByteView chunk) {
-  auto frame = protocol::encode_mux_frame(st.id, chunk);
-  if (!frame) return Error(frame.error().display());
-  auto padded = protocol::pad_frame(*frame);
-  if (!padded) return Error(padded.error().display());
+  auto padded = pad_mux_frame(st.id, chunk);
+  if (!padded) return std::move(padded).error();
   return seal_and_queue(ws, ratchet, *padded, protocol::MessageType::Data, [&]() -> Result<void> {
     if (st.close_sent || st.ended) return Error(fmt::format("Flow {} is closed", st.id));
     return {};
@@ -127,7 +137,7 @@ asio::awaitable<void> mux_flow_uplink_task(uint32_t flow_id, async::Receiver<Byt
     do {
       // A chunk too large for one frame goes out as several, in order.
       size_t n = std::min(kMaxMuxChunk, chunk->size() - off);
-      co_await ws.wait_queue_below(kMuxSendQueue);
+      co_await ws.wait_queue_below(kMuxSendQueueHigh, kMuxSendQueueLow);
       if (auto sent = send_data_frame(ws, *ratchet, *st, ByteView(*chunk).subspan(off, n)); !sent) {
         err = std::move(sent).error();
         break;
@@ -178,6 +188,10 @@ struct MuxTunnel::Impl {
   WsSender ws_sender;
   std::shared_ptr<RatchetBox> ratchet;
   std::atomic<uint32_t> next_flow_id{1};
+  // The receive task and every uplink share one strand: they take turns on
+  // the ratchet anyway, and handing frames between them wakes no thread. The
+  // WebSocket tasks run beside it, so encryption and TLS overlap.
+  asio::any_io_executor strand;
 
   std::mutex mu;  // pending, flows and retired; never held across an await or while taking the ratchet
   std::unordered_map<uint32_t, async::OneShotSender<Result<void>>> pending;
@@ -338,21 +352,26 @@ asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& al
       }
       plain = std::move(*opened);
     }
-    auto frame = protocol::decode_length_prefixed_frame(plain);
-    if (!frame) {
-      LOG_WARN(kTarget, "Unpad fail: {}", frame.error().message());
-      continue;
+    // The padded frame and the mux frame inside it are read in place.
+    ByteView frame;
+    {
+      Reader pr(plain);
+      uint16_t data_len = 0;
+      if (!pr.u16be(data_len) || !pr.bytes(data_len, frame)) {
+        LOG_WARN(kTarget, "Unpad fail: {}", protocol::decode_length_prefixed_frame(plain).error().message());
+        continue;
+      }
     }
-    Reader r(*frame);
+    Reader r(frame);
     uint32_t flow_id = 0;
     uint16_t len = 0;
     ByteView payload;
     if (!r.u32be(flow_id) || !r.u16be(len)) {
-      LOG_WARN(kTarget, "Frame too short: {} bytes", frame->size());
+      LOG_WARN(kTarget, "Frame too short: {} bytes", frame.size());
       continue;
     }
     if (!r.bytes(len, payload)) {
-      LOG_WARN(kTarget, "Frame truncated: need {}, have {}", protocol::kMuxHeaderSize + len, frame->size());
+      LOG_WARN(kTarget, "Frame truncated: need {}, have {}", protocol::kMuxHeaderSize + len, frame.size());
       continue;
     }
     if (flow_id != protocol::kControlFlow) {
@@ -407,7 +426,8 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(
   std::shared_ptr<MuxTunnel> tunnel(new MuxTunnel());
   tunnel->impl_->ws_sender = std::move(sender);
   tunnel->impl_->ratchet = std::make_shared<RatchetBox>(std::move(*state));
-  asio::co_spawn(co_await asio::this_coro::executor,
+  tunnel->impl_->strand = asio::make_strand(co_await asio::this_coro::executor);
+  asio::co_spawn(tunnel->impl_->strand,
                  run_mux_receive_loop(tunnel, tunnel->impl_.get(), &tunnel->alive_, std::move(receiver)),
                  asio::detached);
   co_return tunnel;
@@ -467,7 +487,7 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::string host, uint16_t
 
   auto [up_tx, up_rx] = async::bounded_channel<Bytes>(kMuxFlowChannelCapacity);
   auto [release_tx, release_rx] = async::oneshot<bool>();
-  asio::co_spawn(co_await asio::this_coro::executor,
+  asio::co_spawn(impl.strand,
                  mux_flow_uplink_task(id, std::move(up_rx), impl.ws_sender, impl.ratchet, st, self,
                                       std::move(release_rx)),
                  asio::detached);

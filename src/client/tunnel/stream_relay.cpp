@@ -27,7 +27,8 @@ constexpr const char* kTarget = "kavlo::stream_relay";
 constexpr const char* kProxyTarget = "kavlo::proxy_common";
 // Frames the uplink lets wait for the WebSocket writer before it reads on:
 // the queue itself is unbounded, so a fast client would otherwise fill memory.
-constexpr size_t kRelaySendQueue = 64;
+constexpr size_t kRelaySendQueueHigh = 64;
+constexpr size_t kRelaySendQueueLow = 32;
 constexpr auto kRelayEndPause = std::chrono::milliseconds(50);
 
 std::string endpoint_text(const tcp::endpoint& ep) {
@@ -73,7 +74,7 @@ asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r)
   co_await asio::this_coro::throw_if_cancelled(false);
   std::array<uint8_t, kRelayReadSize> buf;
   for (;;) {
-    co_await r->sender.wait_queue_below(kRelaySendQueue);
+    co_await r->sender.wait_queue_below(kRelaySendQueueHigh, kRelaySendQueueLow);
     if (r->aborted) co_return Result<void>{};
     auto [ec, n] = co_await r->local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (r->aborted) co_return Result<void>{};

@@ -455,7 +455,9 @@ Result<void> WsSender::send(WsMessage m) const {
 
 bool WsSender::is_closed() const { return tx_.is_closed(); }
 
-asio::awaitable<void> WsSender::wait_queue_below(size_t n) const { co_await tx_.wait_below(n); }
+asio::awaitable<void> WsSender::wait_queue_below(size_t high, size_t low) const {
+  co_await tx_.wait_below(high, low);
+}
 
 Result<void> ws_sender_send(const WsSender& sender, WsMessage m) { return sender.send(std::move(m)); }
 

@@ -97,9 +97,10 @@ class WsSender {
   Result<void> send(WsMessage m) const;
   // is_closed: the writer task has ended, so every send fails.
   bool is_closed() const;
-  // wait_queue_below waits until fewer than `n` messages wait for the writer
-  // (or it has ended): how a bulk sender keeps the unbounded queue short.
-  asio::awaitable<void> wait_queue_below(size_t n) const;
+  // wait_queue_below returns at once while fewer than `high` messages wait for
+  // the writer, else once fewer than `low` do (or the writer has ended): how a
+  // bulk sender keeps the unbounded queue short.
+  asio::awaitable<void> wait_queue_below(size_t high, size_t low) const;
 
  private:
   friend std::pair<WsSender, class WsReceiver> spawn_websocket_tasks(WsStream ws);

@@ -148,15 +148,18 @@ class Sender {
     return PushStatus::Sent;
   }
 
-  // wait_below waits until fewer than `limit` items are queued or the receiver
-  // is gone; it reserves nothing, so racing producers may overshoot by one each.
-  asio::awaitable<void> wait_below(size_t limit) const {
+  // wait_below returns at once while fewer than `high` items are queued;
+  // otherwise it waits until fewer than `low` are (or the receiver is gone),
+  // so a producer wakes once per batch rather than once per item. It reserves
+  // nothing: racing producers may overshoot by one each.
+  asio::awaitable<void> wait_below(size_t high, size_t low) const {
     if (!st_) co_return;
     auto st = st_;
     co_await detail::wait(
-        st, &detail::ChannelState<T>::room_waiters, [&] { return st->rx_closed || st->items.size() < limit; },
-        const_cast<size_t*>(&limit));
+        st, &detail::ChannelState<T>::room_waiters, [&] { return st->rx_closed || st->items.size() < high; },
+        const_cast<size_t*>(&low));
   }
+  asio::awaitable<void> wait_below(size_t limit) const { co_await wait_below(limit, limit); }
 
   // is_closed: the receiver is gone or closed, so every send fails.
   bool is_closed() const {
