@@ -109,6 +109,15 @@ asio::awaitable<Result<std::pair<ConnInfo, Bytes>>> accept_upgrade(tunnel::TlsSt
   co_return std::make_pair(std::move(info), std::move(rest));
 }
 
+// Runtime is an io_context whose pending work can be dropped ahead of its
+// destruction: a multiplexed session spans two runtimes, so each one's
+// leftovers refer to the other's strands, and all must be dropped before any
+// is destroyed.
+struct Runtime : asio::io_context {
+  using asio::io_context::io_context;
+  void drop_pending() { shutdown(); }
+};
+
 }  // namespace
 
 struct TestServer::Impl {
@@ -117,9 +126,9 @@ struct TestServer::Impl {
   std::optional<crypto::IdentityKeyPair> other_identity;
   // One runtime per serving thread, connections dealt out in turn: all of a
   // connection's work stays on one thread, and nothing hands a frame across.
-  std::vector<std::unique_ptr<asio::io_context>> workers;
+  std::vector<std::unique_ptr<Runtime>> workers;
   std::atomic<size_t> next_worker{0};
-  asio::io_context ioc{1};  // the acceptor's
+  Runtime ioc{1};  // the acceptor's
   tcp::acceptor acceptor{ioc};
   bssl::UniquePtr<SSL_CTX> ctx;
   std::vector<std::thread> threads;
@@ -279,10 +288,10 @@ Result<std::unique_ptr<TestServer>> TestServer::start(Options options) {
   asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
   Impl* raw = impl.get();
   unsigned n = impl->opts.threads ? impl->opts.threads : std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) impl->workers.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < n; ++i) impl->workers.push_back(std::make_unique<Runtime>(1));
   impl->threads.emplace_back([raw] { raw->ioc.run(); });
   for (auto& w : impl->workers) {
-    asio::io_context* ctx = w.get();
+    Runtime* ctx = w.get();
     impl->threads.emplace_back([ctx] {
       auto work = asio::make_work_guard(*ctx);
       ctx->run();
@@ -316,6 +325,8 @@ void TestServer::stop() {
   for (auto& t : impl_->threads) t.join();
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
+  for (auto& w : impl_->workers) w->drop_pending();
+  impl_->ioc.drop_pending();
 }
 
 }  // namespace kavlo::test_server

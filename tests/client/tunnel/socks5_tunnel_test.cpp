@@ -80,7 +80,7 @@ TEST_F(MuxTunnelTest, HundredConcurrentFlowsMoveOneMebibyteEachWayIntact) {
         for (int i = 0; i < 500 && record_->close_flows < kFlows; ++i) co_await sleep_for(10ms);
         co_return problems;
       },
-      60s);
+      120s);  // a hang guard; ThreadSanitizer runs are slow
   EXPECT_TRUE(results.empty()) << results.front();
   // Flows were closed after their data, in ratchet order, never before the server confirmed them.
   EXPECT_EQ(record_->close_flows, kFlows);
@@ -320,7 +320,7 @@ TEST_F(MuxTunnelTest, AFlowWhoseReaderStallsIsClosedWithoutStallingTheOthers) {
         seen.push_back((*tunnel)->is_alive() ? "alive" : "dead");
         co_return seen;
       },
-      30s);
+      120s);
   EXPECT_EQ(out, (std::vector<std::string>{"Flow 1 closed: its reader fell 1024 chunks behind", "alive"}));
   EXPECT_TRUE(eventually([&] { return record_->close_flows >= 1; }));
 }
