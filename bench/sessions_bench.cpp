@@ -4,7 +4,10 @@
 // library as the yardstick. Prints MB/s, flows/s and the flow's share of the
 // plain TLS throughput (target: at least 50%).
 //
-//   kavlo_bench_sessions [--benchmark_filter=...]   (KAVLO_BENCH_MIB=N for a shorter bulk run)
+//   kavlo_bench_sessions [--benchmark_filter=...]
+//   KAVLO_BENCH_MIB=N              bulk size in MiB (default 512)
+//   KAVLO_BENCH_CLIENT_THREADS=N   client runtime threads (default 4)
+//   KAVLO_BENCH_SERVER_THREADS=N   test server threads (default: one per processor)
 
 #include <benchmark/benchmark.h>
 
@@ -50,6 +53,11 @@ constexpr size_t kChunk = tunnel::kMaxMuxChunk;
 constexpr int kShortFlows = 2000;
 constexpr int kShortParallel = 32;
 constexpr size_t kShortSize = 2048;
+
+int client_threads() {
+  const char* n = std::getenv("KAVLO_BENCH_CLIENT_THREADS");
+  return n && std::atoi(n) > 0 ? std::atoi(n) : 4;
+}
 
 size_t bulk_bytes() {
   const char* mib = std::getenv("KAVLO_BENCH_MIB");
@@ -137,8 +145,7 @@ struct World {
     ::setenv("SSL_CERT_DIR", state.c_str(), 1);
     bundle = crypto::X3DHPublicBundle::from_json(read_text_file(server->bundle_file()).value()).value();
     identity_cfg.known_hosts_file = (state / "known_hosts.json").string();
-    int n = std::getenv("KAVLO_BENCH_CLIENT_THREADS") ? std::atoi(std::getenv("KAVLO_BENCH_CLIENT_THREADS")) : 4;
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { ioc.run(); });
+    for (int i = 0; i < client_threads(); ++i) threads.emplace_back([this] { ioc.run(); });
   }
   ~World() {
     work.reset();
@@ -313,8 +320,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   if (g_flow_mbps > 0 && g_tls_mbps > 0)
-    std::printf("MuxFlow bulk %.0f MB/s = %.0f%% of plain TLS %.0f MB/s (target: at least 50%%)\n", g_flow_mbps,
-                100.0 * g_flow_mbps / g_tls_mbps, g_tls_mbps);
+    std::printf("MuxFlow bulk %.0f MB/s = %.0f%% of plain TLS %.0f MB/s (target: at least 50%%; client runtime %d threads)\n",
+                g_flow_mbps, 100.0 * g_flow_mbps / g_tls_mbps, g_tls_mbps, client_threads());
   benchmark::Shutdown();
   return 0;
 }
