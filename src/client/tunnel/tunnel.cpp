@@ -237,6 +237,13 @@ asio::awaitable<void> tunnel_receive_loop(WsReceiver ws_receiver, async::Sender<
       websocket_ended = true;
       break;
     }
+    // A dropped session lets go of its connection at the next message of any
+    // kind (pongs come every ping period), not only at a data frame: the run
+    // loop drops sessions and reconnects, and each would otherwise stay open.
+    if (frame_tx.is_closed()) {
+      LOG_DEBUG(kTarget, "Multiplexed frame receiver closed, stopping receive loop");
+      break;
+    }
     if (item->kind != WsMessage::Kind::Binary) continue;
 
     auto msg = protocol::RatchetMessage::deserialize(item->data);

@@ -309,6 +309,26 @@ TEST_F(VpnTunnelTest, BadMessagesCostOnlyThemselvesAndFramesOutliveTheClose) {
   EXPECT_TRUE(log_.contains("INFO kavlo::tunnel: Tunnel receive loop ended"));
 }
 
+// The run loop drops sessions it cannot use (no address, no device) and
+// connects anew; a dropped session must not keep its connection while the
+// server stays silent, or every retry leaves one more open behind.
+TEST_F(VpnTunnelTest, DroppedSessionLetsGoOfItsConnectionAtTheNextMessage) {
+  test_server::TunOptions tun;
+  tun.after_assignment = {pause(300ms), raw(WsMessage::ping(to_bytes("p")))};
+  start_tun(tun);
+  auto r = run_client([&]() -> asio::awaitable<Result<void>> {
+    auto t = co_await connect();
+    if (!t) co_return std::move(t).error();
+    t->reset();  // nothing will ever read its frames
+    for (int i = 0; i < 300 && record_->ended() == 0; ++i) co_await sleep_for(10ms);
+    co_return Result<void>{};
+  });
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(record_->ended(), 1u) << "the server still holds the dropped session's connection";
+  EXPECT_TRUE(log_.contains("DEBUG kavlo::tunnel: Multiplexed frame receiver closed, stopping receive loop"));
+  EXPECT_TRUE(log_.contains("INFO kavlo::tunnel: Tunnel receive loop ended"));
+}
+
 TEST_F(VpnTunnelTest, SendFailsOnceTheWriterIsGone) {
   test_server::TunOptions tun;
   tun.after_assignment = {of_kind(TunAction::Kind::Drop)};
