@@ -329,6 +329,41 @@ TEST_F(VpnTunnelTest, DroppedSessionLetsGoOfItsConnectionAtTheNextMessage) {
   EXPECT_TRUE(log_.contains("INFO kavlo::tunnel: Tunnel receive loop ended"));
 }
 
+TEST_F(VpnTunnelTest, FramesBeyondTheQueueLimitAreDroppedNotHeld) {
+  test_server::TunOptions tun;
+  const size_t sent = kFrameQueueLimit + 50;
+  for (size_t i = 0; i < sent; ++i) {
+    tun.after_assignment.push_back(
+        frame(1, {static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                  static_cast<uint8_t>(i)}));
+  }
+  tun.after_assignment.push_back(of_kind(TunAction::Kind::Close));
+  start_tun(tun);
+  auto got = run_client([&]() -> asio::awaitable<std::vector<TunnelFrame>> {
+    std::vector<TunnelFrame> out;
+    auto t = co_await connect();
+    if (!t) {
+      ADD_FAILURE() << t.error().report();
+      co_return out;
+    }
+    // Nobody reads until the server is done: the queue keeps the oldest frames.
+    while ((*t)->tunnel.is_connected()) co_await sleep_for(10ms);
+    for (;;) {
+      auto f = co_await (*t)->tunnel.recv_from_tunnel();
+      if (!f) break;
+      out.push_back(std::move(*f));
+    }
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), kFrameQueueLimit);
+  for (size_t i = 0; i < got.size(); i += 1000) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].payload, (Bytes{static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
+                                     static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
+  }
+  EXPECT_TRUE(log_.contains("INFO kavlo::tunnel: WebSocket closed by server"));
+}
+
 TEST_F(VpnTunnelTest, SendFailsOnceTheWriterIsGone) {
   test_server::TunOptions tun;
   tun.after_assignment = {of_kind(TunAction::Kind::Drop)};
