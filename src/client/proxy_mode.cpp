@@ -30,8 +30,6 @@ Result<void> check_proxy_settings(const ClientConfig& config) {
   if (config.http_proxy.enabled && config.http_proxy.auth_enabled &&
       (credential_missing(config.http_proxy.auth_username) || credential_missing(config.http_proxy.auth_password)))
     return Error("http_proxy.auth_enabled needs a non-empty auth_username and auth_password");
-  if (config.split_tunnel.enabled)
-    return Error("Split tunnelling (split_tunnel.enabled) is not available in this build; set it to false");
   if (config.dns_proxy.enabled)
     return Error("The DNS proxy (dns_proxy.enabled) is not available in this build; set it to false");
   return Result<void>();
@@ -51,7 +49,7 @@ asio::awaitable<Result<void>> run_socks5_mode(ClientConfig config) {
   auto stats = co_await StatsCollector::create(rt.blocking_executor(), std::filesystem::path(config.data_dir));
   stats->start(rt.executor());
 
-  auto state = co_await proxy::socks5_mode_setup(*listen, config, rt.blocking_executor());
+  auto state = co_await proxy::socks5_mode_setup(*listen, config, rt.blocking_executor(), rt.executor());
   if (!state) co_return std::move(state).error();
 
   if (config.http_proxy.enabled) {

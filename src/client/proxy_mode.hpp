@@ -12,8 +12,7 @@
 namespace kavlo {
 
 // check_proxy_settings refuses settings this build cannot serve safely or at
-// all: authentication without a user name and password, split tunnelling,
-// the DNS proxy.
+// all: authentication without a user name and password, the DNS proxy.
 Result<void> check_proxy_settings(const ClientConfig& config);
 
 // run_socks5_mode returns only with the error that ended it.

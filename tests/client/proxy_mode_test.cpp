@@ -23,6 +23,7 @@ namespace kavlo {
 namespace {
 
 using test::read_file;
+using test::Running;
 using test::run_kavlo;
 using test::TempDir;
 using test::write_file;
@@ -80,51 +81,6 @@ bool socks5_greets(uint16_t port) {
   ::close(fd);
   return n == 2 && buf[0] == 5 && buf[1] == 0;
 }
-
-// Running is the binary in the background, its output going to a file.
-class Running {
- public:
-  Running(const std::filesystem::path& dir, std::vector<std::string> args, rlim_t max_files = 0)
-      : log_(dir / "kavlo.log") {
-    std::string bin = test::kavlo_binary().string();
-    args.insert(args.begin(), bin);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      if (max_files != 0) {
-        rlimit rl{max_files, max_files};
-        ::setrlimit(RLIMIT_NOFILE, &rl);
-      }
-      ::setenv("HOME", dir.c_str(), 1);
-      ::setenv("NO_COLOR", "1", 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Running() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string output() const { return read_file(log_); }
-  // wait_for waits up to 10 s for `text` in the output.
-  bool wait_for(std::string_view text) const {
-    for (int i = 0; i < 200; ++i) {
-      if (output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-};
 
 class ProxyMode : public ::testing::Test {
  protected:
@@ -202,8 +158,6 @@ TEST_F(ProxyMode, SettingsRefusedBeforeAnythingStarts) {
        "Error: socks5.auth_enabled needs a non-empty auth_username and auth_password\n"},
       {"[socks5]\n" + socks + "[http_proxy]\nenabled = true\nauth_enabled = true\n",
        "Error: http_proxy.auth_enabled needs a non-empty auth_username and auth_password\n"},
-      {"[socks5]\n" + socks + "[split_tunnel]\nenabled = true\n",
-       "Error: Split tunnelling (split_tunnel.enabled) is not available in this build; set it to false\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.sections);

@@ -13,6 +13,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+namespace kavlo {
+class SplitTunnel;
+}
+
 namespace kavlo::proxy {
 
 namespace asio = boost::asio;
@@ -34,5 +38,9 @@ class Router {
 
 // disabled_router answers `Tunnel` to everything and resolves nothing.
 std::shared_ptr<Router> disabled_router();
+
+// split_tunnel_router puts the split-tunnel engine behind the front-ends;
+// `enabled` is the engine's `split_tunnel.enabled`.
+std::shared_ptr<Router> split_tunnel_router(std::shared_ptr<const SplitTunnel> engine);
 
 }  // namespace kavlo::proxy

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "client/config/server_url.hpp"
 #include "client/proxy/proxy_common.hpp"
@@ -123,7 +124,8 @@ asio::awaitable<Error> Socks5Server::run(asio::any_io_executor workers) {
 }
 
 asio::awaitable<Result<Socks5Server>> socks5_mode_setup(tcp::endpoint listen, const ClientConfig& config,
-                                                        asio::any_io_executor blocking) {
+                                                        asio::any_io_executor blocking,
+                                                        asio::any_io_executor workers) {
   Socks5Server s;
   ServerUrl url = parse_server_url(config.server_address);
   s.server_host = std::move(url.host);
@@ -157,11 +159,29 @@ asio::awaitable<Result<Socks5Server>> socks5_mode_setup(tcp::endpoint listen, co
   if (!bundle) co_return std::move(bundle).error().context("Failed to parse prekey bundle");
   s.prekey_bundle = std::make_shared<const crypto::X3DHPublicBundle>(std::move(*bundle));
 
-  s.nameservers =
-      parse_nameserver_list(!config.network.dns_servers.empty() ? config.network.dns_servers : config.dns_proxy.nameservers);
-  // Split tunnelling is off in this build: every destination goes through the server.
-  s.split_tunnel = disabled_router();
-  LOG_INFO(kTarget, "Split tunnel disabled - all traffic will go through VPN");
+  // The resolver's nameservers: the DNS proxy's list only when none are given
+  // here (a given list whose entries all fail stays empty).
+  DnsResolver::Settings settings;
+  settings.cache_enabled = config.network.dns_cache_enabled;
+  settings.default_ttl_secs = config.network.dns_cache_ttl;
+  settings.max_entries = config.network.dns_cache_size;
+  settings.ipv6_enabled = config.network.ipv6_enabled;
+  settings.prefer_ipv4 = config.network.prefer_ipv4;
+  settings.nameservers = parse_nameserver_list(!config.network.dns_servers.empty() ? config.network.dns_servers
+                                                                                  : config.dns_proxy.nameservers);
+  s.dns_resolver = DnsResolver::create(std::move(settings), blocking);
+  spawn_dns_cache_cleanup(s.dns_resolver, workers);
+  // Built on the workers, where the engine's reload task is spawned too.
+  s.engine = co_await asio::co_spawn(workers, SplitTunnel::create(config.split_tunnel, s.dns_resolver, blocking),
+                                     asio::use_awaitable);
+  s.split_tunnel = split_tunnel_router(s.engine);
+  if (config.split_tunnel.enabled) {
+    auto rules = s.engine->rules();
+    LOG_INFO(kTarget, "Split tunnel enabled: {} bypass networks, {} bypass domains",
+             rules->bypass_network_table.network_count(), rules->bypass_domain_set.size());
+  } else {
+    LOG_INFO(kTarget, "Split tunnel disabled - all traffic will go through VPN");
+  }
 
   s.server_identity = config.server_identity;
   s.config = config.socks5;

@@ -16,6 +16,8 @@
 
 #include "client/config/config.hpp"
 #include "client/proxy/proxy_context.hpp"
+#include "client/routing/dns_resolver.hpp"
+#include "client/routing/split_tunnel.hpp"
 #include "core/error.hpp"
 
 namespace kavlo::proxy {
@@ -40,11 +42,12 @@ struct Socks5Server {
   tcp::endpoint listen_addr;
   std::shared_ptr<const crypto::IdentityKeyPair> identity_key;
   std::shared_ptr<const crypto::X3DHPublicBundle> prekey_bundle;
-  std::shared_ptr<Router> split_tunnel;
+  std::shared_ptr<Router> split_tunnel;       // the engine as the front-ends ask it
+  std::shared_ptr<SplitTunnel> engine;        // the same engine, for the DNS proxy
   std::shared_ptr<MuxTunnelSlot> mux_tunnel;
+  std::shared_ptr<DnsResolver> dns_resolver;
   uint16_t server_port = 443;
   TlsFingerprint tls_fingerprint = TlsFingerprint::Chrome;
-  std::vector<asio::ip::udp::endpoint> nameservers;
 
   ProxyContext make_context() const;
   std::optional<ProxyCredentials> credentials() const;
@@ -55,8 +58,11 @@ struct Socks5Server {
 };
 
 // socks5_mode_setup builds the state: the key is read on `blocking`, then the
-// bundle. Fails only when either cannot be had.
+// bundle; then the resolver with its cache clean-up task and the split-tunnel
+// engine with its reload task, both on `workers`. Fails only when the key or
+// the bundle cannot be had.
 asio::awaitable<Result<Socks5Server>> socks5_mode_setup(tcp::endpoint listen, const ClientConfig& config,
-                                                        asio::any_io_executor blocking);
+                                                        asio::any_io_executor blocking,
+                                                        asio::any_io_executor workers);
 
 }  // namespace kavlo::proxy
