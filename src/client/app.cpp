@@ -16,8 +16,10 @@
 
 #include "client/config_file.hpp"
 #include "client/key_commands.hpp"
+#include "client/proxy_mode.hpp"
 #include "client/runtime.hpp"
 #include "client/status.hpp"
+#include "client/tun_mode.hpp"
 #include "core/log.hpp"
 
 namespace kavlo {
@@ -53,9 +55,8 @@ std::optional<TlsFingerprint> fingerprint_from_word(std::string word) {
 
 asio::awaitable<Result<void>> dispatch(const cli::Args& args, ClientConfig config) {
   if (!args.command) {
-    // The run modes are not part of this build yet; say so instead of pretending to run.
-    if (config.tun.enabled) co_return Error("Full-tunnel (TUN) mode is not available in this build");
-    co_return Error("Proxy mode is not available in this build");
+    if (config.tun.enabled) co_return co_await run_tun_mode(std::move(config));
+    co_return co_await run_socks5_mode(std::move(config));
   }
   if (auto* k = std::get_if<cli::Keygen>(&*args.command)) co_return generate_identity_file(k->output);
   if (auto* p = std::get_if<cli::Pubkey>(&*args.command)) co_return extract_public_key(p->key, p->output);

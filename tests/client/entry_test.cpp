@@ -74,7 +74,7 @@ TEST_F(Entry, ExitStatuses) {
       {{"--nope"}, 2, false},
       {{"pubkey"}, 2, false},
       {{"status", "-e", "x"}, 2, false},
-      {{"-v", "-v"}, 1, true},  // no run mode in this build yet: an error report
+      {{"-v", "-v"}, 1, true},  // proxy mode without a key file: an error report
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0]);
@@ -89,7 +89,8 @@ TEST_F(Entry, ExitStatuses) {
 }
 
 TEST_F(Entry, ErrorReachingTheTopIsReportedOnStderr) {
-  auto r = run({});
+  test::write_file(dir / "client.yaml", "");
+  auto r = run({"-c", "client.yaml"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
   EXPECT_TRUE(r.err.ends_with("\n"));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kavlo::test {
 
@@ -105,6 +107,48 @@ std::string read_file(const std::filesystem::path& p) {
 std::string strip_log_timestamps(const std::string& out) {
   static const std::regex kStamp(R"((^|\n)\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )");
   return std::regex_replace(out, kStamp, "$1");
+}
+
+Running::Running(const std::filesystem::path& dir, std::vector<std::string> args, rlim_t max_files,
+                 std::map<std::string, std::string> env)
+    : log_(dir / "kavlo.log") {
+  std::string bin = kavlo_binary().string();
+  args.insert(args.begin(), bin);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (max_files != 0) {
+      rlimit rl{max_files, max_files};
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    ::setenv("HOME", dir.c_str(), 1);
+    ::setenv("NO_COLOR", "1", 1);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+}
+
+Running::~Running() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::string Running::output() const { return read_file(log_); }
+
+bool Running::wait_for(std::string_view text, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (output().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace kavlo::test

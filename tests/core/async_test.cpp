@@ -93,6 +93,9 @@ TEST(AsyncChannel, CloseDrainsThenEndsAndDroppedReceiverFailsSenders) {
     EXPECT_TRUE(tx2.is_closed());
     EXPECT_TRUE(tx3.is_closed());
     EXPECT_FALSE(tx2.try_send(1));
+    // A moved-from (or default) receiver has nothing to yield.
+    EXPECT_FALSE(co_await rx2.recv());
+    EXPECT_FALSE(co_await Receiver<int>().recv());
   });
 }
 

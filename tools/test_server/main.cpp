@@ -2,8 +2,11 @@
 //   kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] [-v]
 // It prints "listening on ADDR:PORT", the certificate to trust and the
 // prekey bundle file, then serves until SIGINT or SIGTERM. Paths ending in
-// "/mux" get the multiplexed tunnel, other paths a relay; targets must be on
-// loopback ("localhost" and names under ".localhost" resolve to 127.0.0.1).
+// "/tun" get the full-tunnel session (addresses from 198.18.0.0/24, ICMP
+// echo answered for the gateway 198.18.0.1), paths ending in "/mux" the
+// multiplexed tunnel, other paths (but "/dns") a relay; relay and flow
+// targets must be on loopback ("localhost" and names under ".localhost"
+// resolve to 127.0.0.1).
 
 #include <csignal>
 #include <cstdio>
@@ -16,7 +19,8 @@
 int main(int argc, char** argv) {
   kavlo::test_server::Options opts;
   opts.state_dir = "kavlo-test-server-state";
-  opts.sessions.enabled = true;
+  opts.tun.enabled = true;  // "/tun" paths get the full-tunnel session
+  opts.sessions.enabled = true;  // "/mux" paths and the other paths: multiplexed tunnel and relays
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {

@@ -135,6 +135,7 @@ struct TestServer::Impl {
   mutable std::mutex mu;
   std::vector<ConnInfo> conns;
   bool stopped = false;
+  TunPool tun_pool;
 
   asio::awaitable<void> session(tcp::socket socket) {
     SSL* ssl = SSL_new(ctx.get());
@@ -204,6 +205,10 @@ struct TestServer::Impl {
     co_await send_json(ws, HandshakeMessage(sh));
 
     auto session = crypto::RatchetResponder::init(shared);
+    if (opts.tun.enabled && ends_with(info.path, "/tun")) {
+      co_await serve_tun_session(ws, session, opts.tun, tun_pool);
+      co_return;
+    }
     if (opts.sessions.enabled && ends_with(info.path, "/mux")) {
       // Its flows get the next thread, so TLS and the ratchet work side by side.
       co_await serve_mux_session(ws, std::move(session), opts.sessions,

@@ -18,6 +18,7 @@
 #include "client/tunnel/websocket.hpp"
 #include "core/error.hpp"
 #include "sessions.hpp"
+#include "tun_session.hpp"
 
 namespace kavlo::test_server {
 
@@ -48,6 +49,7 @@ struct Options {
   bool withhold_reply = false;             // never answer the Hello
   int close_after_messages = -1;           // drop TCP after echoing this many messages (-1: never)
 
+  TunOptions tun;                          // the full-tunnel session (paths ending in "/tun")
   SessionOptions sessions;                 // relays and the multiplexed tunnel, with their faults
   unsigned threads = 0;                    // serving threads, one runtime each; 0: one per processor, at least 2
 };

@@ -1,5 +1,7 @@
 #include "client/tunnel/handshake.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -100,10 +102,13 @@ asio::awaitable<Result<crypto::RatchetState>> client_handshake(
     co_return std::move(sent).error().context(mux ? "Failed to send Hello" : "Failed to send Hello message");
   if (!mux) LOG_DEBUG(target, "Sent X3DH Hello message");
 
-  // 3. The reply: the first data message; pings and pongs are not answers.
+  // 3. The reply: the first data message; pings and pongs are not answers, and
+  // do not extend the wait (the server's pongs to our pings come every 10 s).
+  const auto deadline = std::chrono::steady_clock::now() + reply_timeout;
   std::optional<HandshakeMessage::ServerHello> server_hello;
   while (!server_hello) {
-    auto item = co_await recv_within(receiver, reply_timeout);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto item = co_await recv_within(receiver, std::max(left, std::chrono::milliseconds(0)));
     if (!item) co_return Error(fmt::format("No handshake reply from server within {}", describe(reply_timeout)));
     if (!*item) co_return Error("WebSocket closed during handshake");
     WsMessage& m = **item;

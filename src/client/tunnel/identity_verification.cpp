@@ -224,6 +224,8 @@ Result<void> pin_server(const std::filesystem::path& path, const std::string& ho
   std::lock_guard g(g_save_mu);
   auto current = KnownHosts::load(path);
   if (!current) return std::move(current).error();
+  // Another connection pinned this server since our check: its pin stands.
+  if (current->servers.contains(host_port)) return Result<void>{};
   current->add_server(host_port, fingerprint);
   return save_locked(*current, path);
 }

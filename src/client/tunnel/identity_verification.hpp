@@ -38,7 +38,8 @@ struct KnownHosts {
 };
 
 // pin_server adds one entry to the file at `path` and saves it, re-reading the
-// file under a process-wide lock first so that concurrent pins are all kept.
+// file under a process-wide lock first so that concurrent pins are all kept; an
+// entry for `host_port` that is already there is never replaced.
 Result<void> pin_server(const std::filesystem::path& path, const std::string& host_port,
                         const std::string& fingerprint);
 

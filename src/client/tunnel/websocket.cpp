@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -42,9 +43,11 @@ bool valid_utf8(ByteView s) {
   return true;
 }
 
+// valid_close_code: the codes a peer may send (1012-1014 are registered for
+// restarts and gateways); 1004-1006 and 1015 never go on the wire.
 bool valid_close_code(uint16_t c) {
   if (c >= 3000 && c <= 4999) return true;
-  return (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1011);
+  return (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014);
 }
 
 std::string lower(std::string_view s) {
@@ -132,6 +135,9 @@ struct WsStream::Impl {
   bool close_sent = false;
   bool close_received = false;
   bool ended = false;
+  // A fragmented data message in progress; control frames may come between its fragments.
+  Bytes message;
+  int message_op = -1;
 
   // need makes at least `n` unparsed bytes available; false at the end of the stream.
   asio::awaitable<Result<bool>> need(size_t n) {
@@ -198,8 +204,6 @@ struct WsStream::Impl {
         }
       }
     }
-    Bytes message;
-    int message_op = -1;  // opcode of a fragmented message in progress
     for (;;) {
       auto have = co_await need(2);
       if (!have) co_return std::move(have).error();
@@ -252,10 +256,9 @@ struct WsStream::Impl {
 
       if (control) {
         if (op == kPing) {
-          if (!close_sent) {
-            auto w = co_await write_frame(kPong, payload);
-            if (!w) co_return std::move(w).error();
-          }
+          // A failed answer is not a read error: what was received is still handed
+          // on, and the broken connection shows at the next read or write.
+          if (!close_sent) (void)co_await write_frame(kPong, payload);
           co_return WsMessage::ping(std::move(payload));
         }
         if (op == kPong) co_return WsMessage::pong(std::move(payload));
@@ -287,11 +290,13 @@ struct WsStream::Impl {
       if (op != kCont) message_op = op;
       message.insert(message.end(), payload.begin(), payload.end());
       if (!fin) continue;
-      if (message_op == kText) {
-        if (!valid_utf8(message)) co_return Error("Invalid UTF-8 in text message");
-        co_return WsMessage{WsMessage::Kind::Text, std::move(message), std::nullopt};
+      Bytes whole = std::exchange(message, Bytes{});
+      int whole_op = std::exchange(message_op, -1);
+      if (whole_op == kText) {
+        if (!valid_utf8(whole)) co_return Error("Invalid UTF-8 in text message");
+        co_return WsMessage{WsMessage::Kind::Text, std::move(whole), std::nullopt};
       }
-      co_return WsMessage::binary(std::move(message));
+      co_return WsMessage::binary(std::move(whole));
     }
   }
 };

@@ -209,8 +209,9 @@ class Receiver {
   ~Receiver() { drop(); }
 
   // recv yields the next item, or nullopt once the channel is finished and drained.
-  // Cancelled while waiting, it yields nullopt as well.
+  // Cancelled while waiting, or on a moved-from receiver, it yields nullopt as well.
   asio::awaitable<std::optional<T>> recv() {
+    if (!st_) co_return std::nullopt;
     for (;;) {
       if (auto v = try_recv()) co_return v;
       {
@@ -258,6 +259,7 @@ class Receiver {
   }
 
   size_t size() const {
+    if (!st_) return 0;
     std::lock_guard g(st_->mu);
     return st_->items.size();
   }

@@ -12,13 +12,20 @@
 
 namespace kavlo {
 
+namespace detail {
+// call_blocking takes `fn` as a parameter, so it lives in the coroutine frame:
+// a lambda coroutine would keep only a pointer to a closure that co_spawn
+// destroys before the call runs.
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&>> call_blocking(Fn fn) {
+  co_return fn();
+}
+}  // namespace detail
+
 template <class Fn>
 auto spawn_blocking(boost::asio::any_io_executor blocking, Fn fn)
     -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
-  using R = std::invoke_result_t<Fn&>;
-  co_return co_await boost::asio::co_spawn(
-      blocking, [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(blocking, detail::call_blocking(std::move(fn)), boost::asio::use_awaitable);
 }
 
 }  // namespace kavlo

@@ -2,7 +2,9 @@
 
 #include <regex>
 
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "client/tunnel/websocket.hpp"
 #include "fixture.hpp"
@@ -128,6 +130,43 @@ TEST_F(ConnectorTest, FailuresCarryTheirContexts) {
     ASSERT_EQ(chain.size(), c.chain_prefix.size() + 1) << r.error().report();
     for (size_t i = 0; i < c.chain_prefix.size(); ++i) EXPECT_EQ(chain[i], c.chain_prefix[i]);
     EXPECT_NE(chain.back().find(c.innermost_has), std::string::npos) << chain.back();
+  }
+}
+
+TEST_F(ConnectorTest, TrustStoreComesFromTheEnvironment) {
+  start();
+  uint16_t port = server_->port();
+  // The certificate in a directory under its subject-hash name, as the library looks it up.
+  TempDir hashed;
+  {
+    FILE* f = std::fopen(server_->cert_file().c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(cert, nullptr);
+    auto name = fmt::format("{:08x}.0", X509_NAME_hash(X509_get_subject_name(cert)));
+    X509_free(cert);
+    std::filesystem::copy_file(server_->cert_file(), hashed.path() / name);
+  }
+  const auto nowhere = state_.path() / "no-such-file";
+  const struct {
+    const char* name;
+    std::filesystem::path file, dir;
+    bool ok;
+  } cases[] = {
+      {"certificate file", server_->cert_file(), nowhere, true},
+      {"certificate directory", nowhere, hashed.path(), true},
+      {"neither holds it", nowhere, certs_.path(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+    auto r = run_client([&] { return connect("127.0.0.1", port); });
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << (r ? "" : r.error().report());
+    if (!r) {
+      EXPECT_NE(r.error().chain().back().find("CERTIFICATE_VERIFY_FAILED"), std::string::npos);
+    }
   }
 }
 

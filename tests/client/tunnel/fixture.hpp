@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,9 +21,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "client/tunnel/websocket.hpp"
 #include "core/log.hpp"
 #include "test_server.hpp"
 #include "tls_identity.hpp"
+
+namespace kavlo::tunnel {
+// PrintTo shows a WsMessage in test failures.
+inline void PrintTo(const WsMessage& m, std::ostream* os) { *os << m.debug(); }
+}  // namespace kavlo::tunnel
 
 namespace kavlo::tunnel::testing {
 

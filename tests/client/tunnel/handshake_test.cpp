@@ -308,7 +308,12 @@ TEST_F(HandshakeTest, FailureTextsPerKind) {
       auto hello = co_await ws.read();  // the client's Hello
       if (!hello || !*hello) co_return;
       co_await script(ws);
-      co_await sleep_for(50ms);
+      // Stay until the client goes: closing with its automatic answers unread
+      // would reset the connection and could drop what the script wrote.
+      for (;;) {
+        auto m = co_await ws.read();
+        if (!m || !*m) break;
+      }
     };
     start(o);
     for (auto kind : kKinds) {
@@ -342,13 +347,23 @@ TEST_F(HandshakeTest, SilentServersAreBounded) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Timed out connecting to 127.0.0.1:" + std::to_string(quiet_port) + " after 300 ms");
 
-  // A server that never answers the Hello.
-  test_server::Options o;
-  o.withhold_reply = true;
-  start(o);
-  auto out = connect(TunnelKind::Multiplexed, {}, std::nullopt, 300ms);
-  ASSERT_FALSE(out.handshake);
-  EXPECT_EQ(out.handshake.error().message(), "No handshake reply from server within 300 ms");
+  // A server that never answers the Hello; and one that keeps the connection
+  // busy with pongs (skipped, and no reason to wait longer) but never answers.
+  test_server::Options withhold;
+  withhold.withhold_reply = true;
+  test_server::Options chatty;
+  chatty.handler = [](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
+    (void)co_await ws.read();  // the Hello
+    const auto pong = WsMessage::pong();
+    while (co_await ws.write(pong)) co_await sleep_for(50ms);
+  };
+  for (const auto& o : {withhold, chatty}) {
+    start(o);
+    auto out = connect(TunnelKind::Multiplexed, {}, std::nullopt, 300ms);
+    ASSERT_FALSE(out.handshake);
+    EXPECT_EQ(out.handshake.error().message(), "No handshake reply from server within 300 ms");
+    server_->stop();
+  }
 }
 
 TEST_F(HandshakeTest, ServerFaultsDelayAndMidStreamClose) {

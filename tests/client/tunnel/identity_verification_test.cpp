@@ -203,6 +203,10 @@ TEST_F(KnownHostsFile, SaveKeepsPinsAndPermissions) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::umask(old_mask);
 
+  // A pin that another connection made after our check stands.
+  ASSERT_TRUE(pin_server(path_, "a:1", "fz"));
+  EXPECT_EQ(KnownHosts::load(path_)->servers.at("a:1").fingerprint, "fa");
+
   // Concurrent pins are all kept.
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)

@@ -174,6 +174,7 @@ TEST_F(WebSocketTest, ServerFrameBreakingTheRulesEndsTheReceiver) {
       {"reserved bit", {0xC2, 0}, "Reserved bits are non-zero"},
       {"fragmented ping", {0x09, 0}, "Invalid control frame"},
       {"text not UTF-8", {0x81, 2, 0xC3, 0x28}, "Invalid UTF-8 in text message"},
+      {"close code that never goes on the wire", {0x88, 2, 0x03, 0xED}, "Invalid close code 1005"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,6 +199,78 @@ TEST_F(WebSocketTest, ServerFrameBreakingTheRulesEndsTheReceiver) {
     EXPECT_TRUE(logged(fmt::format("ERROR kavlo::websocket: WebSocket receive error: {}, closing connection", c.error)));
     server_->stop();
   }
+}
+
+TEST_F(WebSocketTest, ControlFramesBetweenFragmentsAndRegisteredCloseCodes) {
+  struct Case {
+    const char* name;
+    Bytes raw;
+    std::vector<WsMessage> want;
+  };
+  const Case cases[] = {
+      {"ping between the fragments of a binary message",
+       {0x02, 3, 'a', 'b', 'c', 0x89, 1, 'p', 0x80, 2, 'd', 'e', 0x82, 1, 'f'},
+       {WsMessage::ping(to_bytes("p")), WsMessage::binary(to_bytes("abcde")), WsMessage::binary(to_bytes("f"))}},
+      {"pong between the fragments of a text message",
+       {0x01, 2, 'h', 'i', 0x8A, 0, 0x00, 1, ' ', 0x80, 2, 'y', 'o'},
+       {WsMessage::pong(), WsMessage::text("hi yo")}},
+      {"close for a server restart", {0x88, 4, 0x03, 0xF4, 'r', 's'},
+       {WsMessage::close_frame(CloseFrame{1012, "rs"})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_server::Options o;
+    o.handler = [&](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
+      (void)co_await ws.tls().write_all(c.raw);
+      // Read until the client goes, so nothing it answered is left unread at our close.
+      for (;;) {
+        auto m = co_await ws.read();
+        if (!m || !*m) break;
+      }
+    };
+    start(o);
+    auto got = run_client([&]() -> asio::awaitable<std::vector<WsMessage>> {
+      auto conn = co_await open();
+      EXPECT_TRUE(conn);
+      std::vector<WsMessage> out;
+      while (out.size() < c.want.size()) {
+        auto m = co_await conn->second.recv();
+        if (!m) break;
+        out.push_back(std::move(*m));
+      }
+      co_return out;
+    });
+    EXPECT_EQ(got, c.want);
+    EXPECT_FALSE(logged("WebSocket receive error"));
+    server_->stop();
+  }
+}
+
+TEST_F(WebSocketTest, FailedPongAnswerLosesNothingReceived) {
+  test_server::Options o;
+  o.handler = [&](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
+    auto& sock = ws.tls().socket();
+    sock.set_option(asio::ip::tcp::no_delay(true));
+    const Bytes raw = {0x89, 1, 'p', 0x82, 5, 'a', 'f', 't', 'e', 'r'};
+    (void)co_await ws.tls().write_all(raw);
+    // Reset the connection: the client's answer to the ping cannot be written.
+    sock.set_option(asio::socket_base::linger(true, 0));
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  };
+  start(o);
+  auto got = run_client([&]() -> asio::awaitable<std::vector<WsMessage>> {
+    auto ws = co_await connect_tls_websocket("127.0.0.1", server_->port(), "/api/v1/ws", std::nullopt,
+                                             TlsFingerprint::Chrome);
+    EXPECT_TRUE(ws);
+    co_await sleep_for(200ms);  // the reset is in before the reader starts
+    auto [tx, rx] = spawn_websocket_tasks(std::move(*ws));
+    std::vector<WsMessage> out;
+    while (auto m = co_await rx.recv()) out.push_back(std::move(*m));
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<WsMessage>{WsMessage::ping(to_bytes("p")), WsMessage::binary(to_bytes("after"))}));
+  EXPECT_TRUE(logged("ERROR kavlo::websocket: WebSocket receive error: "));
 }
 
 }  // namespace

@@ -1,0 +1,338 @@
+#include "client/proxy/http_forward.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "client/proxy/proxy_common.hpp"
+#include "client/proxy/tunnel_access.hpp"
+#include "core/async/channel.hpp"
+#include "core/log.hpp"
+
+namespace kavlo::proxy {
+namespace {
+
+constexpr const char* kTarget = "kavlo::http_proxy";
+constexpr const char* kHeadCut = "Upstream closed inside the response head";
+constexpr const char* kChunkCut = "Unexpected EOF in chunked body";
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view text, unsigned base) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base || v > (UINT64_MAX - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  return v;
+}
+
+// status_code reads the three digits after the version; 0 when there are none.
+unsigned status_code(std::string_view status_line) {
+  auto sp = status_line.find(' ');
+  if (sp == std::string_view::npos || status_line.size() < sp + 4) return 0;
+  unsigned code = 0;
+  for (size_t i = sp + 1; i < sp + 4; ++i) {
+    char c = status_line[i];
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + static_cast<unsigned>(c - '0');
+  }
+  return code;
+}
+
+// read_full_line reads one line that must end in "\n" (the upstream's end
+// inside a head or a chunked body is an error: `cut` is its text).
+asio::awaitable<Result<void>> read_full_line(BufferedReader& r, std::string& line, const char* cut) {
+  line.clear();
+  auto got = co_await r.read_line(line, kMaxHttpHead);
+  if (!got) co_return std::move(got).error();
+  if (line.empty() || line.back() != '\n') co_return Error(cut);
+  co_return Result<void>();
+}
+
+struct Destination {
+  std::string host;
+  uint16_t port = 80;
+  std::string path;
+};
+
+Result<Destination> destination_of(const RequestHead& head) {
+  std::string_view host_port;
+  Destination d;
+  std::string_view target = head.target;
+  if (target.size() >= 7 && target.starts_with("http://")) {
+    auto rest = target.substr(7);
+    auto slash = rest.find('/');
+    host_port = rest.substr(0, slash);
+    d.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  } else {
+    if (head.host.empty()) return Error("No host in request and no Host header");
+    host_port = head.host;
+    d.path = head.target;
+  }
+  // A bracketed IPv6 literal is split after its "]" and keeps its brackets.
+  size_t colon = std::string_view::npos;
+  if (host_port.starts_with('[') && host_port.find(']') != std::string_view::npos) {
+    auto close = host_port.find(']');
+    if (close + 1 < host_port.size() && host_port[close + 1] == ':') colon = close + 1;
+    d.host = std::string(host_port.substr(0, close + 1));
+  } else {
+    colon = host_port.find(':');
+    d.host = std::string(host_port.substr(0, colon));
+  }
+  if (colon != std::string_view::npos) d.port = parse_decimal_u16(host_port.substr(colon + 1)).value_or(80);
+  return d;
+}
+
+std::string build_head(const RequestHead& head, const std::string& path) {
+  std::string out = fmt::format("{} {} HTTP/1.1\r\n", head.method, path);
+  bool has_connection = false;
+  for (const auto& line : head.headers) {
+    const std::string l = lower(line);
+    if (l.starts_with("proxy-connection:") || l.starts_with("proxy-authorization:")) continue;
+    if (l.starts_with("connection:")) has_connection = true;
+    out += line;
+    out += "\r\n";
+  }
+  if (!has_connection) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return out;
+}
+
+asio::awaitable<RouteDecision> decide(const std::string& host, Router& router) {
+  RouteDecision d = co_await router.route_for_domain(host);
+  // With split tunnelling off nothing is looked up in the clear.
+  if (d != RouteDecision::Tunnel || !router.enabled()) co_return d;
+  auto ips = co_await router.resolve_host_cached(host);
+  if (!ips) co_return d;
+  co_return router.route_for_host_and_ips(host, *ips);
+}
+
+// upload_body streams the request body from the client to the upstream.
+asio::awaitable<Result<void>> upload_body(BufferedReader& client, ByteSink& upstream, const RequestHead& head) {
+  if (head.chunked) co_return co_await relay_chunked_body(client, upstream, kMaxHttpBody);
+  if (head.content_length == 0) co_return Result<void>();
+  auto n = co_await client.copy(head.content_length, upstream);
+  if (!n) co_return std::move(n).error();
+  if (*n < head.content_length) co_return Error(kEarlyEof);
+  co_return Result<void>();
+}
+
+// exchange sends the head, then streams the body while the response comes
+// back (an interim 100 Continue reaches the client while it waits to send).
+// It returns the close flag.
+asio::awaitable<Result<bool>> exchange(BufferedReader& client_reader, tcp::socket& client, ByteSink& up_sink,
+                                       ByteSource& up_source, const RequestHead& head, const std::string& wire_head) {
+  if (auto w = co_await up_sink.write_all(to_bytes(wire_head)); !w) co_return std::move(w).error();
+  const bool head_request = head.method == "HEAD";
+  BufferedReader up_reader(up_source, 8192);
+  SocketSink client_sink(client);
+  const bool has_body = head.chunked || head.content_length > 0;
+  if (!has_body) co_return co_await relay_http_response(up_reader, client_sink, head_request);
+
+  auto ex = co_await asio::this_coro::executor;
+  struct Done {
+    int who;  // 0 upload, 1 download
+    Result<bool> result;
+  };
+  auto [ev_tx, ev_rx] = async::unbounded_channel<Done>();
+  asio::cancellation_signal stop_up, stop_down;
+  asio::co_spawn(
+      ex,
+      [&, tx = ev_tx]() -> asio::awaitable<void> {
+        auto r = co_await upload_body(client_reader, up_sink, head);
+        tx.try_send(Done{0, r ? Result<bool>(false) : Result<bool>(std::move(r).error())});
+      },
+      asio::bind_cancellation_slot(stop_up.slot(), asio::detached));
+  asio::co_spawn(
+      ex,
+      [&, tx = std::move(ev_tx)]() -> asio::awaitable<void> {
+        auto r = co_await relay_http_response(up_reader, client_sink, head_request);
+        tx.try_send(Done{1, std::move(r)});
+      },
+      asio::bind_cancellation_slot(stop_down.slot(), asio::detached));
+
+  auto first = co_await ev_rx.recv();
+  if (first->who == 0) {
+    if (!first->result) {
+      // The client did not deliver its body: nothing sensible can come back.
+      stop_down.emit(asio::cancellation_type::terminal);
+      co_await ev_rx.recv();
+      co_return std::move(first->result).error();
+    }
+    auto second = co_await ev_rx.recv();
+    co_return std::move(second->result);
+  }
+  if (!first->result) {
+    stop_up.emit(asio::cancellation_type::terminal);
+    co_await ev_rx.recv();
+    co_return std::move(first->result).error();
+  }
+  // The response is complete. An upload still under way (the upstream
+  // answered early) leaves body bytes in the connection: close it after.
+  bool close = *first->result;
+  auto up = ev_rx.try_recv();
+  if (!up) {
+    stop_up.emit(asio::cancellation_type::terminal);
+    up = co_await ev_rx.recv();
+    close = true;
+  }
+  if (!up->result) close = true;
+  co_return close;
+}
+
+asio::awaitable<Result<bool>> forward_direct(BufferedReader& reader, tcp::socket& client, const RequestHead& head,
+                                             const Destination& d, const std::string& wire_head) {
+  LOG_INFO(kTarget, "Bypassing VPN for HTTP {}:{}", d.host, d.port);
+  const std::string addr = fmt::format("{}:{}", d.host, d.port);
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  std::string name = d.host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(name, std::to_string(d.port), asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return Error::from_code(rec).context(fmt::format("Failed to connect to {}", addr));
+  tcp::socket upstream(ex);
+  auto [cec, ep] = co_await asio::async_connect(upstream, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return Error::from_code(cec).context(fmt::format("Failed to connect to {}", addr));
+  SocketSink sink(upstream);
+  SocketSource source(upstream);
+  auto r = co_await exchange(reader, client, sink, source, head, wire_head);
+  boost::system::error_code ignored;
+  upstream.close(ignored);
+  co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> forward_via_mux(BufferedReader& reader, tcp::socket& client, const RequestHead& head,
+                                              const std::string& host, uint16_t port, const std::string& wire_head,
+                                              const ProxyContext& ctx) {
+  const std::string path = derive_mux_path(ctx.mux_path, ctx.server_path);
+  MuxWording wording{kTarget, "Multiplexed tunnel dead — reconnecting", false, "Failed to create multiplexed tunnel"};
+  auto tunnel = co_await acquire_mux_tunnel(ctx, path, wording);
+  if (!tunnel) co_return std::move(tunnel).error();
+  auto flow = co_await open_flow(std::move(*tunnel), host, port);
+  if (!flow) co_return std::move(flow).error().context("Failed to open mux flow");
+  ChannelSink sink(flow->tx);
+  ChannelSource source(flow->rx);
+  // The flow is dropped (and closed at the server) once the response is complete.
+  co_return co_await exchange(reader, client, sink, source, head, wire_head);
+}
+
+asio::awaitable<Result<bool>> forward_http_request(BufferedReader& reader, tcp::socket& client,
+                                                   const RequestHead& head, const ProxyContext& ctx) {
+  auto dest = destination_of(head);
+  if (!dest) co_return std::move(dest).error();
+  LOG_DEBUG(kTarget, "HTTP {} {} → {}:{}", head.method, head.target, dest->host, dest->port);
+  if (!head.chunked && head.content_length > kMaxHttpBody) {
+    co_await write_all_to(client, to_bytes(kReply413));
+    co_return true;
+  }
+  const std::string wire_head = build_head(head, dest->path);
+  switch (co_await decide(dest->host, *ctx.split_tunnel)) {
+    case RouteDecision::Block:
+      LOG_INFO(kTarget, "Blocking ad/tracker HTTP: {}:{}", dest->host, dest->port);
+      co_await write_all_to(client, to_bytes(kReply403));
+      co_return true;
+    case RouteDecision::Bypass:
+      co_return co_await forward_direct(reader, client, head, *dest, wire_head);
+    case RouteDecision::Tunnel:
+      break;
+  }
+  // Plain requests always share the multiplexed tunnel, whatever `multiplex` says.
+  co_return co_await forward_via_mux(reader, client, head, dest->host, dest->port, wire_head, ctx);
+}
+
+asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& client, bool head_request) {
+  std::string line;
+  for (;;) {
+    if (auto r = co_await read_full_line(up, line, kHeadCut); !r) co_return std::move(r).error();
+    if (auto w = co_await client.write_all(to_bytes(line)); !w) co_return std::move(w).error();
+    const unsigned code = status_code(line);
+    std::optional<uint64_t> length;
+    bool chunked = false;
+    for (;;) {
+      if (auto r = co_await read_full_line(up, line, kHeadCut); !r) co_return std::move(r).error();
+      if (auto w = co_await client.write_all(to_bytes(line)); !w) co_return std::move(w).error();
+      std::string_view t = line;
+      while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
+      if (t.empty()) break;
+      const std::string l = lower(t);
+      if (l.starts_with("content-length:")) length = parse_u64(trim(t.substr(t.find(':') + 1)), 10);
+      if (l.starts_with("transfer-encoding:") && l.find("chunked") != std::string::npos) chunked = true;
+    }
+    if (code == 101) break;  // the connection now speaks another protocol
+    if (code >= 100 && code < 200) continue;  // interim: the final response follows
+    if (head_request || code == 204 || code == 304) co_return false;
+    if (chunked) {
+      if (auto r = co_await relay_chunked_body(up, client); !r) co_return std::move(r).error();
+      co_return false;
+    }
+    if (length) {
+      auto n = co_await up.copy(*length, client);
+      if (!n) co_return std::move(n).error();
+      if (*n < *length) co_return Error("Upstream closed inside the response body");
+      co_return false;
+    }
+    break;
+  }
+  // No length: the body runs to the upstream's end, and so does this connection.
+  if (auto r = co_await up.copy_to_end(client); !r) co_return std::move(r).error();
+  co_return true;
+}
+
+asio::awaitable<Result<void>> relay_chunked_body(BufferedReader& from, ByteSink& to, uint64_t limit) {
+  std::string line;
+  uint64_t total = 0;
+  for (;;) {
+    if (auto r = co_await read_full_line(from, line, kChunkCut); !r) co_return std::move(r).error();
+    if (auto w = co_await to.write_all(to_bytes(line)); !w) co_return std::move(w).error();
+    std::string_view size_text = trim(line);
+    size_text = size_text.substr(0, size_text.find(';'));
+    const uint64_t size = parse_u64(size_text, 16).value_or(0);
+    if (size == 0) {
+      // Trailer lines up to the empty one.
+      for (;;) {
+        if (auto r = co_await read_full_line(from, line, kChunkCut); !r) co_return std::move(r).error();
+        if (auto w = co_await to.write_all(to_bytes(line)); !w) co_return std::move(w).error();
+        if (trim(line).empty()) co_return Result<void>();
+      }
+    }
+    if (sum_exceeds(total, size, limit)) co_return Error("HTTP body too large");
+    total += size;
+    auto n = co_await from.copy(size, to);
+    if (!n) co_return std::move(n).error();
+    if (*n < size) co_return Error(kChunkCut);
+    if (auto r = co_await read_full_line(from, line, kChunkCut); !r) co_return std::move(r).error();
+    if (auto w = co_await to.write_all(to_bytes(line)); !w) co_return std::move(w).error();
+  }
+}
+
+}  // namespace kavlo::proxy

@@ -1,0 +1,63 @@
+#pragma once
+// Plain (non-CONNECT) HTTP requests: the destination from the target or the
+// Host header, the rewritten head, the body streamed through, and the
+// response relayed with HTTP/1.1 framing, directly or through a flow.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "client/proxy/proxy_context.hpp"
+#include "client/proxy/stream_io.hpp"
+#include "core/error.hpp"
+
+namespace kavlo::proxy {
+
+// Bounds on what a client or an upstream may send us.
+inline constexpr size_t kMaxHttpHead = 64 * 1024;          // a request head; one upstream line
+inline constexpr uint64_t kMaxHttpBody = 64ull << 20;      // a request body
+
+// The fixed replies the proxy writes itself.
+inline constexpr std::string_view kReply403 =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kReply413 =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// RequestHead is one parsed request; the last of a repeated header wins.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  std::string host;                  // trimmed value of the last Host line
+  std::vector<std::string> headers;  // every header line, line end removed, case kept
+  uint64_t content_length = 0;       // last Content-Length; 0 when unreadable
+  bool chunked = false;              // Transfer-Encoding names chunked
+  std::string proxy_authorization;
+  bool keep_alive = true;            // set only by Proxy-Connection
+};
+
+// forward_http_request carries one request and its response. It returns the
+// close flag: true when the client connection must end after this response
+// (a 403 or 413 reply, a body that ran to the upstream's end, an unfinished upload).
+asio::awaitable<Result<bool>> forward_http_request(BufferedReader& reader, tcp::socket& client,
+                                                   const RequestHead& head, const ProxyContext& ctx);
+
+// forward_via_mux carries one request over a new flow of the shared
+// multiplexed tunnel; the flow is closed once the response is complete.
+asio::awaitable<Result<bool>> forward_via_mux(BufferedReader& reader, tcp::socket& client, const RequestHead& head,
+                                              const std::string& host, uint16_t port, const std::string& wire_head,
+                                              const ProxyContext& ctx);
+
+// relay_http_response copies the upstream's interim responses and its final
+// one to `client`. It returns true when the body ran to the upstream's end,
+// so the client must be closed after it. The end of the upstream inside a head
+// or a body it announced is an error.
+asio::awaitable<Result<bool>> relay_http_response(BufferedReader& upstream, ByteSink& client, bool head_request);
+
+// relay_chunked_body copies a chunked body, chunk-size lines and trailers
+// byte for byte. At most `limit` bytes of chunk data pass.
+asio::awaitable<Result<void>> relay_chunked_body(BufferedReader& from, ByteSink& to, uint64_t limit = UINT64_MAX);
+
+}  // namespace kavlo::proxy

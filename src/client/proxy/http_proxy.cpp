@@ -1,0 +1,241 @@
+#include "client/proxy/http_proxy.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "client/config/server_url.hpp"
+#include "client/proxy/http_forward.hpp"
+#include "client/proxy/proxy_common.hpp"
+#include "client/proxy/stream_io.hpp"
+#include "core/base64.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+
+namespace kavlo::proxy {
+namespace {
+
+constexpr const char* kTarget = "kavlo::http_proxy";
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_line_end(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// apply_header records what the proxy itself reads from one header line.
+// A name with white space before its colon matches nothing.
+void apply_header(RequestHead& head, std::string_view line) {
+  const std::string l = lower(line);
+  auto value = [&] { return trim(line.substr(line.find(':') + 1)); };
+  if (l.starts_with("content-length:")) head.content_length = parse_decimal_u64(value()).value_or(0);
+  if (l.starts_with("transfer-encoding:")) head.chunked = l.find("chunked") != std::string::npos;
+  if (l.starts_with("proxy-authorization:")) head.proxy_authorization = std::string(value());
+  if (l.starts_with("host:")) head.host = std::string(value());
+  if (l.starts_with("proxy-connection:")) head.keep_alive = l.find("keep-alive") != std::string::npos;
+}
+
+enum class ReadOutcome { Request, End };
+
+// read_request reads one request line and its headers; End when the client
+// closed or sent a blank line where a request line belongs.
+asio::awaitable<Result<ReadOutcome>> read_request(BufferedReader& reader, RequestHead& head) {
+  size_t budget = kMaxHttpHead;
+  std::string line;
+  auto next_line = [&]() -> asio::awaitable<Result<void>> {
+    line.clear();
+    auto r = co_await reader.read_line(line, budget);
+    if (!r) {
+      if (r.error().message() == "line too long") co_return Error("HTTP request head too large");
+      co_return std::move(r).error();
+    }
+    budget -= line.size();
+    co_return Result<void>();
+  };
+  if (auto r = co_await next_line(); !r) co_return std::move(r).error();
+  if (line.empty()) co_return ReadOutcome::End;
+  const std::string request_line(trim_line_end(line));
+  if (request_line.empty()) co_return ReadOutcome::End;
+  LOG_DEBUG(kTarget, "HTTP request line: {}", request_line);
+
+  // At most three pieces, split at single spaces; the third keeps the rest.
+  auto sp1 = request_line.find(' ');
+  auto sp2 = sp1 == std::string::npos ? std::string::npos : request_line.find(' ', sp1 + 1);
+  if (sp2 == std::string::npos) co_return make_error("Invalid HTTP request line: {}", request_line);
+  head.method = request_line.substr(0, sp1);
+  head.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+
+  for (;;) {
+    if (auto r = co_await next_line(); !r) co_return std::move(r).error();
+    if (line.empty()) co_return ReadOutcome::End;  // the client left inside the head
+    std::string_view h = trim_line_end(line);
+    if (h.empty()) break;
+    apply_header(head, h);
+    head.headers.emplace_back(h);
+  }
+  co_return ReadOutcome::Request;
+}
+
+asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& peer, const ProxyContext& ctx,
+                                    const std::optional<ProxyCredentials>& creds) {
+  // One reader for the whole connection: bytes a client sends ahead belong
+  // to its next request, or to the target after a CONNECT.
+  SocketSource src(client);
+  BufferedReader reader(src, 8192);
+  for (;;) {
+    RequestHead head;
+    auto got = co_await read_request(reader, head);
+    if (!got) co_return std::move(got).error();
+    if (*got == ReadOutcome::End) co_return Result<void>();
+
+    if (creds && !check_proxy_auth(head.proxy_authorization, creds->username, creds->password)) {
+      co_await write_all_to(client, to_bytes(kReply407));
+      co_return Result<void>();
+    }
+
+    if (iequals(head.method, "CONNECT")) {
+      std::string target = head.target.find(':') != std::string::npos ? head.target : head.target + ":443";
+      LOG_DEBUG(kTarget, "HTTP CONNECT to {}", target);
+      if (auto w = co_await write_all_to(client, to_bytes(kReply200)); !w) co_return std::move(w).error();
+      co_return co_await connect_and_relay_target(std::move(client), peer, std::move(target), ctx,
+                                                  reader.take_buffered());
+    }
+
+    auto close = co_await forward_http_request(reader, client, head, ctx);
+    if (!close) co_return std::move(close).error();
+    if (*close || !head.keep_alive) co_return Result<void>();
+  }
+}
+
+}  // namespace
+
+bool check_proxy_auth(std::string_view value, std::string_view username, std::string_view password) {
+  if (!value.starts_with("Basic ")) return false;
+  auto decoded = base64_decode(value.substr(6));
+  if (!decoded) return false;
+  std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+  if (!valid_utf8(text)) return false;
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  // Both comparisons run before their results are combined.
+  const bool user_ok = constant_time_equal(text.substr(0, colon), username);
+  const bool pass_ok = constant_time_equal(text.substr(colon + 1), password);
+  secure_wipe(decoded->data(), decoded->size());
+  return user_ok & pass_ok;
+}
+
+HttpProxy::HttpProxy(tcp::endpoint listen, const ClientConfig& config,
+                     std::shared_ptr<const crypto::IdentityKeyPair> key,
+                     std::shared_ptr<const crypto::X3DHPublicBundle> bundle, std::shared_ptr<Router> router,
+                     std::shared_ptr<MuxTunnelSlot> slot)
+    : server_identity_(config.server_identity),
+      config_(config.http_proxy),
+      sni_hostname_(config.sni_hostname),
+      listen_addr_(listen),
+      identity_key_(std::move(key)),
+      prekey_bundle_(std::move(bundle)),
+      split_tunnel_(std::move(router)),
+      mux_tunnel_(std::move(slot)),
+      tls_fingerprint_(config.tls_fingerprint) {
+  ServerUrl url = parse_server_url(config.server_address);
+  server_host_ = std::move(url.host);
+  server_path_ = std::move(url.path);
+  server_port_ = url.port;
+}
+
+ProxyContext HttpProxy::make_context() const {
+  ProxyContext c;
+  c.server_host = server_host_;
+  c.server_path = server_path_;
+  c.server_identity = server_identity_;
+  c.mux_path = config_.mux_path;
+  c.sni_hostname = sni_hostname_;
+  c.identity_key = identity_key_;
+  c.prekey_bundle = prekey_bundle_;
+  c.split_tunnel = split_tunnel_;
+  c.mux_tunnel = mux_tunnel_;
+  c.server_port = server_port_;
+  c.multiplex = config_.multiplex;
+  c.tls_fingerprint = tls_fingerprint_;
+  return c;
+}
+
+std::optional<ProxyCredentials> HttpProxy::credentials() const {
+  if (!config_.auth_enabled) return std::nullopt;
+  return ProxyCredentials{config_.auth_username.value_or(""), config_.auth_password.value_or("")};
+}
+
+Result<void> HttpProxy::bind(const asio::any_io_executor& ex) {
+  auto acc = std::make_shared<tcp::acceptor>(ex);
+  boost::system::error_code ec;
+  acc->open(listen_addr_.protocol(), ec);
+  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc->bind(listen_addr_, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::from_code(ec).context(fmt::format("Failed to bind HTTP proxy to {}", endpoint_text(listen_addr_)));
+  acceptor_ = std::move(acc);
+  return Result<void>();
+}
+
+tcp::endpoint HttpProxy::local_endpoint() const {
+  boost::system::error_code ec;
+  return acceptor_ ? acceptor_->local_endpoint(ec) : listen_addr_;
+}
+
+asio::awaitable<Error> HttpProxy::run() {
+  auto ex = co_await asio::this_coro::executor;
+  if (!acceptor_) {
+    if (auto b = bind(ex); !b) co_return std::move(b).error();
+  }
+  LOG_INFO(kTarget, "HTTP proxy listening on {}", endpoint_text(listen_addr_));
+  warn_if_open_to_others(listen_addr_, config_.auth_enabled, kTarget, "HTTP proxy");
+  auto acceptor = acceptor_;
+  co_return co_await run_accept_loop(*acceptor, ex, kTarget, [this](tcp::socket s, tcp::endpoint peer) {
+    auto ex = s.get_executor();
+    asio::co_spawn(ex, handle_http_connection(std::move(s), make_context(), credentials(), peer), asio::detached);
+  });
+}
+
+asio::awaitable<void> run_http_proxy_task(std::shared_ptr<HttpProxy> proxy) {
+  Error e = co_await proxy->run();
+  LOG_ERROR("kavlo", "HTTP proxy fatal error: {}", e.message());
+}
+
+asio::awaitable<void> handle_http_connection(tcp::socket client, ProxyContext ctx,
+                                             std::optional<ProxyCredentials> credentials, tcp::endpoint peer) {
+  const std::string who = endpoint_text(peer);
+  LOG_DEBUG(kTarget, "New HTTP proxy connection from {}", who);
+  auto r = co_await serve(client, peer, ctx, credentials);
+  if (!r) LOG_DEBUG(kTarget, "HTTP connection error from {}: {}", who, r.error().message());
+}
+
+}  // namespace kavlo::proxy

@@ -1,0 +1,73 @@
+#pragma once
+// The HTTP proxy: CONNECT goes to the target connector after a 200, other
+// requests are forwarded one after another on a kept-alive connection;
+// optional Basic proxy authentication on every request.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "client/config/config.hpp"
+#include "client/proxy/proxy_context.hpp"
+#include "core/error.hpp"
+
+namespace kavlo::proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+inline constexpr std::string_view kReply200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
+inline constexpr std::string_view kReply407 =
+    "HTTP/1.1 407 Proxy Authentication Required\r\n"
+    "Proxy-Authenticate: Basic realm=\"kavlo\"\r\n"
+    "Connection: close\r\n\r\n";
+
+class HttpProxy {
+ public:
+  // HttpProxy takes its listen address, its copies of the configuration and
+  // the handles it shares with the SOCKS5 server.
+  HttpProxy(tcp::endpoint listen, const ClientConfig& config, std::shared_ptr<const crypto::IdentityKeyPair> key,
+            std::shared_ptr<const crypto::X3DHPublicBundle> bundle, std::shared_ptr<Router> router,
+            std::shared_ptr<MuxTunnelSlot> slot);
+
+  // run binds and serves; it returns only with the error that ended it.
+  asio::awaitable<Error> run();
+  // bind opens the listener (run calls it when not yet bound).
+  Result<void> bind(const asio::any_io_executor& ex);
+  // local_endpoint is the bound address (for tests listening on port 0).
+  tcp::endpoint local_endpoint() const;
+
+  ProxyContext make_context() const;
+  std::optional<ProxyCredentials> credentials() const;
+
+ private:
+  std::string server_host_;
+  std::string server_path_;
+  ServerIdentityConfig server_identity_;
+  HttpProxyConfig config_;
+  std::optional<std::string> sni_hostname_;
+  tcp::endpoint listen_addr_;
+  std::shared_ptr<const crypto::IdentityKeyPair> identity_key_;
+  std::shared_ptr<const crypto::X3DHPublicBundle> prekey_bundle_;
+  std::shared_ptr<Router> split_tunnel_;
+  std::shared_ptr<MuxTunnelSlot> mux_tunnel_;
+  uint16_t server_port_ = 443;
+  TlsFingerprint tls_fingerprint_ = TlsFingerprint::Chrome;
+  std::shared_ptr<tcp::acceptor> acceptor_;
+};
+
+// run_http_proxy_task runs the proxy and logs "HTTP proxy fatal error: {}" when it ends.
+asio::awaitable<void> run_http_proxy_task(std::shared_ptr<HttpProxy> proxy);
+
+// handle_http_connection serves one client connection until it ends.
+asio::awaitable<void> handle_http_connection(tcp::socket client, ProxyContext ctx,
+                                             std::optional<ProxyCredentials> credentials, tcp::endpoint peer);
+
+// check_proxy_auth accepts "Basic " and the strict base64 of "user:password"
+// when both match; compared in constant time.
+bool check_proxy_auth(std::string_view value, std::string_view username, std::string_view password);
+
+}  // namespace kavlo::proxy

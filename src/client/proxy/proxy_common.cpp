@@ -1,0 +1,318 @@
+#include "client/proxy/proxy_common.hpp"
+
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/mem.h>
+
+#include "client/proxy/stream_io.hpp"
+#include "client/proxy/tunnel_access.hpp"
+#include "core/async/oneshot.hpp"
+#include "core/log.hpp"
+
+namespace kavlo::proxy {
+namespace {
+
+constexpr const char* kCommon = "kavlo::proxy_common";
+constexpr const char* kFlowTarget = "kavlo::socks5_tunnel";
+constexpr size_t kRelayBuffer = 8192;
+
+std::string host_port(std::string_view host, uint16_t port) { return fmt::format("{}:{}", host, port); }
+
+// shut_send passes an end of stream on; a peer already gone is no error here.
+void shut_send(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void close_quietly(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
+// copy_one_way copies until `from` ends, then shuts down writing on `to`.
+asio::awaitable<Result<void>> copy_one_way(tcp::socket& from, tcp::socket& to) {
+  Bytes buf(kRelayBuffer);
+  SocketSource src(from);
+  for (;;) {
+    auto n = co_await src.read_some(buf);
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) {
+      shut_send(to);
+      co_return Result<void>();
+    }
+    auto w = co_await write_all_to(to, ByteView(buf.data(), *n));
+    if (!w) co_return std::move(w).error();
+  }
+}
+
+// connect_direct resolves with the system resolver and tries each address in turn.
+asio::awaitable<Result<tcp::socket>> connect_direct(const Target& t) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  // A bracketed IPv6 literal is looked up without its brackets.
+  std::string host = t.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(t.port),
+                                                          asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return Error::from_code(rec);
+  tcp::socket sock(ex);
+  auto [cec, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return Error::from_code(cec);
+  co_return std::move(sock);
+}
+
+asio::awaitable<RouteDecision> decide(const Target& t, Router& router) {
+  RouteDecision d = co_await router.route_for_domain(t.host);
+  switch (d) {
+    case RouteDecision::Block:
+      LOG_DEBUG(kCommon, "Host {} matched ad/tracker list - blocking", t.host);
+      co_return d;
+    case RouteDecision::Bypass:
+      LOG_DEBUG(kCommon, "Host {} matched bypass domain list", t.host);
+      co_return d;
+    case RouteDecision::Tunnel:
+      break;
+  }
+  // With split tunnelling off nothing is looked up in the clear.
+  if (!router.enabled()) co_return d;
+  auto ips = co_await router.resolve_host_cached(t.host);
+  if (!ips) {
+    LOG_ERROR(kCommon, "Failed to resolve {}, routing through VPN", t.host);
+    co_return RouteDecision::Tunnel;
+  }
+  d = router.route_for_host_and_ips(t.host, *ips);
+  if (d == RouteDecision::Bypass) LOG_INFO(kCommon, "Host {} resolved to bypass IPs, bypassing VPN", t.host);
+  co_return d;
+}
+
+asio::awaitable<Result<void>> bypass(tcp::socket& client, const Target& t, Bytes pending) {
+  LOG_INFO(kCommon, "Bypassing VPN for {}:{}", t.host, t.port);
+  const std::string addr = host_port(t.host, t.port);
+  auto upstream = co_await connect_direct(t);
+  if (!upstream) co_return std::move(upstream).error().context(fmt::format("Failed to connect to {}", addr));
+  LOG_INFO(kCommon, "Direct connection established to {}", addr);
+  if (!pending.empty()) {
+    auto w = co_await write_all_to(*upstream, pending);
+    if (!w) co_return std::move(w).error();
+  }
+  auto r = co_await relay_direct(client, *upstream);
+  close_quietly(*upstream);
+  co_return r;
+}
+
+asio::awaitable<Result<void>> tunnel_flow(tcp::socket& client, const tcp::endpoint& peer, const Target& t,
+                                          const ProxyContext& ctx, Bytes pending) {
+  const std::string path = derive_mux_path(ctx.mux_path, ctx.server_path);
+  LOG_DEBUG(kCommon, "MUX path derived: '{}'", path);
+  MuxWording wording{kCommon, "Multiplexed tunnel receive loop is dead — reconnecting", true,
+                     fmt::format("Failed to create multiplexed tunnel (mux_path='{}')", path)};
+  auto tunnel = co_await acquire_mux_tunnel(ctx, path, wording);
+  if (!tunnel) {
+    close_quietly(client);
+    co_return std::move(tunnel).error();
+  }
+  auto flow = co_await open_flow(*tunnel, t.host, t.port);
+  if (!flow) co_return std::move(flow).error().context("Failed to open multiplexed flow");
+  LOG_DEBUG(kFlowTarget, "Flow {} opened to {}:{}", flow->flow_id, t.host, t.port);
+  if (!pending.empty() && !co_await flow->tx.send(std::move(pending))) {
+    LOG_DEBUG(kFlowTarget, "Multiplexed flow {} closed for {}", flow->flow_id, endpoint_text(peer));
+    co_return Result<void>();
+  }
+  co_await relay_flow(client, std::move(flow->tx), std::move(flow->rx), flow->failed);
+  LOG_DEBUG(kFlowTarget, "Multiplexed flow {} closed for {}", flow->flow_id, endpoint_text(peer));
+  flow->flow.reset();
+  co_return Result<void>();
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+std::optional<uint16_t> parse_decimal_u16(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
+
+Result<Target> parse_target(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Error("Invalid target format");
+  auto port = parse_decimal_u16(text.substr(colon + 1));
+  if (!port) return Error("Invalid port");
+  return Target{std::string(text.substr(0, colon)), *port};
+}
+
+std::string derive_mux_path(const std::string& mux_path, const std::string& server_path) {
+  if (!mux_path.empty()) return mux_path;
+  std::string base = server_path;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.ends_with("/mux")) return base;
+  return base + "/mux";
+}
+
+asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& upstream) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [done_tx, done_rx] = async::oneshot<Result<void>>();
+  // The upload runs beside us on the same executor; each side closes both
+  // connections when it fails, which ends the other at once.
+  asio::co_spawn(
+      ex,
+      [&client, &upstream, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
+        auto r = co_await copy_one_way(client, upstream);
+        if (!r) {
+          reset_client(client);
+          reset_client(upstream);
+        }
+        tx.send(std::move(r));
+      },
+      asio::detached);
+  auto down = co_await copy_one_way(upstream, client);
+  if (!down) {
+    reset_client(client);
+    reset_client(upstream);
+  }
+  auto up = co_await done_rx.wait();
+  if (!down) co_return down;
+  if (up && !*up) co_return std::move(*up);
+  co_return Result<void>();
+}
+
+asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, async::Receiver<Bytes> rx,
+                                 std::function<bool()> failed) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [done_tx, done_rx] = async::oneshot<bool>();
+  auto up_done = std::make_shared<bool>(false);
+  asio::cancellation_signal stop_down;
+  // Downlink: every chunk of the flow goes to the client until the flow ends.
+  asio::co_spawn(
+      ex,
+      [&client, rx = std::move(rx), up_done, failed, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
+        bool flow_ended = false;
+        for (;;) {
+          auto chunk = co_await rx.recv();
+          if (!chunk) {
+            flow_ended = true;
+            break;
+          }
+          auto w = co_await write_all_to(client, *chunk);
+          if (!w) break;
+        }
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (flow_ended && state.cancelled() == asio::cancellation_type::none) {
+          if (failed && failed()) {
+            reset_client(client);
+          } else {
+            shut_send(client);
+          }
+        }
+        // The flow is over: stop the uplink if it still waits on the client.
+        if (!*up_done) {
+          boost::system::error_code ignored;
+          client.cancel(ignored);
+        }
+        tx.send(true);
+      },
+      asio::bind_cancellation_slot(stop_down.slot(), asio::detached));
+
+  // Uplink, in this task.
+  Bytes buf(kRelayBuffer);
+  SocketSource src(client);
+  bool client_eof = false;
+  for (;;) {
+    auto n = co_await src.read_some(buf);
+    if (!n) break;
+    if (*n == 0) {
+      client_eof = true;
+      break;
+    }
+    if (!co_await tx.send(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)))) break;
+  }
+  *up_done = true;
+  tx = async::Sender<Bytes>();  // the upload is complete (or failed)
+  if (!client_eof) stop_down.emit(asio::cancellation_type::terminal);
+  co_await done_rx.wait();
+}
+
+asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::endpoint peer, std::string target,
+                                                       const ProxyContext& ctx, Bytes pending) {
+  auto t = parse_target(target);
+  if (!t) co_return std::move(t).error();
+  RouteDecision d = co_await decide(*t, *ctx.split_tunnel);
+  Result<void> result;
+  switch (d) {
+    case RouteDecision::Block:
+      LOG_INFO(kCommon, "Blocking ad/tracker: {}:{}", t->host, t->port);
+      break;
+    case RouteDecision::Bypass:
+      result = co_await bypass(client, *t, std::move(pending));
+      break;
+    case RouteDecision::Tunnel:
+      if (!ctx.multiplex) {
+        co_return co_await run_stream_relay(std::move(client), peer, std::move(target), ctx, std::move(pending));
+      }
+      result = co_await tunnel_flow(client, peer, *t, ctx, std::move(pending));
+      break;
+  }
+  // A failure must not look like a complete transfer to the client.
+  if (!result) reset_client(client);
+  close_quietly(client);
+  co_return result;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, asio::any_io_executor workers, const char* log_target,
+                                       AcceptHandler handler) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    // Each connection gets a strand of its own: its two directions share one socket.
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(workers), asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      boost::system::error_code pec;
+      auto peer = sock.remote_endpoint(pec);
+      if (pec) continue;  // gone before we looked
+      handler(std::move(sock), peer);
+      continue;
+    }
+    if (!acceptor.is_open()) co_return Error::from_code(ec);  // closed under us: the end
+    const int e = ec.value();
+    if (ec.category() == boost::system::system_category() && (e == EBADF || e == EINVAL || e == ENOTSOCK))
+      co_return Error::from_code(ec);
+    LOG_WARN(log_target, "Failed to accept connection: {}", Error::from_code(ec).message());
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      // Out of descriptors or memory: let connections end before trying again.
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
+void warn_if_open_to_others(const tcp::endpoint& listen, bool auth, const char* log_target, std::string_view what) {
+  if (auth || listen.address().is_loopback()) return;
+  LOG_WARN(log_target, "{} listens on {} without authentication: anyone who can reach it can use it", what,
+           endpoint_text(listen));
+}
+
+}  // namespace kavlo::proxy

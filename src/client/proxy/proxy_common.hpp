@@ -1,0 +1,81 @@
+#pragma once
+// The target connector shared by the SOCKS5 server and the HTTP proxy's
+// CONNECT: route the destination, then relay it directly, through a flow of
+// the shared multiplexed tunnel, or over a relay connection of its own.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "client/proxy/proxy_context.hpp"
+#include "core/async/channel.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace kavlo::proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// endpoint_text shows an address as "1.2.3.4:80" or "[::1]:80".
+std::string endpoint_text(const tcp::endpoint& ep);
+
+// parse_decimal_u16 reads an optional "+" and decimal digits up to 65535.
+std::optional<uint16_t> parse_decimal_u16(std::string_view text);
+
+struct Target {
+  std::string host;  // kept as given: may be empty or hold ":" (a bracketed IPv6 literal keeps its brackets)
+  uint16_t port = 0;
+};
+
+// parse_target splits "host:port" at the last ":"; fails with "Invalid
+// target format" (no ":") or "Invalid port".
+Result<Target> parse_target(std::string_view text);
+
+// derive_mux_path is `mux_path` when set, else `server_path` without trailing
+// "/" and ending in "/mux".
+std::string derive_mux_path(const std::string& mux_path, const std::string& server_path);
+
+// connect_and_relay_target routes `target` and carries the client connection
+// to it until both directions have ended. `pending` holds bytes the client
+// sent ahead; they reach the destination first. The connection is closed on
+// every return.
+asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::endpoint peer, std::string target,
+                                                       const ProxyContext& ctx, Bytes pending = {});
+
+// relay_direct copies both ways; the end of one direction shuts down writing
+// on the other connection, and it is done when both directions are. A failure
+// stops both at once and is the result.
+asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& upstream);
+
+// relay_flow carries the client connection over a flow's channels. The
+// client's end of stream drops `tx` only (the server then knows the upload is
+// complete); what the flow brings back is written until the flow ends. Then
+// the client gets an end of stream, or a reset when `failed` says the flow broke.
+asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, async::Receiver<Bytes> rx,
+                                 std::function<bool()> failed = {});
+
+// constant_time_equal compares in time that depends only on the lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// AcceptHandler takes one accepted connection, already on a strand of its
+// own (spawn its task on the socket's executor), and its peer address.
+using AcceptHandler = std::function<void(tcp::socket, tcp::endpoint)>;
+
+// run_accept_loop accepts until the listener itself is broken: other accept
+// errors are logged under `log_target` and the loop goes on (after a pause
+// when descriptors or memory ran out). Connections get strands of `workers`.
+// Returns only that error.
+asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, asio::any_io_executor workers, const char* log_target,
+                                       AcceptHandler handler);
+
+// warn_if_open_to_others warns when a listener without authentication takes
+// connections from beyond this machine.
+void warn_if_open_to_others(const tcp::endpoint& listen, bool auth, const char* log_target, std::string_view what);
+
+}  // namespace kavlo::proxy

@@ -1,0 +1,59 @@
+#pragma once
+// ProxyContext: what one proxied connection needs to reach its destination,
+// filled by a front-end's accept loop and moved into the connection's task.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/config/config.hpp"
+#include "client/proxy/route.hpp"
+#include "core/async/mutex.hpp"
+#include "core/crypto/keys.hpp"
+#include "core/crypto/x3dh.hpp"
+
+namespace kavlo::tunnel {
+class MuxTunnel;
+}
+
+namespace kavlo::proxy {
+
+// MuxTunnelSlot holds the one multiplexed tunnel both front-ends share. The
+// mutex grants in arrival order and guards `tunnel`.
+struct MuxTunnelSlot {
+  async::AsyncMutex mutex;
+  std::shared_ptr<tunnel::MuxTunnel> tunnel;
+};
+
+// TunnelDeadlines bound a tunnel connect made under the slot lock: the TCP,
+// TLS and WebSocket set-up, then the wait for the handshake reply.
+struct TunnelDeadlines {
+  std::chrono::milliseconds connect{15000};
+  std::chrono::milliseconds handshake{15000};
+};
+
+struct ProxyContext {
+  std::string server_host;
+  std::string server_path;
+  ServerIdentityConfig server_identity;
+  std::string mux_path;  // empty: derived from server_path
+  std::optional<std::string> sni_hostname;
+  std::shared_ptr<const crypto::IdentityKeyPair> identity_key;
+  std::shared_ptr<const crypto::X3DHPublicBundle> prekey_bundle;
+  std::shared_ptr<Router> split_tunnel;
+  std::shared_ptr<MuxTunnelSlot> mux_tunnel;
+  uint16_t server_port = 443;
+  bool multiplex = true;
+  TlsFingerprint tls_fingerprint = TlsFingerprint::Chrome;
+  TunnelDeadlines deadlines;
+};
+
+// ProxyCredentials: the user name and password a front-end demands.
+struct ProxyCredentials {
+  std::string username;
+  std::string password;
+};
+
+}  // namespace kavlo::proxy

@@ -1,0 +1,57 @@
+#include "client/proxy/route.hpp"
+
+#include "client/routing/split_tunnel.hpp"
+
+namespace kavlo::proxy {
+namespace {
+
+class DisabledRouter final : public Router {
+ public:
+  bool enabled() const override { return false; }
+  asio::awaitable<RouteDecision> route_for_domain(std::string) override { co_return RouteDecision::Tunnel; }
+  asio::awaitable<std::optional<std::vector<asio::ip::address>>> resolve_host_cached(std::string) override {
+    co_return std::nullopt;
+  }
+  RouteDecision route_for_host_and_ips(std::string_view, std::span<const asio::ip::address>) override {
+    return RouteDecision::Tunnel;
+  }
+};
+
+// The engine's verdicts carry the same three values.
+RouteDecision from_engine(kavlo::RouteDecision d) {
+  switch (d) {
+    case kavlo::RouteDecision::Bypass: return RouteDecision::Bypass;
+    case kavlo::RouteDecision::Block: return RouteDecision::Block;
+    case kavlo::RouteDecision::Tunnel: break;
+  }
+  return RouteDecision::Tunnel;
+}
+
+class EngineRouter final : public Router {
+ public:
+  explicit EngineRouter(std::shared_ptr<const SplitTunnel> engine) : engine_(std::move(engine)) {}
+  bool enabled() const override { return engine_->config().enabled; }
+  asio::awaitable<RouteDecision> route_for_domain(std::string host) override {
+    auto d = co_await engine_->route_for_domain(std::move(host));
+    co_return from_engine(d);
+  }
+  asio::awaitable<std::optional<std::vector<asio::ip::address>>> resolve_host_cached(std::string host) override {
+    co_return co_await engine_->resolve_host_cached(std::move(host));
+  }
+  RouteDecision route_for_host_and_ips(std::string_view host, std::span<const asio::ip::address> ips) override {
+    return from_engine(engine_->route_for_host_and_ips(host, ips));
+  }
+
+ private:
+  std::shared_ptr<const SplitTunnel> engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<Router> disabled_router() { return std::make_shared<DisabledRouter>(); }
+
+std::shared_ptr<Router> split_tunnel_router(std::shared_ptr<const SplitTunnel> engine) {
+  return std::make_shared<EngineRouter>(std::move(engine));
+}
+
+}  // namespace kavlo::proxy

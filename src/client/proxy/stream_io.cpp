@@ -1,0 +1,140 @@
+#include "client/proxy/stream_io.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/utf8.hpp"
+
+namespace kavlo::proxy {
+
+asio::awaitable<Result<size_t>> SocketSource::read_some(std::span<uint8_t> buf) {
+  auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec) co_return Error::from_code(ec);
+  co_return n;
+}
+
+asio::awaitable<Result<void>> write_all_to(tcp::socket& s, ByteView data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error::from_code(ec);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> SocketSink::write_all(ByteView data) { return write_all_to(s_, data); }
+
+asio::awaitable<Result<size_t>> ChannelSource::read_some(std::span<uint8_t> buf) {
+  while (offset_ >= chunk_.size()) {
+    auto next = co_await rx_.recv();
+    if (!next) co_return size_t{0};
+    chunk_ = std::move(*next);
+    offset_ = 0;
+  }
+  size_t n = std::min(buf.size(), chunk_.size() - offset_);
+  std::memcpy(buf.data(), chunk_.data() + offset_, n);
+  offset_ += n;
+  co_return n;
+}
+
+asio::awaitable<Result<void>> ChannelSink::write_all(ByteView data) {
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), kChunk);
+    if (!co_await tx_.send(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n))))
+      co_return Error(kFlowSendClosed);
+    data = data.subspan(n);
+  }
+  co_return Result<void>();
+}
+
+BufferedReader::BufferedReader(ByteSource& src, size_t capacity) : src_(src), buf_(capacity) {}
+
+asio::awaitable<Result<size_t>> BufferedReader::fill() {
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (end_ == buf_.size()) {
+    // Move what is left to the front to make room.
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  auto n = co_await src_.read_some(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
+  if (!n) co_return std::move(n).error();
+  end_ += *n;
+  co_return *n;
+}
+
+asio::awaitable<Result<void>> BufferedReader::read_line(std::string& line, size_t max) {
+  const size_t start = line.size();
+  for (;;) {
+    const uint8_t* b = buf_.data() + begin_;
+    const auto* nl = static_cast<const uint8_t*>(std::memchr(b, '\n', end_ - begin_));
+    size_t take = nl ? static_cast<size_t>(nl - b) + 1 : end_ - begin_;
+    if (line.size() - start + take > max) co_return Error("line too long");
+    line.append(reinterpret_cast<const char*>(b), take);
+    begin_ += take;
+    if (nl) break;
+    auto n = co_await fill();
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) break;
+  }
+  if (!valid_utf8(std::string_view(line).substr(start))) co_return Error(kNotUtf8);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> BufferedReader::read_exact(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    if (begin_ == end_) {
+      auto n = co_await fill();
+      if (!n) co_return std::move(n).error();
+      if (*n == 0) co_return Error(kEarlyEof);
+    }
+    size_t take = std::min(out.size() - done, end_ - begin_);
+    std::memcpy(out.data() + done, buf_.data() + begin_, take);
+    begin_ += take;
+    done += take;
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<uint64_t>> BufferedReader::copy(uint64_t n, ByteSink& sink) {
+  uint64_t moved = 0;
+  while (moved < n) {
+    if (begin_ == end_) {
+      auto got = co_await fill();
+      if (!got) co_return std::move(got).error();
+      if (*got == 0) break;
+    }
+    size_t take = static_cast<size_t>(std::min<uint64_t>(n - moved, end_ - begin_));
+    auto w = co_await sink.write_all(ByteView(buf_.data() + begin_, take));
+    if (!w) co_return std::move(w).error();
+    begin_ += take;
+    moved += take;
+  }
+  co_return moved;
+}
+
+asio::awaitable<Result<void>> BufferedReader::copy_to_end(ByteSink& sink) {
+  for (;;) {
+    if (begin_ == end_) {
+      auto got = co_await fill();
+      if (!got) co_return std::move(got).error();
+      if (*got == 0) co_return Result<void>();
+    }
+    auto w = co_await sink.write_all(ByteView(buf_.data() + begin_, end_ - begin_));
+    if (!w) co_return std::move(w).error();
+    begin_ = end_;
+  }
+}
+
+Bytes BufferedReader::take_buffered() {
+  Bytes out(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+  begin_ = end_ = 0;
+  return out;
+}
+
+}  // namespace kavlo::proxy

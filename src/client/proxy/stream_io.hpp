@@ -1,0 +1,118 @@
+#pragma once
+// Byte streams for the front-ends: a source and a sink over a TCP socket or a
+// flow's chunk channels, and the buffered reader that HTTP parsing and the
+// SOCKS5 handler read through.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/async/channel.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace kavlo::proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The text of a stream that ended before an exact read had all its bytes.
+inline constexpr const char* kEarlyEof = "early eof";
+inline constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // read_some reads at least one byte into `buf`; 0 means the stream has ended.
+  virtual asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // write_all writes every byte of `data` or fails.
+  virtual asio::awaitable<Result<void>> write_all(ByteView data) = 0;
+};
+
+class SocketSource final : public ByteSource {
+ public:
+  explicit SocketSource(tcp::socket& s) : s_(s) {}
+  asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) override;
+
+ private:
+  tcp::socket& s_;
+};
+
+class SocketSink final : public ByteSink {
+ public:
+  explicit SocketSink(tcp::socket& s) : s_(s) {}
+  asio::awaitable<Result<void>> write_all(ByteView data) override;
+
+ private:
+  tcp::socket& s_;
+};
+
+// ChannelSource reads a flow's incoming chunks as one stream; it ends when the channel does.
+class ChannelSource final : public ByteSource {
+ public:
+  explicit ChannelSource(async::Receiver<Bytes>& rx) : rx_(rx) {}
+  asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) override;
+
+ private:
+  async::Receiver<Bytes>& rx_;
+  Bytes chunk_;
+  size_t offset_ = 0;
+};
+
+// ChannelSink sends each write as chunks of at most kChunk bytes on a flow's outgoing channel.
+class ChannelSink final : public ByteSink {
+ public:
+  static constexpr size_t kChunk = 8192;
+  explicit ChannelSink(async::Sender<Bytes>& tx) : tx_(tx) {}
+  asio::awaitable<Result<void>> write_all(ByteView data) override;
+
+ private:
+  async::Sender<Bytes>& tx_;
+};
+
+// The error a ChannelSink returns once the flow no longer takes data.
+inline constexpr const char* kFlowSendClosed = "Mux flow send channel closed";
+
+// write_all_to writes `data` to a socket; a write error is the system's.
+asio::awaitable<Result<void>> write_all_to(tcp::socket& s, ByteView data);
+
+// BufferedReader reads a source through a buffer of `capacity` bytes. Bytes it
+// holds stay available to later reads, so one reader serves a whole connection.
+class BufferedReader {
+ public:
+  explicit BufferedReader(ByteSource& src, size_t capacity = 8192);
+
+  // read_line appends one line, its "\n" included, to `line`; at the end of
+  // the stream it appends what is left (possibly nothing). Fails when the
+  // line would pass `max` bytes ("line too long") or is not valid UTF-8.
+  asio::awaitable<Result<void>> read_line(std::string& line, size_t max);
+  // read_exact fills `out` or fails with "early eof".
+  asio::awaitable<Result<void>> read_exact(std::span<uint8_t> out);
+  // copy moves up to `n` bytes to `sink` and returns how many it moved: fewer
+  // only when the stream ended first.
+  asio::awaitable<Result<uint64_t>> copy(uint64_t n, ByteSink& sink);
+  // copy_to_end moves everything until the end of the stream.
+  asio::awaitable<Result<void>> copy_to_end(ByteSink& sink);
+  // take_buffered hands over the bytes read ahead and not yet consumed.
+  Bytes take_buffered();
+  size_t buffered() const { return end_ - begin_; }
+
+ private:
+  asio::awaitable<Result<size_t>> fill();
+
+  ByteSource& src_;
+  Bytes buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace kavlo::proxy

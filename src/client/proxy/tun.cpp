@@ -1,0 +1,404 @@
+#include "client/proxy/tun.hpp"
+
+#include <array>
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/channel.hpp"
+#include "core/log.hpp"
+
+namespace kavlo {
+
+namespace asio = boost::asio;
+using tunnel::TunnelFrame;
+using tunnel::TunnelFrameKind;
+using tunnel::VpnTunnelHandle;
+
+namespace {
+
+constexpr std::string_view kTarget = "kavlo::tun";
+constexpr std::chrono::milliseconds kRetryPause{10};
+// Room beyond the MTU in the read buffer.
+constexpr size_t kReadSlack = 100;
+
+uint16_t be16(ByteView b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+
+IpProtocol protocol_of(uint8_t number) {
+  switch (number) {
+    case 1: return IpProtocol::Icmp;
+    case 6: return IpProtocol::Tcp;
+    case 17: return IpProtocol::Udp;
+    case 58: return IpProtocol::Icmpv6;
+    default: return IpProtocol::Other;
+  }
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Each source of the loop has a reader task that produces one event, queues
+// it and waits until the loop has handled it: nothing is lost between
+// sources, and the device buffer is never read into while a packet is handled.
+enum Source : size_t { kStopFlag, kKeepalive, kDevice, kFrame, kSourceCount };
+
+struct Event {
+  Source source = kStopFlag;
+  Result<size_t> read = size_t{0};
+  Result<TunnelFrame> frame = TunnelFrame{};
+};
+
+// Readers owns the readers' cancellation signals and their way of reporting their end.
+struct Readers {
+  std::array<asio::cancellation_signal, kSourceCount> cancel;
+  async::Sender<int> done_tx;
+};
+
+template <class Produce>
+asio::awaitable<void> reader(Produce produce, async::Sender<Event> out, async::Receiver<int> go) {
+  for (;;) {
+    std::optional<Event> ev = co_await produce();
+    if (!ev || !out.try_send(std::move(*ev))) co_return;
+    if (!co_await go.recv()) co_return;
+  }
+}
+
+class PacketLoop {
+ public:
+  PacketLoop(platform::TunDevice& device, size_t buffer_size, VpnTunnelHandle tunnel, async::FlagReceiver stop,
+             std::chrono::milliseconds keepalive)
+      : device_(device), buf_(buffer_size), tunnel_(std::move(tunnel)), stop_(std::move(stop)), keepalive_(keepalive) {}
+
+  asio::awaitable<Result<void>> run() {
+    auto ex = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(ex);
+    start_readers(strand);
+    Result<void> result;
+    std::exception_ptr failure;
+    try {
+      result = co_await loop();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Stop every reader and wait for all of them: they use the device and the buffer.
+    asio::post(strand, [readers = readers_] {
+      for (auto& c : readers->cancel) c.emit(asio::cancellation_type::terminal);
+    });
+    std::weak_ptr<Readers> alive = readers_;
+    readers_.reset();
+    go_.fill({});
+    events_rx_ = {};
+    // A cancellation arriving now only cuts one wait short: keep counting
+    // until every reader has reported, or none is left that could.
+    for (size_t ended = 0; ended < kSourceCount;) {
+      if (co_await done_rx_.recv()) {
+        ++ended;
+      } else if (alive.expired()) {
+        break;
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+  }
+
+ private:
+  void start_readers(asio::strand<asio::any_io_executor> strand) {
+    auto events = async::unbounded_channel<Event>();
+    async::Sender<Event> events_tx = std::move(events.first);
+    events_rx_ = std::move(events.second);
+    auto done = async::unbounded_channel<int>();
+    done_rx_ = std::move(done.second);
+    readers_ = std::make_shared<Readers>();
+    readers_->done_tx = std::move(done.first);
+
+    auto spawn = [&](Source s, auto produce) {
+      auto go = async::unbounded_channel<int>();
+      go_[s] = std::move(go.first);
+      asio::co_spawn(strand, reader(std::move(produce), events_tx, std::move(go.second)),
+                     asio::bind_cancellation_slot(readers_->cancel[s].slot(),
+                                                  [readers = readers_](std::exception_ptr) {
+                                                    readers->done_tx.try_send(1);
+                                                  }));
+    };
+
+    // The stop flag: one event per change; a closed flag never changes again.
+    spawn(kStopFlag, [stop = stop_, closed = false]() mutable -> asio::awaitable<std::optional<Event>> {
+      if (closed) co_return std::nullopt;
+      if (!co_await stop.changed()) closed = true;
+      co_return Event{kStopFlag};
+    });
+    // The keepalive ticks fall due every interval from now; late ones follow back to back.
+    auto timer = std::make_shared<asio::steady_timer>(strand);
+    spawn(kKeepalive, [timer, next = std::chrono::steady_clock::now(),
+                       period = keepalive_]() mutable -> asio::awaitable<std::optional<Event>> {
+      next += period;
+      timer->expires_at(next);
+      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::nullopt;
+      co_return Event{kKeepalive};
+    });
+    spawn(kDevice, [this]() -> asio::awaitable<std::optional<Event>> {
+      Event ev{kDevice};
+      ev.read = co_await device_.read(buf_);
+      co_return ev;
+    });
+    // The frame queue has this one reader, so it waits without the session's
+    // lock and a send never queues behind a frame wait.
+    spawn(kFrame, [tunnel = tunnel_]() -> asio::awaitable<std::optional<Event>> {
+      Event ev{kFrame};
+      ev.frame = co_await tunnel->tunnel.recv_from_tunnel();
+      if (ev.frame) {
+        LOG_TRACE(kTarget, "recv_from_tunnel: received frame flow_id={}, payload_len={}", ev.frame->flow_id,
+                  ev.frame->payload.size());
+      }
+      co_return ev;
+    });
+  }
+
+  // loop handles one event at a time until one of them ends the run.
+  asio::awaitable<Result<void>> loop() {
+    for (;;) {
+      if (co_await cancelled()) co_return Error("TUN packet loop abandoned");
+      auto ev = co_await events_rx_.recv();
+      if (!ev) co_return Error("TUN packet loop abandoned");
+      // An if chain rather than a switch: g++ 12 mishandles co_await in switch cases.
+      std::optional<Result<void>> end;
+      if (ev->source == kStopFlag) {
+        end = on_stop_flag();
+      } else if (ev->source == kKeepalive) {
+        end = co_await on_keepalive();
+      } else if (ev->source == kDevice) {
+        end = co_await on_packet(ev->read);
+      } else {
+        end = co_await on_frame(ev->frame);
+      }
+      if (end) co_return std::move(*end);
+      go_[ev->source].try_send(1);
+    }
+  }
+
+  std::optional<Result<void>> on_stop_flag() {
+    if (!stop_.is_set()) return std::nullopt;
+    LOG_INFO(kTarget, "TUN device received shutdown signal, stopping...");
+    LOG_INFO(kTarget, "TUN device stopped gracefully");
+    return Result<void>{};
+  }
+
+  asio::awaitable<bool> writer_closed() {
+    auto g = co_await tunnel_->lock.read();
+    co_return tunnel_->tunnel.ws_sender().is_closed();
+  }
+
+  asio::awaitable<std::optional<Result<void>>> on_keepalive() {
+    if (co_await writer_closed()) {
+      LOG_ERROR(kTarget, "WebSocket writer closed, tunnel is dead");
+      co_return Error("Tunnel writer closed");
+    }
+    Result<void> sent;
+    {
+      auto g = co_await tunnel_->lock.write();
+      sent = co_await tunnel_->tunnel.send_mux_frame({}, TunnelFrameKind::Keepalive);
+    }
+    if (!sent) {
+      LOG_DEBUG(kTarget, "Keepalive failed: {}", std::move(sent).error().context("Failed to send keepalive"));
+    } else {
+      LOG_TRACE(kTarget, "Keepalive sent");
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<Result<void>>> on_packet(const Result<size_t>& read) {
+    if (!read) {
+      LOG_ERROR(kTarget, "Failed to read from TUN device: {}", read.error().message());
+      // An interface deleted under us never comes back: give the run loop the chance to make a new one.
+      if (platform::is_device_gone(read.error())) co_return make_error("TUN device failed: {}", read.error().message());
+      co_await pause(kRetryPause);
+      co_return std::nullopt;
+    }
+    size_t n = *read;
+    if (n == 0) co_return std::nullopt;
+    ByteView packet(buf_.data(), n);
+    LOG_TRACE(kTarget, "Read {} bytes from TUN", n);
+    if (log::enabled(log::Level::Trace)) {
+      if (auto info = parse_packet_info(packet)) {
+        LOG_TRACE(kTarget, "TUN -> Tunnel: {} {}:{} -> {}:{}", debug_name(info->protocol),
+                  protocol::to_string(info->src_ip), info->src_port.value_or(0), protocol::to_string(info->dst_ip),
+                  info->dst_port.value_or(0));
+      }
+    }
+    Result<void> sent;
+    {
+      auto g = co_await tunnel_->lock.write();
+      sent = co_await tunnel_->tunnel.send_mux_frame(packet, TunnelFrameKind::Data);
+    }
+    if (sent) co_return std::nullopt;
+    LOG_ERROR(kTarget, "Failed to send packet to tunnel: {}",
+              std::move(sent).error().context("Failed to send data through tunnel"));
+    if (co_await writer_closed()) co_return Error("Tunnel writer closed");
+    co_return std::nullopt;  // the packet is lost, the tunnel goes on
+  }
+
+  asio::awaitable<std::optional<Result<void>>> on_frame(const Result<TunnelFrame>& frame) {
+    if (!frame) {
+      LOG_ERROR(kTarget, "Failed to receive from tunnel: {}", frame.error());
+      auto g = co_await tunnel_->lock.read();
+      if (!tunnel_->tunnel.is_connected() || tunnel_->tunnel.ws_sender().is_closed())
+        co_return Error("Tunnel disconnected");
+      co_await pause(kRetryPause);
+      co_return std::nullopt;
+    }
+    const Bytes& payload = frame->payload;
+    if (payload.empty()) {
+      LOG_TRACE(kTarget, "recv_from_tunnel returned empty data");
+      co_return std::nullopt;
+    }
+    LOG_TRACE(kTarget, "TUN RX: Received {} bytes from tunnel", payload.size());
+    if (log::enabled(log::Level::Trace)) {
+      if (auto info = parse_packet_info(payload)) {
+        LOG_TRACE(kTarget, "TUN RX: {} {} -> {} ({} bytes)", debug_name(info->protocol),
+                  protocol::to_string(info->src_ip), protocol::to_string(info->dst_ip), payload.size());
+      }
+    }
+    // Every flow is written alike; the device refuses what is not an IP packet.
+    auto written = co_await device_.write(payload);
+    if (!written) LOG_ERROR(kTarget, "Failed to write to TUN device: {}", written.error().message());
+    co_return std::nullopt;
+  }
+
+  platform::TunDevice& device_;
+  Bytes buf_;
+  VpnTunnelHandle tunnel_;
+  async::FlagReceiver stop_;
+  std::chrono::milliseconds keepalive_;
+
+  std::shared_ptr<Readers> readers_;
+  async::Receiver<Event> events_rx_;
+  async::Receiver<int> done_rx_;
+  std::array<async::Sender<int>, kSourceCount> go_;
+};
+
+Result<std::pair<protocol::Ipv4Addr, uint8_t>> parse_address(std::string_view text) {
+  auto slash = text.find('/');
+  auto addr = protocol::Ipv4Addr::parse(text.substr(0, slash));
+  unsigned prefix = 32;
+  if (slash != std::string_view::npos) {
+    auto p = text.substr(slash + 1);
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), prefix);
+    if (ec != std::errc() || end != p.data() + p.size() || p.empty() || prefix > 32) addr.reset();
+  }
+  if (!addr) return make_error("Invalid TUN address: {}", text);
+  return std::pair{*addr, static_cast<uint8_t>(prefix)};
+}
+
+}  // namespace
+
+std::string_view debug_name(IpProtocol p) {
+  switch (p) {
+    case IpProtocol::Icmp: return "Icmp";
+    case IpProtocol::Tcp: return "Tcp";
+    case IpProtocol::Udp: return "Udp";
+    case IpProtocol::Icmpv6: return "Icmpv6";
+    default: return "Other";
+  }
+}
+
+std::optional<PacketInfo> parse_packet_info(ByteView b) {
+  if (b.empty()) return std::nullopt;
+  PacketInfo info;
+  size_t ports_at = 0;
+  switch (b[0] >> 4) {
+    case 4: {
+      if (b.size() < 20) return std::nullopt;
+      info.total_length = be16(b, 2);
+      info.protocol = protocol_of(b[9]);
+      protocol::Ipv4Addr src, dst;
+      std::copy(b.begin() + 12, b.begin() + 16, src.octets.begin());
+      std::copy(b.begin() + 16, b.begin() + 20, dst.octets.begin());
+      info.src_ip = src;
+      info.dst_ip = dst;
+      ports_at = (b[0] * 4u) & 60u;  // the header length field, as the header states it
+      break;
+    }
+    case 6: {
+      if (b.size() < 40) return std::nullopt;
+      info.total_length = size_t{be16(b, 4)} + 40;
+      info.protocol = protocol_of(b[6]);  // extension headers are not followed
+      protocol::Ipv6Addr src, dst;
+      std::copy(b.begin() + 8, b.begin() + 24, src.octets.begin());
+      std::copy(b.begin() + 24, b.begin() + 40, dst.octets.begin());
+      info.src_ip = src;
+      info.dst_ip = dst;
+      ports_at = 40;
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if ((info.protocol == IpProtocol::Tcp || info.protocol == IpProtocol::Udp) && b.size() >= ports_at + 4) {
+    info.src_port = be16(b, ports_at);
+    info.dst_port = be16(b, ports_at + 2);
+  }
+  return info;
+}
+
+Result<TunDevice> TunDevice::create(asio::any_io_executor ex, TunConfig config, std::string_view address,
+                                    const platform::TunFactory& open) {
+  auto parsed = parse_address(address);
+  if (!parsed) return std::move(parsed).error();
+  if (config.interface_name) {
+    LOG_INFO(kTarget, "Creating TUN device '{}' with IP {}", *config.interface_name, address);
+  } else {
+    LOG_INFO(kTarget, "Creating TUN device with auto-assigned name");
+  }
+  platform::TunSettings settings;
+  settings.name = config.interface_name;
+  settings.address = parsed->first.octets;
+  settings.prefix_len = parsed->second;
+  settings.mtu = config.mtu;
+  auto opened = open(ex, settings);
+  if (!opened) {
+    auto& failure = opened.error();
+    if (failure.step == platform::TunOpenError::Step::Async)
+      return std::move(failure.error).context("Failed to create async TUN device");
+    return std::move(failure.error)
+        .context(config.interface_name ? fmt::format("Failed to create TUN device '{}'", *config.interface_name)
+                                       : std::string("Failed to create TUN device (auto-name)"));
+  }
+  std::string name = (*opened)->name();
+  if (name.empty()) name = "unknown";
+  LOG_INFO(kTarget, "TUN device '{}' created with IP {}/{}, MTU {}", name, parsed->first.to_string(),
+           parsed->second, config.mtu);
+  return TunDevice(std::move(*opened), std::move(config));
+}
+
+asio::awaitable<Result<void>> TunDevice::run(VpnTunnelHandle tunnel, async::FlagReceiver stop) {
+  LOG_INFO(kTarget, "Starting TUN device {}", config.interface_name.value_or("(auto)"));
+  if (!device) co_return Error("TUN device not initialized");
+  {
+    auto g = co_await tunnel->lock.read();
+    if (!tunnel->tunnel.is_connected()) co_return Error("Tunnel not connected");
+  }
+  LOG_INFO(kTarget, "TUN device running, processing packets...");
+  // From here a cancellation must not unwind past the readers: they are
+  // stopped and awaited first.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  PacketLoop loop(*device, size_t{config.mtu} + kReadSlack, std::move(tunnel), std::move(stop), keepalive_interval);
+  co_return co_await loop.run();
+}
+
+}  // namespace kavlo

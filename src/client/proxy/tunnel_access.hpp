@@ -1,0 +1,62 @@
+#pragma once
+// The front-ends' way into the tunnel sessions: the shared multiplexed-tunnel
+// slot, flows, and the per-connection relay.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "client/proxy/proxy_context.hpp"
+#include "core/async/channel.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace kavlo::proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// MuxWording: the SOCKS5 connector and plain HTTP forwarding word their
+// tunnel lines and errors differently.
+struct MuxWording {
+  const char* log_target;
+  const char* dead_warning;   // logged when the slot's tunnel has died
+  bool log_connected;         // log "Multiplexed tunnel connected to ..." after a connect
+  std::string connect_error;  // the error around a failed connect
+};
+
+// acquire_mux_tunnel takes the slot lock (in arrival order), replaces a dead
+// tunnel, connects one when the slot is empty (bounded by the context's
+// deadlines) and returns a handle; the lock is released before it returns.
+asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx,
+                                                                               const std::string& path,
+                                                                               const MuxWording& wording);
+
+// OpenedFlow: a flow's channel ends; dropping `flow` closes it at the server.
+// After `rx` ended, `failed` tells an error end from the server's close.
+struct OpenedFlow {
+  uint32_t flow_id = 0;
+  async::Sender<Bytes> tx;
+  async::Receiver<Bytes> rx;
+  std::function<bool()> failed;
+  std::shared_ptr<void> flow;
+};
+
+// open_flow asks the tunnel for a flow to host:port; the error is the tunnel's.
+asio::awaitable<Result<OpenedFlow>> open_flow(std::shared_ptr<tunnel::MuxTunnel> tunnel, std::string host,
+                                              uint16_t port);
+
+// run_stream_relay carries the client connection over a relay connection of
+// its own; `pending` reaches the destination first.
+asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint peer, std::string target,
+                                               const ProxyContext& ctx, Bytes pending);
+
+// reset_client ends a client connection with a reset, never a plain end of
+// stream: the client must not take a broken transfer for a complete one.
+void reset_client(tcp::socket& s);
+
+}  // namespace kavlo::proxy

@@ -1,0 +1,68 @@
+#include "client/proxy_mode.hpp"
+
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "client/pid_file.hpp"
+#include "client/proxy/http_proxy.hpp"
+#include "client/proxy/socks5_server.hpp"
+#include "client/runtime.hpp"
+#include "client/stats/stats.hpp"
+#include "core/log.hpp"
+
+namespace kavlo {
+namespace {
+
+constexpr const char* kTarget = "kavlo";
+
+bool credential_missing(const std::optional<std::string>& v) { return !v || v->empty(); }
+
+}  // namespace
+
+Result<void> check_proxy_settings(const ClientConfig& config) {
+  // An empty user name or password would let anyone through while looking protected.
+  if (config.socks5.auth_enabled &&
+      (credential_missing(config.socks5.auth_username) || credential_missing(config.socks5.auth_password)))
+    return Error("socks5.auth_enabled needs a non-empty auth_username and auth_password");
+  if (config.http_proxy.enabled && config.http_proxy.auth_enabled &&
+      (credential_missing(config.http_proxy.auth_username) || credential_missing(config.http_proxy.auth_password)))
+    return Error("http_proxy.auth_enabled needs a non-empty auth_username and auth_password");
+  if (config.dns_proxy.enabled)
+    return Error("The DNS proxy (dns_proxy.enabled) is not available in this build; set it to false");
+  return Result<void>();
+}
+
+asio::awaitable<Result<void>> run_socks5_mode(ClientConfig config) {
+  LOG_INFO(kTarget, "Starting KAVLO Client in SOCKS5 mode (Dovel-style)");
+  LOG_INFO(kTarget, "Server: {}", config.server_address);
+  if (auto ok = check_proxy_settings(config); !ok) co_return std::move(ok).error();
+
+  Runtime& rt = Runtime::current();
+  // Released in reverse: the state, then the statistics, then the PID file.
+  auto guard = co_await write_pid_file(rt.blocking_executor(), config.data_dir);
+  if (!guard) co_return std::move(guard).error();
+  auto listen = proxy::parse_socket_address(config.socks5.listen_address);
+  if (!listen) co_return Error("invalid socket address syntax");
+  auto stats = co_await StatsCollector::create(rt.blocking_executor(), std::filesystem::path(config.data_dir));
+  stats->start(rt.executor());
+
+  auto state = co_await proxy::socks5_mode_setup(*listen, config, rt.blocking_executor(), rt.executor());
+  if (!state) co_return std::move(state).error();
+
+  if (config.http_proxy.enabled) {
+    auto http_listen = proxy::parse_socket_address(config.http_proxy.listen_address);
+    if (!http_listen)
+      co_return Error("invalid socket address syntax")
+          .context(fmt::format("Invalid HTTP proxy listen address: {}", config.http_proxy.listen_address));
+    auto http = std::make_shared<proxy::HttpProxy>(*http_listen, config, state->identity_key, state->prekey_bundle,
+                                                   state->split_tunnel, state->mux_tunnel);
+    asio::co_spawn(rt.executor(), proxy::run_http_proxy_task(std::move(http)), asio::detached);
+  }
+
+  co_return co_await state->run(rt.executor());
+}
+
+}  // namespace kavlo

@@ -1,0 +1,21 @@
+#pragma once
+// Proxy mode: the PID file, the statistics task, the shared proxy-mode
+// state, the optional HTTP proxy and the SOCKS5 listener, whose accept loop
+// then runs for the rest of the process. No signal handling: it ends by an
+// error or when the process is killed.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/config/config.hpp"
+#include "core/error.hpp"
+
+namespace kavlo {
+
+// check_proxy_settings refuses settings this build cannot serve safely or at
+// all: authentication without a user name and password, the DNS proxy.
+Result<void> check_proxy_settings(const ClientConfig& config);
+
+// run_socks5_mode returns only with the error that ended it.
+boost::asio::awaitable<Result<void>> run_socks5_mode(ClientConfig config);
+
+}  // namespace kavlo

@@ -1,0 +1,322 @@
+#include "client/tunnel/tunnel.hpp"
+
+#include <chrono>
+#include <string_view>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/tunnel/handshake.hpp"
+#include "core/crypto/keys.hpp"
+#include "core/crypto/x3dh.hpp"
+#include "core/log.hpp"
+#include "core/text_file.hpp"
+#include "core/protocol/mux_frame.hpp"
+#include "core/protocol/padding.hpp"
+#include "core/protocol/wire.hpp"
+
+namespace kavlo::tunnel {
+
+namespace {
+
+constexpr std::string_view kTarget = "kavlo::tunnel";
+
+uint64_t unix_time_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  // A clock set before 1970 sends 0 rather than a wrapped-around time.
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::string debug_optional(const std::optional<protocol::Ipv4Addr>& a) {
+  return a ? fmt::format("Some({})", a->to_string()) : std::string("None");
+}
+
+std::string debug_list(const std::vector<protocol::IpAddr>& addrs) {
+  std::string out = "[";
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    if (i) out += ", ";
+    out += protocol::to_string(addrs[i]);
+  }
+  return out + "]";
+}
+
+std::string debug_bytes(ByteView b) { return fmt::format("Some([{}])", fmt::join(b, ", ")); }
+
+// AssignmentWait is how the wait for the address assignment ended.
+enum class AssignmentWait { Received, Closed, TimedOut };
+
+// wait_for_assignment takes the assignment from `rx`, waiting at most `limit`.
+// On a time-out the channel is closed first and then drained, so an
+// assignment that arrives at the same moment is still taken, never dropped.
+asio::awaitable<std::pair<AssignmentWait, std::optional<protocol::VirtualIp>>> wait_for_assignment(
+    async::Receiver<protocol::VirtualIp>& rx, std::chrono::milliseconds limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  auto timer = std::make_shared<asio::steady_timer>(strand, limit);
+  timer->async_wait([cancel, timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    timed_out->store(true);
+    cancel->emit(asio::cancellation_type::terminal);
+  });
+  auto value = co_await asio::co_spawn(strand, rx.recv(),
+                                       asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
+  asio::post(strand, [timer] { timer->cancel(); });
+  if (value) co_return std::pair{AssignmentWait::Received, std::move(value)};
+  rx.close();
+  if (auto late = rx.try_recv()) co_return std::pair{AssignmentWait::Received, std::move(late)};
+  co_return std::pair{timed_out->load() ? AssignmentWait::TimedOut : AssignmentWait::Closed, std::nullopt};
+}
+
+}  // namespace
+
+std::array<uint8_t, 12> keepalive_payload(uint64_t now_ms) {
+  // ControlMessage::Keepalive in its compact form: variant index 4, then the time, both little-endian.
+  std::array<uint8_t, 12> out{};
+  out[0] = 4;
+  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(now_ms >> (8 * i));
+  return out;
+}
+
+VpnTunnel::VpnTunnel(WsSender ws_sender, async::Receiver<TunnelFrame> frame_rx, std::shared_ptr<SharedRatchet> ratchet,
+                     std::shared_ptr<std::atomic<bool>> connected, std::optional<protocol::Ipv4Addr> ipv4,
+                     std::optional<protocol::Ipv4Addr> gateway_ip, uint16_t mtu)
+    : ws_sender_(std::move(ws_sender)),
+      frame_rx_(std::move(frame_rx)),
+      ratchet_(std::move(ratchet)),
+      connected_(std::move(connected)),
+      ipv4_(ipv4),
+      gateway_ip_(gateway_ip),
+      mtu_(mtu) {}
+
+asio::awaitable<Result<void>> VpnTunnel::send_mux_frame(ByteView payload, TunnelFrameKind kind) {
+  std::array<uint8_t, 12> keepalive{};
+  uint32_t flow = protocol::kTunnelDataFlow;
+  if (kind == TunnelFrameKind::Keepalive) {
+    keepalive = keepalive_payload(unix_time_ms());
+    payload = keepalive;
+    flow = protocol::kControlFlow;
+  }
+  LOG_TRACE(kTarget, "SEND_MUX: flow_id={}, payload_len={}", flow, payload.size());
+
+  auto frame = protocol::encode_mux_frame(flow, payload);
+  if (!frame) co_return make_error("Failed to encode multiplexed frame: {}", frame.error().display());
+  // A frame the padding prefix cannot state fails here rather than going out cut short.
+  auto padded = protocol::pad_frame(*frame);
+  if (!padded) co_return make_error("Failed to encode multiplexed frame: {}", padded.error().display());
+
+  CoreResult<protocol::RatchetMessage> msg = CoreError();
+  {
+    auto guard = co_await ratchet_->mutex.lock();
+    msg = crypto::ratchet_encrypt(ratchet_->state, *padded, protocol::MessageType::Data);
+  }
+  if (!msg) co_return make_error("Encryption failed: {}", msg.error().debug());
+
+  auto bytes = msg->serialize();
+  if (!bytes) co_return std::move(bytes).error().context("Failed to serialize RatchetMessage");
+  if (auto sent = ws_sender_.send(WsMessage::binary(std::move(*bytes))); !sent)
+    co_return std::move(sent).error().context("Failed to send through WebSocket");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<TunnelFrame>> VpnTunnel::recv_from_tunnel() {
+  auto frame = co_await frame_rx_.recv();
+  if (!frame) co_return Error("Multiplexed frame receiver closed").context("Failed to receive multiplexed frame from tunnel");
+  co_return std::move(*frame);
+}
+
+namespace {
+
+struct ConnectParams {
+  std::string host;
+  uint16_t port;
+  std::string path;
+  std::optional<std::string> sni_hostname;
+  std::string identity_key_file;
+  std::optional<std::string> prekey_bundle;
+  ServerIdentityConfig server_identity;
+  TlsFingerprint tls_fingerprint;
+  std::chrono::milliseconds assignment_wait;
+};
+
+asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const ConnectParams> params) {
+  const auto& [host, port, path, sni_hostname, identity_key_file, prekey_bundle, server_identity, tls_fingerprint,
+               assignment_wait] = *params;
+  LOG_INFO(kTarget, "Connecting VPN tunnel to {}:{}{}", host, port, path);
+
+  // Both files are checked before any traffic.
+  auto identity = crypto::load_identity_key_file(identity_key_file);
+  if (!identity) co_return make_error("Failed to load identity key: {}", identity.error().display());
+  LOG_DEBUG(kTarget, "Loaded client identity key");
+  if (!prekey_bundle) co_return Error("Prekey bundle file is required for X3DH authentication");
+  auto text = read_text_file(*prekey_bundle);
+  if (!text) co_return std::move(text).error().context(fmt::format("Failed to read prekey bundle file: {}", *prekey_bundle));
+  auto bundle = crypto::X3DHPublicBundle::from_json(*text);
+  if (!bundle) co_return std::move(bundle).error().context(fmt::format("Failed to parse prekey bundle from {}", *prekey_bundle));
+  LOG_DEBUG(kTarget, "Loaded server prekey bundle");
+
+  auto ws = co_await connect_tls_websocket_bounded(host, port, path, sni_hostname, tls_fingerprint);
+  if (!ws) co_return std::move(ws).error().context("Failed to establish WebSocket connection");
+  LOG_INFO(kTarget, "WebSocket connection established");
+  auto [ws_sender, ws_receiver] = spawn_websocket_tasks(std::move(*ws));
+
+  auto state = co_await client_handshake(TunnelKind::FullTunnel, ws_sender, ws_receiver, std::move(*identity),
+                                         *bundle, server_identity, host, port);
+  if (!state) co_return std::move(state).error();
+  LOG_INFO(kTarget, "VPN tunnel X3DH handshake completed successfully");
+
+  auto ratchet = std::make_shared<SharedRatchet>(std::move(*state));
+  auto [frame_tx, frame_rx] = async::bounded_channel<TunnelFrame>(kFrameQueueLimit);
+  auto [vip_tx, vip_rx] = async::bounded_channel<protocol::VirtualIp>(1);
+  auto connected = std::make_shared<std::atomic<bool>>(true);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 tunnel_receive_loop(std::move(ws_receiver), std::move(frame_tx), ratchet, std::move(vip_tx), connected),
+                 asio::detached);
+
+  std::optional<protocol::Ipv4Addr> ipv4, gateway;
+  uint16_t mtu = kDefaultTunnelMtu;
+  auto [how, vip] = co_await wait_for_assignment(vip_rx, assignment_wait);
+  switch (how) {
+    case AssignmentWait::Received:
+      LOG_INFO(kTarget, "Received VirtualIp assignment: ipv4={}, gateway={}, dns={}, mtu={}", debug_optional(vip->ipv4),
+               debug_optional(vip->gateway_ip), debug_list(vip->dns_servers), vip->mtu);
+      ipv4 = vip->ipv4;
+      gateway = vip->gateway_ip;
+      mtu = vip->mtu;
+      break;
+    case AssignmentWait::Closed:
+      LOG_WARN(kTarget, "VirtualIp channel closed without receiving assignment");
+      break;
+    case AssignmentWait::TimedOut:
+      LOG_WARN(kTarget, "Timeout waiting for VirtualIp assignment from server");
+      break;
+  }
+  VpnTunnel tunnel(std::move(ws_sender), std::move(frame_rx), std::move(ratchet), std::move(connected), ipv4, gateway,
+                   mtu);
+  co_return std::make_shared<LockedVpnTunnel>(std::move(tunnel));
+}
+
+}  // namespace
+
+asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(std::string host, uint16_t port, std::string path,
+                                                            std::optional<std::string> sni_hostname,
+                                                            std::string identity_key_file,
+                                                            std::optional<std::string> prekey_bundle,
+                                                            ServerIdentityConfig server_identity,
+                                                            TlsFingerprint tls_fingerprint,
+                                                            std::chrono::milliseconds assignment_wait) {
+  // A plain function: the coroutine's frame holds one pointer, not every argument.
+  return connect_with(std::make_unique<const ConnectParams>(
+      ConnectParams{std::move(host), port, std::move(path), std::move(sni_hostname), std::move(identity_key_file),
+                    std::move(prekey_bundle), std::move(server_identity), tls_fingerprint, assignment_wait}));
+}
+
+asio::awaitable<void> tunnel_receive_loop(WsReceiver ws_receiver, async::Sender<TunnelFrame> frame_tx,
+                                          std::shared_ptr<SharedRatchet> ratchet,
+                                          async::Sender<protocol::VirtualIp> virtual_ip_tx,
+                                          std::shared_ptr<std::atomic<bool>> connected) {
+  LOG_INFO(kTarget, "Starting tunnel receive loop (multiplexed mode)");
+  bool virtual_ip_sent = false;
+  bool websocket_ended = false;
+  for (;;) {
+    auto item = co_await ws_receiver.recv();
+    if (!item) {
+      LOG_INFO(kTarget, "WebSocket channel closed - receive loop ending");
+      websocket_ended = true;
+      break;
+    }
+    if (item->kind == WsMessage::Kind::Close) {
+      LOG_INFO(kTarget, "WebSocket closed by server");
+      websocket_ended = true;
+      break;
+    }
+    // A dropped session lets go of its connection at the next message of any
+    // kind (pongs come every ping period), not only at a data frame: the run
+    // loop drops sessions and reconnects, and each would otherwise stay open.
+    if (frame_tx.is_closed()) {
+      LOG_DEBUG(kTarget, "Multiplexed frame receiver closed, stopping receive loop");
+      break;
+    }
+    if (item->kind != WsMessage::Kind::Binary) continue;
+
+    auto msg = protocol::RatchetMessage::deserialize(item->data);
+    if (!msg) {
+      // The log shows the decoder's own reason, without the codec's prefix.
+      std::string_view reason = msg.error().message();
+      constexpr std::string_view kPrefix = "RatchetMessage deserialize: ";
+      if (reason.starts_with(kPrefix)) reason.remove_prefix(kPrefix.size());
+      LOG_WARN(kTarget, "Failed to deserialize RatchetMessage: {}", reason);
+      continue;
+    }
+    CoreResult<Bytes> plain = CoreError();
+    {
+      auto guard = co_await ratchet->mutex.lock();
+      plain = crypto::ratchet_decrypt(ratchet->state, *msg);
+    }
+    if (!plain) {
+      LOG_WARN(kTarget, "Decryption failed: {}", plain.error().debug());
+      continue;
+    }
+
+    if (msg->header.msg_type == protocol::to_byte(protocol::MessageType::VirtualIp)) {
+      auto data = protocol::decode_length_prefixed_frame(*plain);
+      if (!data) {
+        LOG_WARN(kTarget, "Failed to unpad VirtualIp frame: {}", data.error().message());
+        continue;
+      }
+      auto vip = protocol::VirtualIp::from_json(*data);
+      if (!vip) {
+        LOG_WARN(kTarget, "Failed to deserialize VirtualIp: {}", vip.error().message());
+        continue;
+      }
+      LOG_INFO(kTarget, "Received VirtualIp assignment: ipv4={}, dns={}, mtu={}", debug_optional(vip->ipv4),
+               debug_list(vip->dns_servers), vip->mtu);
+      if (!virtual_ip_sent) {
+        if (co_await virtual_ip_tx.send(std::move(*vip))) {
+          virtual_ip_sent = true;
+        } else {
+          LOG_WARN(kTarget, "Failed to send VirtualIp to connect: {}", "channel closed");
+        }
+      }
+      continue;
+    }
+
+    auto data = protocol::decode_length_prefixed_frame(*plain);
+    if (!data) {
+      LOG_WARN(kTarget, "Failed to unpad multiplexed frame: {}", data.error().message());
+      continue;
+    }
+    LOG_TRACE(kTarget, "RECV_MUX: unpadded {} bytes, decoding frame", data->size());
+    auto frame = protocol::decode_mux_frame(*data);
+    if (!frame) {
+      ByteView head(data->data(), std::min<size_t>(20, data->size()));
+      LOG_WARN(kTarget, "RECV_MUX: Failed to decode multiplexed frame: {}. Raw data first 20 bytes: {}",
+               frame.error().display(), debug_bytes(head));
+      continue;
+    }
+    LOG_TRACE(kTarget, "RECV_MUX: decoded flow_id={}, payload_len={}", frame->flow_id, frame->payload.size());
+    uint32_t flow = frame->flow_id;
+    size_t len = frame->payload.size();
+    if (!frame_tx.try_send(TunnelFrame{flow, std::move(frame->payload)})) {
+      if (frame_tx.is_closed()) {
+        LOG_DEBUG(kTarget, "Multiplexed frame receiver closed, stopping receive loop");
+        break;
+      }
+      // The TUN side is that far behind: the packet is lost, the loop never waits.
+      LOG_DEBUG(kTarget, "Frame queue full, dropped {} bytes (flow_id={})", len, flow);
+      continue;
+    }
+    LOG_TRACE(kTarget, "Received {} bytes from tunnel (flow_id={})", len, flow);
+  }
+  if (websocket_ended) connected->store(false);
+  LOG_INFO(kTarget, "Tunnel receive loop ended");
+}
+
+}  // namespace kavlo::tunnel

@@ -1,0 +1,185 @@
+// The TUN device on Linux: /dev/net/tun, configured through ioctl and rtnetlink.
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/tun_device.hpp"
+
+namespace kavlo::platform {
+namespace {
+
+// Fd closes its descriptor when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) { reset(); fd_ = std::exchange(o.fd_, -1); }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Error os_error(std::string what) { return Error::from_errno(errno).context(std::move(what)); }
+
+void copy_name(ifreq& ifr, const std::string& name) {
+  std::memset(ifr.ifr_name, 0, sizeof ifr.ifr_name);
+  std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name - 1));
+}
+
+// add_address asks the kernel over rtnetlink for address/prefix on the
+// interface; the kernel then routes the prefix through it.
+Result<void> add_address(int ifindex, const std::array<uint8_t, 4>& addr, uint8_t prefix_len) {
+  Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (sock.get() < 0) return os_error("cannot open a netlink socket");
+
+  struct {
+    nlmsghdr nh;
+    ifaddrmsg ifa;
+    alignas(NLMSG_ALIGNTO) uint8_t attrs[2 * RTA_SPACE(4)];
+  } req{};
+  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+  req.nh.nlmsg_type = RTM_NEWADDR;
+  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+  req.nh.nlmsg_seq = 1;
+  req.ifa.ifa_family = AF_INET;
+  req.ifa.ifa_prefixlen = prefix_len;
+  req.ifa.ifa_scope = RT_SCOPE_UNIVERSE;
+  req.ifa.ifa_index = static_cast<unsigned>(ifindex);
+  for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
+    auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<uint8_t*>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));
+    rta->rta_type = type;
+    rta->rta_len = RTA_LENGTH(4);
+    std::memcpy(RTA_DATA(rta), addr.data(), 4);
+    req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_SPACE(4);
+  }
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.get(), &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return os_error("cannot send to netlink");
+
+  alignas(nlmsghdr) uint8_t buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("cannot read the netlink reply");
+    }
+    int len = static_cast<int>(n);
+    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+      if (nh->nlmsg_seq != req.nh.nlmsg_seq || nh->nlmsg_type != NLMSG_ERROR) continue;
+      if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Error("truncated netlink reply");
+      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(nh));
+      if (err->error == 0) return {};
+      return Error::from_errno(-err->error);
+    }
+  }
+}
+
+class LinuxTun final : public TunDevice {
+ public:
+  LinuxTun(asio::any_io_executor ex, std::string name) : desc_(ex), name_(std::move(name)) {}
+  Result<void> assign(Fd fd) {
+    boost::system::error_code ec;
+    desc_.assign(fd.get(), ec);
+    if (ec) return Error::from_code(ec);
+    fd.release();
+    return {};
+  }
+
+  std::string name() const override { return name_; }
+
+  asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override {
+    auto [ec, n] = co_await desc_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error::from_code(ec);
+    co_return n;
+  }
+
+ protected:
+  asio::awaitable<Result<void>> write_packet(ByteView packet) override {
+    auto [ec, n] = co_await desc_.async_write_some(asio::buffer(packet.data(), packet.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error::from_code(ec);
+    co_return Result<void>{};
+  }
+
+ private:
+  asio::posix::stream_descriptor desc_;
+  std::string name_;
+};
+
+Result<std::pair<Fd, std::string>> create_interface(const TunSettings& s) {
+  if (s.name) {
+    // Taken literally: the kernel would cut a long name or read "%d" as a pattern.
+    if (s.name->empty()) return Error("interface name is empty");
+    if (s.name->size() > kMaxInterfaceName)
+      return make_error("interface name is {} bytes long, at most {} are allowed", s.name->size(), kMaxInterfaceName);
+    if (s.name->find('%') != std::string::npos || s.name->find('\0') != std::string::npos)
+      return make_error("interface name '{}' is not allowed", *s.name);
+  }
+
+  Fd tun(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (tun.get() < 0) return os_error("cannot open /dev/net/tun");
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (s.name) copy_name(ifr, *s.name);
+  if (::ioctl(tun.get(), TUNSETIFF, &ifr) < 0) return os_error("cannot create the TUN interface");
+  std::string name(ifr.ifr_name, strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
+
+  // From here on, closing `tun` removes the interface again.
+  Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (ctl.get() < 0) return os_error("cannot open a control socket");
+  copy_name(ifr, name);
+  ifr.ifr_mtu = s.mtu;
+  if (::ioctl(ctl.get(), SIOCSIFMTU, &ifr) < 0) return os_error(fmt::format("cannot set MTU {}", s.mtu));
+  copy_name(ifr, name);
+  if (::ioctl(ctl.get(), SIOCGIFINDEX, &ifr) < 0) return os_error("cannot look up the interface index");
+  int ifindex = ifr.ifr_ifindex;
+  if (auto ok = add_address(ifindex, s.address, s.prefix_len); !ok) {
+    return std::move(ok).error().context(fmt::format("cannot assign {}.{}.{}.{}/{}", s.address[0], s.address[1],
+                                                     s.address[2], s.address[3], s.prefix_len));
+  }
+  copy_name(ifr, name);
+  if (::ioctl(ctl.get(), SIOCGIFFLAGS, &ifr) < 0) return os_error("cannot read the interface flags");
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (::ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) < 0) return os_error("cannot bring the interface up");
+  return std::pair{std::move(tun), std::move(name)};
+}
+
+}  // namespace
+
+TunOpenResult open_tun(asio::any_io_executor ex, const TunSettings& settings) {
+  auto created = create_interface(settings);
+  if (!created) return unexpected(TunOpenError{TunOpenError::Step::Create, std::move(created).error()});
+  auto dev = std::make_unique<LinuxTun>(ex, created->second);
+  if (auto ok = dev->assign(std::move(created->first)); !ok)
+    return unexpected(TunOpenError{TunOpenError::Step::Async, std::move(ok).error()});
+  return TunOpenResult(std::unique_ptr<TunDevice>(std::move(dev)));
+}
+
+}  // namespace kavlo::platform

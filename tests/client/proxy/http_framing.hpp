@@ -1,0 +1,109 @@
+#pragma once
+// The HTTP/1.1 response-framing cases of the direct path: a scripted origin
+// and the table of requests, the bytes the client must get, and whether the
+// connection then still serves a request. Used against the front-end alone
+// and through the real binary.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "proxy_fixture.hpp"
+
+namespace kavlo::proxy::test {
+
+inline const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// serve_origin answers by request path; every exchange gets a connection of its own.
+inline void serve_origin(Conn& c) {
+  std::string head = read_http_head(c);
+  auto sp1 = head.find(' ');
+  auto sp2 = head.find(' ', sp1 + 1);
+  std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  path = path.substr(path.rfind('/'));  // the last segment, whatever form the target had
+  path = path.substr(0, path.find('?'));
+  if (path == "/ok") {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  } else if (path == "/seen") {
+    c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", head.size(), head));
+  } else if (path == "/head") {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+  } else if (path == "/204") {
+    c.send("HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n");
+  } else if (path == "/304") {
+    c.send("HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n");
+  } else if (path == "/continue") {
+    c.send("HTTP/1.1 100 Continue\r\n\r\n");
+    std::string body = c.recv_exact(5);
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + body);
+  } else if (path == "/nolength11") {
+    c.send("HTTP/1.1 200 OK\r\n\r\nuntil-eof");
+  } else if (path == "/nolength10") {
+    c.send("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\nuntil-eof");
+  } else if (path == "/chunked") {
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n1A;ext=1\r\n"
+           "abcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Trailer: 1\r\n\r\n");
+  } else if (path == "/cutbody") {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+  } else if (path == "/cuthead") {
+    c.send("HTTP/1.1 200 OK\r\nContent-Le");
+  } else if (path == "/echo-chunked") {
+    std::string body = c.recv_until("0\r\n\r\n");
+    c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
+  } else if (path == "/echo") {
+    std::string body = c.recv_exact(std::stoul(head.substr(head.find("Content-Length: ") + 16)));
+    c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
+  }
+}
+
+// expect_framing_rows sends every row through the HTTP proxy on `front_port`
+// to the serve_origin origin on `origin_port`.
+inline void expect_framing_rows(uint16_t front_port, uint16_t origin_port) {
+  const struct {
+    const char* name;
+    std::string method;
+    const char* path;
+    std::string extra;
+    std::string answer;
+    bool usable;
+  } kCases[] = {
+      {"HEAD with a length", "HEAD", "/head", "", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true},
+      {"204 with a length", "GET", "/204", "", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true},
+      {"304 with a length", "GET", "/304", "", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true},
+      {"chunked beats a length", "GET", "/chunked", "",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n1A;ext=1\r\n"
+       "abcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Trailer: 1\r\n\r\n",
+       true},
+      {"HTTP/1.1 without a length runs to the end", "GET", "/nolength11", "", "HTTP/1.1 200 OK\r\n\r\nuntil-eof",
+       false},
+      {"HTTP/1.0 without a length runs to the end", "GET", "/nolength10", "",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\nuntil-eof", false},
+      {"upstream ends inside the body", "GET", "/cutbody", "", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",
+       false},
+      {"upstream ends inside the head", "GET", "/cuthead", "", "HTTP/1.1 200 OK\r\n", false},
+      {"chunked request body forwarded verbatim", "POST", "/echo-chunked",
+       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true},
+      {"body over the limit", "POST", "/echo", "Content-Length: 67108865\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Conn conn = Conn::connect(front_port);
+    std::string req = fmt::format("{} http://127.0.0.1:{}{} HTTP/1.1\r\nHost: x\r\n{}", c.method, origin_port,
+                                  c.path, c.extra);
+    if (c.extra.empty()) req += "\r\n";
+    conn.send(req);
+    if (c.usable) {
+      EXPECT_EQ(conn.recv_exact(c.answer.size()), c.answer);
+      conn.send(fmt::format("GET http://127.0.0.1:{}/ok HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", origin_port, origin_port));
+      EXPECT_EQ(conn.recv_exact(kOk.size()), kOk);
+    } else {
+      EXPECT_EQ(conn.recv_to_eof(), c.answer);
+    }
+  }
+}
+
+}  // namespace kavlo::proxy::test

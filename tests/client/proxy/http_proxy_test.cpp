@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "client/proxy/http_forward.hpp"
+#include "client/proxy/http_proxy.hpp"
+#include "core/base64.hpp"
+#include "http_framing.hpp"
+#include "proxy_fixture.hpp"
+
+namespace kavlo::proxy {
+namespace {
+
+using namespace std::string_literals;
+using test::Conn;
+using test::FixedRouter;
+using test::FrontEnd;
+using test::FrontKind;
+using test::IoRunner;
+using test::kOk;
+using test::Origin;
+using test::serve_origin;
+
+std::string basic(std::string_view user_pass) { return "Basic " + base64_encode(to_bytes(user_pass)); }
+
+TEST(ProxyAuth, BasicCredentialsChecked) {
+  const struct {
+    std::string value;
+    const char* user;
+    const char* pass;
+    bool ok;
+  } kCases[] = {
+      {basic("alice:pw"), "alice", "pw", true},
+      {basic("alice:a:b"), "alice", "a:b", true},  // the password may hold ":"
+      {basic("alice:pw"), "alice", "pX", false},
+      {basic("alice:pw"), "alicE", "pw", false},
+      {basic("alice:p"), "alice", "p", true},
+      {"Basic YWxpY2U6cA", "alice", "p", false},  // the "=" fill is required
+      {"basic " + base64_encode(to_bytes("alice:pw")), "alice", "pw", false},
+      {"Basic  " + base64_encode(to_bytes("alice:pw")), "alice", "pw", false},
+      {"", "alice", "pw", false},
+      {basic("alicepw"), "alice", "pw", false},  // no ":"
+      {"Basic " + base64_encode(Bytes{'a', ':', 0xff}), "a", "\xff", false},  // not UTF-8
+      {basic(":"), "", "", true},  // what empty settings would accept; start-up refuses them
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(check_proxy_auth(c.value, c.user, c.pass), c.ok);
+  }
+}
+
+class HttpFront : public ::testing::Test {
+ protected:
+  void start(RouteDecision d, std::optional<ProxyCredentials> creds = std::nullopt) {
+    router = std::make_shared<FixedRouter>(d);
+    front.emplace(io, FrontKind::Http, test::context_with(router), std::move(creds));
+  }
+  std::string get(std::string_view path, std::string_view extra = "") {
+    return fmt::format("GET http://127.0.0.1:{}{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", origin.port(), path,
+                       origin.port(), extra);
+  }
+  Conn connect() { return Conn::connect(front->port()); }
+
+  Origin origin{serve_origin};
+  IoRunner io;
+  std::shared_ptr<FixedRouter> router;
+  std::optional<FrontEnd> front;
+};
+
+TEST_F(HttpFront, FixedRepliesByteForByte) {
+  start(RouteDecision::Block, ProxyCredentials{"alice", "pw"});
+  {
+    Conn c = connect();
+    c.send(get("/ok"));
+    EXPECT_EQ(c.recv_to_eof(),
+              "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"kavlo\"\r\n"
+              "Connection: close\r\n\r\n");
+  }
+  {  // blocked plain request: 403 and close, whatever the client asked for
+    Conn c = connect();
+    c.send(get("/ok", "Proxy-Authorization: " + basic("alice:pw") + "\r\nProxy-Connection: keep-alive\r\n"));
+    EXPECT_EQ(c.recv_to_eof(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  {  // CONNECT is answered before routing: 200, then the close of a blocked target
+    Conn c = connect();
+    c.send("connect example.com HTTP/1.1\r\nProxy-Authorization: " + basic("alice:pw") + "\r\n\r\n");
+    EXPECT_EQ(c.recv_to_eof(), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    EXPECT_EQ(router->hosts().back(), "example.com");  // ":443" added, then split off
+  }
+  EXPECT_EQ(origin.connections(), 0);
+}
+
+TEST_F(HttpFront, AuthenticationOnEveryRequest) {
+  start(RouteDecision::Bypass, ProxyCredentials{"alice", "pw"});
+  Conn c = connect();
+  c.send(get("/ok", "Proxy-Authorization: " + basic("alice:pw") + "\r\n"));
+  EXPECT_EQ(c.recv_exact(kOk.size()), kOk);
+  c.send(get("/ok"));  // same connection, no credentials this time
+  EXPECT_TRUE(c.recv_to_eof().starts_with("HTTP/1.1 407 "));
+  EXPECT_EQ(origin.connections(), 1);
+}
+
+TEST_F(HttpFront, BadRequestLinesCloseWithoutReply) {
+  start(RouteDecision::Bypass);
+  const std::string kCases[] = {
+      "GET /\r\n\r\n",                                          // two pieces
+      "\r\n",                                                   // blank line
+      "GET http://x/ HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",  // head over the limit
+      "GET / HTTP/1.1\r\nX: \xff\r\n\r\n",                      // not UTF-8
+      "GET / HTTP/1.1\r\n\r\n",                                 // no host at all
+  };
+  for (const auto& req : kCases) {
+    SCOPED_TRACE(req.substr(0, 20));
+    Conn c = connect();
+    c.send(req);
+    EXPECT_EQ(c.recv_to_eof(), "");
+  }
+  EXPECT_EQ(origin.connections(), 0);
+}
+
+TEST_F(HttpFront, HeadAsTheOriginSeesIt) {
+  start(RouteDecision::Bypass);
+  const std::string p = std::to_string(origin.port());
+  const struct {
+    std::string request;
+    std::string seen;
+  } kCases[] = {
+      {"GET http://127.0.0.1:" + p + "/seen?q=1&r HTTP/1.0\r\nHost: h\r\nProxy-Connection: keep-alive\r\n"
+       "Proxy-Authorization: Basic eDp5\r\nAccept: */*\r\n\r\n",
+       "GET /seen?q=1&r HTTP/1.1\r\nHost: h\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n"},
+      {"GET /seen HTTP/1.1\r\nhost: 127.0.0.1:" + p + "\r\nConnection: Keep-Alive\r\n\r\n",
+       "GET /seen HTTP/1.1\r\nhost: 127.0.0.1:" + p + "\r\nConnection: Keep-Alive\r\n\r\n"},
+      // "https://" is no absolute target: the Host header routes and the whole target is the path.
+      {"GET https://elsewhere/seen HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n",
+       "GET https://elsewhere/seen HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nConnection: keep-alive\r\n\r\n"},
+      // A name with a space before its colon is an ordinary line: no body is read for it.
+      {"GET /seen HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length : 5\r\n\r\n",
+       "GET /seen HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length : 5\r\nConnection: keep-alive\r\n\r\n"},
+      // The last Host line wins.
+      {"GET /seen HTTP/1.1\r\nHost: nowhere:1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n",
+       "GET /seen HTTP/1.1\r\nHost: nowhere:1\r\nHost: 127.0.0.1:" + p + "\r\nConnection: keep-alive\r\n\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.request);
+    Conn conn = connect();
+    conn.send(c.request);
+    std::string head = test::read_http_head(conn);
+    std::string body = conn.recv_exact(std::stoul(head.substr(head.find("Content-Length: ") + 16)));
+    EXPECT_EQ(body, c.seen);
+    EXPECT_EQ(router->hosts().back(), "127.0.0.1");
+  }
+}
+
+// The HTTP/1.1 framing faults, on the direct path.
+TEST_F(HttpFront, ResponseFramingRows) {
+  start(RouteDecision::Bypass);
+  test::expect_framing_rows(front->port(), origin.port());
+}
+
+TEST_F(HttpFront, InterimContinueReachesTheWaitingClient) {
+  start(RouteDecision::Bypass);
+  Conn c = connect();
+  c.send(get("/continue", "Expect: 100-continue\r\nContent-Length: 5\r\n"));
+  EXPECT_EQ(test::read_http_head(c), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  EXPECT_EQ(c.recv_exact(final.size()), final);
+}
+
+TEST_F(HttpFront, PipelinedAndEarlyBytesAreKept) {
+  start(RouteDecision::Bypass);
+  {  // two requests in one write: both answered, in order
+    Conn c = connect();
+    c.send(get("/ok") + get("/204"));
+    EXPECT_EQ(c.recv_exact(kOk.size()), kOk);
+    const std::string r204 = "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n";
+    EXPECT_EQ(c.recv_exact(r204.size()), r204);
+  }
+  {  // bytes right behind a CONNECT head reach the target first
+    Origin echo([](Conn& c) { c.send(c.recv_to_eof()); });
+    Conn c = connect();
+    c.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nEARLY", echo.port()));
+    EXPECT_EQ(test::read_http_head(c), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    c.send("+late");
+    c.shutdown_write();
+    EXPECT_EQ(c.recv_to_eof(), "EARLY+late");
+  }
+}
+
+TEST_F(HttpFront, ProxyConnectionDecidesKeepAlive) {
+  start(RouteDecision::Bypass);
+  {
+    Conn c = connect();
+    c.send(get("/ok", "Proxy-Connection: close\r\n"));
+    EXPECT_EQ(c.recv_to_eof(), kOk);
+  }
+  {  // "Connection: close" is the destination's business, not ours
+    Conn c = connect();
+    c.send(get("/ok", "Connection: close\r\n"));
+    EXPECT_EQ(c.recv_exact(kOk.size()), kOk);
+    c.send(get("/ok"));
+    EXPECT_EQ(c.recv_exact(kOk.size()), kOk);
+  }
+}
+
+}  // namespace
+}  // namespace kavlo::proxy

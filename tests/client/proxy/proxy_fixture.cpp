@@ -1,0 +1,218 @@
+#include "proxy_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "client/proxy/http_proxy.hpp"
+#include "client/proxy/proxy_common.hpp"
+#include "client/proxy/socks5.hpp"
+
+namespace kavlo::proxy::test {
+
+IoRunner::IoRunner(int threads) : guard_(ctx_.get_executor()) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+}
+
+IoRunner::~IoRunner() {
+  guard_.reset();
+  ctx_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+asio::awaitable<RouteDecision> FixedRouter::route_for_domain(std::string host) {
+  {
+    std::lock_guard g(mu_);
+    hosts_.push_back(host);
+  }
+  co_return decision_;
+}
+
+asio::awaitable<std::optional<std::vector<asio::ip::address>>> FixedRouter::resolve_host_cached(std::string) {
+  ++resolves_;
+  co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+}
+
+std::vector<std::string> FixedRouter::hosts() const {
+  std::lock_guard g(mu_);
+  return hosts_;
+}
+
+ProxyContext context_with(std::shared_ptr<Router> router) {
+  ProxyContext c;
+  c.server_host = "127.0.0.1";
+  c.server_path = "/api/v1/ws";
+  c.split_tunnel = std::move(router);
+  c.mux_tunnel = std::make_shared<MuxTunnelSlot>();
+  return c;
+}
+
+FrontEnd::FrontEnd(IoRunner& io, FrontKind kind, ProxyContext ctx, std::optional<ProxyCredentials> creds)
+    : acceptor_(std::make_shared<tcp::acceptor>(io.ctx(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
+  port_ = acceptor_->local_endpoint().port();
+  auto handler = [kind, ctx, creds](tcp::socket s, tcp::endpoint peer) {
+    auto ex = s.get_executor();
+    if (kind == FrontKind::Socks5) {
+      asio::co_spawn(ex, handle_socks5_connection(std::move(s), ctx, peer, creds), asio::detached);
+    } else {
+      asio::co_spawn(ex, handle_http_connection(std::move(s), ctx, creds, peer), asio::detached);
+    }
+  };
+  asio::co_spawn(io.ctx(),
+                 [acc = acceptor_, ex = io.executor(), handler]() -> asio::awaitable<void> {
+                   co_await run_accept_loop(*acc, ex, "test", handler);
+                 },
+                 asio::detached);
+}
+
+FrontEnd::~FrontEnd() {
+  // Closed on the acceptor's own executor, so the accept loop sees it closed.
+  asio::post(acceptor_->get_executor(), [acc = acceptor_] {
+    boost::system::error_code ec;
+    acc->close(ec);
+  });
+}
+
+namespace {
+
+void set_timeouts(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+Conn Conn::connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  set_timeouts(fd);
+  return Conn(fd);
+}
+
+Conn::~Conn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Conn::send(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string Conn::recv_exact(size_t n) {
+  while (pending_.size() < n) {
+    char buf[16384];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    pending_.append(buf, static_cast<size_t>(got));
+  }
+  std::string out = pending_.substr(0, std::min(n, pending_.size()));
+  pending_.erase(0, out.size());
+  return out;
+}
+
+std::string Conn::recv_until(std::string_view delim) {
+  for (;;) {
+    auto pos = pending_.find(delim);
+    if (pos != std::string::npos) {
+      std::string out = pending_.substr(0, pos + delim.size());
+      pending_.erase(0, out.size());
+      return out;
+    }
+    char buf[16384];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) {
+      std::string out = std::move(pending_);
+      pending_.clear();
+      return out;
+    }
+    pending_.append(buf, static_cast<size_t>(got));
+  }
+}
+
+std::string Conn::recv_to_eof() {
+  for (;;) {
+    char buf[65536];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    pending_.append(buf, static_cast<size_t>(got));
+  }
+  std::string out = std::move(pending_);
+  pending_.clear();
+  return out;
+}
+
+bool Conn::at_eof() {
+  if (!pending_.empty()) return false;
+  char c;
+  ssize_t got = ::recv(fd_, &c, 1, 0);
+  if (got == 1) {
+    pending_.push_back(c);
+    return false;
+  }
+  return got == 0 || errno == ECONNRESET;
+}
+
+void Conn::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+Origin::Origin(std::function<void(Conn&)> serve) : serve_(std::move(serve)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listen_fd_, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    for (;;) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) {
+        if (stopping_) return;
+        continue;
+      }
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++accepted_;
+      set_timeouts(fd);
+      std::lock_guard g(mu_);
+      workers_.emplace_back([this, fd] {
+        Conn c(fd);
+        serve_(c);
+      });
+    }
+  });
+}
+
+Origin::~Origin() {
+  stopping_ = true;
+  thread_.join();
+  std::lock_guard g(mu_);
+  for (auto& w : workers_) w.join();
+  ::close(listen_fd_);
+}
+
+std::string read_http_head(Conn& c) { return c.recv_until("\r\n\r\n"); }
+
+}  // namespace kavlo::proxy::test

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "client/proxy/proxy_common.hpp"
+#include "client/proxy/socks5_server.hpp"
+#include "proxy_fixture.hpp"
+
+namespace kavlo::proxy {
+namespace {
+
+using namespace std::string_literals;
+using test::Conn;
+using test::FixedRouter;
+using test::FrontEnd;
+using test::FrontKind;
+using test::IoRunner;
+using test::Origin;
+
+const std::string kSuccess("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+const std::string kNoAuthGreeting("\x05\x01\x00", 3);
+const std::string kConnectLoopback80("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+
+std::string reply(char code) { return "\x05"s + code + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8); }
+
+TEST(Socks5Handler, RequestsAndTheirReplyBytes) {
+  const struct {
+    const char* name;
+    std::string sent;
+    std::string answer;                  // every byte the client gets before the close
+    std::optional<std::string> routed;   // the host the connector was asked about
+  } kCases[] = {
+      {"connect ipv4", kNoAuthGreeting + kConnectLoopback80, "\x05\x00"s + kSuccess, "127.0.0.1"},
+      {"only user/pass offered", "\x05\x01\x02"s + kConnectLoopback80, "\x05\x00"s + kSuccess, "127.0.0.1"},
+      {"no method offered", "\x05\x00"s + kConnectLoopback80, "\x05\x00"s + kSuccess, "127.0.0.1"},
+      {"request VER 4 and RSV FF served", kNoAuthGreeting + "\x04\x01\xff\x01\x0a\x00\x00\x01\x01\xbb"s,
+       "\x05\x00"s + kSuccess, "10.0.0.1"},
+      {"domain name", kNoAuthGreeting + "\x05\x01\x00\x03\x0b" "example.com\x01\xbb"s, "\x05\x00"s + kSuccess,
+       "example.com"},
+      {"empty domain name", kNoAuthGreeting + "\x05\x01\x00\x03\x00\x00\x50"s, "\x05\x00"s + kSuccess, ""},
+      {"invalid UTF-8 in the name", kNoAuthGreeting + "\x05\x01\x00\x03\x03" "a\xff" "b\x00\x50"s,
+       "\x05\x00"s + kSuccess, "a\xEF\xBF\xBD" "b"},
+      {"SOCKS4 greeting", "\x04\x01\x00\x50\x7f\x00\x00\x01\x00"s, "", std::nullopt},
+      {"BIND", kNoAuthGreeting + "\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"s, "\x05\x00"s + reply(0x07), std::nullopt},
+      {"UDP ASSOCIATE", kNoAuthGreeting + "\x05\x03\x00\x01\x7f\x00\x00\x01\x00\x50"s, "\x05\x00"s + reply(0x07),
+       std::nullopt},
+      {"IPv6 address", kNoAuthGreeting + "\x05\x01\x00\x04"s + std::string(16, '\0') + "\x00\x50"s,
+       "\x05\x00"s + reply(0x03), std::nullopt},
+      {"address type 5", kNoAuthGreeting + "\x05\x01\x00\x05"s, "\x05\x00"s + reply(0x08), std::nullopt},
+      {"closed after the greeting", kNoAuthGreeting, "\x05\x00"s, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IoRunner io;
+    auto router = std::make_shared<FixedRouter>(RouteDecision::Block);
+    FrontEnd front(io, FrontKind::Socks5, test::context_with(router));
+    Conn conn = Conn::connect(front.port());
+    conn.send(c.sent);
+    if (std::string_view(c.name) == "closed after the greeting") conn.shutdown_write();
+    EXPECT_EQ(conn.recv_to_eof(), c.answer);
+    if (c.routed) {
+      ASSERT_EQ(router->hosts().size(), 1u);
+      EXPECT_EQ(router->hosts()[0], *c.routed);
+    } else {
+      EXPECT_TRUE(router->hosts().empty());
+    }
+  }
+}
+
+TEST(Socks5Handler, UsernamePasswordWhenConfigured) {
+  const std::string user = "alice", pass = "s3cret:x";
+  auto auth = [](std::string u, std::string p) {
+    return "\x01"s + char(u.size()) + u + char(p.size()) + p;
+  };
+  const struct {
+    const char* name;
+    std::string sent;
+    std::string answer;
+    bool routed;
+  } kCases[] = {
+      {"accepted", "\x05\x02\x00\x02"s + auth(user, pass) + kConnectLoopback80,
+       "\x05\x02\x01\x00"s + kSuccess, true},
+      {"wrong password", "\x05\x01\x02"s + auth(user, "s3cret:y") + kConnectLoopback80, "\x05\x02\x01\x01", false},
+      {"wrong user", "\x05\x01\x02"s + auth("alicf", pass) + kConnectLoopback80, "\x05\x02\x01\x01", false},
+      {"password prefix", "\x05\x01\x02"s + auth(user, "s3cret") + kConnectLoopback80, "\x05\x02\x01\x01", false},
+      {"02 not offered", kNoAuthGreeting + kConnectLoopback80, "\x05\xff", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IoRunner io;
+    auto router = std::make_shared<FixedRouter>(RouteDecision::Block);
+    FrontEnd front(io, FrontKind::Socks5, test::context_with(router), ProxyCredentials{user, pass});
+    Conn conn = Conn::connect(front.port());
+    conn.send(c.sent);
+    EXPECT_EQ(conn.recv_to_eof(), c.answer);
+    EXPECT_EQ(router->hosts().size(), c.routed ? 1u : 0u);
+  }
+}
+
+// The destination sees the client's end of stream and can still answer.
+TEST(Socks5Handler, DirectRelayPassesHalfCloseAndDeliversTheLateReply) {
+  Origin origin([](Conn& c) {
+    std::string got = c.recv_to_eof();
+    c.send("reply:" + got);
+  });
+  IoRunner io;
+  auto router = std::make_shared<FixedRouter>(RouteDecision::Bypass);
+  FrontEnd front(io, FrontKind::Socks5, test::context_with(router));
+  Conn conn = Conn::connect(front.port());
+  const uint16_t p = origin.port();
+  conn.send(kNoAuthGreeting + "\x05\x01\x00\x01\x7f\x00\x00\x01"s + char(p >> 8) + char(p & 0xff));
+  EXPECT_EQ(conn.recv_exact(12), "\x05\x00"s + kSuccess);
+  conn.send("hello");
+  conn.shutdown_write();
+  EXPECT_EQ(conn.recv_to_eof(), "reply:hello");
+}
+
+TEST(Socks5Handler, UnreachableBypassTargetClosesAfterSuccess) {
+  IoRunner io;
+  FrontEnd front(io, FrontKind::Socks5, test::context_with(std::make_shared<FixedRouter>(RouteDecision::Bypass)));
+  // Port 1 on loopback: nothing listens there.
+  Conn conn = Conn::connect(front.port());
+  conn.send(kNoAuthGreeting + "\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x01"s);
+  EXPECT_EQ(conn.recv_to_eof(), "\x05\x00"s + kSuccess);
+}
+
+// With split tunnelling off a tunnelled name is never looked up locally.
+TEST(Socks5Handler, DisabledRoutingResolvesNothing) {
+  IoRunner io;
+  auto router = std::make_shared<FixedRouter>(RouteDecision::Tunnel, /*enabled=*/false);
+  FrontEnd front(io, FrontKind::Socks5, test::context_with(router));
+  Conn conn = Conn::connect(front.port());
+  conn.send(kNoAuthGreeting + "\x05\x01\x00\x03\x09secret.lo\x00\x50"s);
+  conn.recv_to_eof();  // no tunnel in this fixture: the connection just ends
+  EXPECT_EQ(router->hosts(), std::vector<std::string>{"secret.lo"});
+  EXPECT_EQ(router->resolves(), 0);
+}
+
+// A flow carries the upload's end to the server (tx dropped) and keeps
+// delivering what comes back until the flow ends.
+TEST(FlowRelay, ReplyAfterClientHalfCloseArrives) {
+  IoRunner io;
+  tcp::acceptor acc(io.ctx(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto [up_tx, up_rx] = async::bounded_channel<Bytes>(256);
+  auto [down_tx, down_rx] = async::bounded_channel<Bytes>(256);
+  auto strand = asio::make_strand(io.executor());
+  auto done = asio::co_spawn(
+      strand,
+      [&, up_tx = std::move(up_tx), down_rx = std::move(down_rx)]() mutable -> asio::awaitable<void> {
+        tcp::socket s = co_await acc.async_accept(asio::make_strand(io.executor()), asio::use_awaitable);
+        co_await asio::co_spawn(s.get_executor(), relay_flow(s, std::move(up_tx), std::move(down_rx)),
+                                asio::use_awaitable);
+      },
+      asio::use_future);
+  Conn conn = Conn::connect(acc.local_endpoint().port());
+  conn.send("request");
+  conn.shutdown_write();
+  // The server side: read the upload to its end, then answer.
+  auto server = asio::co_spawn(
+      io.ctx(),
+      [rx = std::move(up_rx), tx = std::move(down_tx)]() mutable -> asio::awaitable<std::string> {
+        std::string got;
+        while (auto chunk = co_await rx.recv()) got.append(chunk->begin(), chunk->end());
+        co_await tx.send(to_bytes("late reply"));
+        tx = async::Sender<Bytes>();
+        co_return got;
+      },
+      asio::use_future);
+  EXPECT_EQ(server.get(), "request");
+  EXPECT_EQ(conn.recv_to_eof(), "late reply");
+  done.get();
+}
+
+TEST(TargetText, SplitAtTheLastColon) {
+  const struct {
+    const char* text;
+    const char* host;
+    int port;  // -1: "Invalid port", -2: "Invalid target format"
+  } kCases[] = {
+      {"10.0.0.1:80", "10.0.0.1", 80},     {"[2001:db8::1]:443", "[2001:db8::1]", 443},
+      {"a:b:80", "a:b", 80},               {":80", "", 80},
+      {"10.0.0.1:0", "10.0.0.1", 0},       {"h:+8080", "h", 8080},
+      {"10.0.0.1:", "", -1},               {"10.0.0.1:+", "", -1},
+      {"10.0.0.1:65536", "", -1},          {"10.0.0.1:8a", "", -1},
+      {"10.0.0.1", "", -2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto t = parse_target(c.text);
+    if (c.port >= 0) {
+      ASSERT_TRUE(t) << t.error().message();
+      EXPECT_EQ(t->host, c.host);
+      EXPECT_EQ(t->port, c.port);
+    } else {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().message(), c.port == -1 ? "Invalid port" : "Invalid target format");
+    }
+  }
+}
+
+TEST(MuxPath, DerivedFromTheServerPath) {
+  const struct {
+    const char* mux_path;
+    const char* server_path;
+    const char* want;
+  } kCases[] = {
+      {"", "/api/v1/ws", "/api/v1/ws/mux"}, {"", "/", "/mux"},          {"", "/x/mux/", "/x/mux"},
+      {"", "/x/mux2", "/x/mux2/mux"},       {"/m", "/api/v1/ws", "/m"}, {"", "/x/mux", "/x/mux"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(derive_mux_path(c.mux_path, c.server_path), c.want) << c.server_path;
+}
+
+TEST(SocketAddressText, IpAndPortOnly) {
+  const struct {
+    const char* text;
+    const char* want;  // nullptr: refused
+  } kCases[] = {
+      {"127.0.0.1:1080", "127.0.0.1:1080"}, {"[::1]:53", "[::1]:53"}, {"0.0.0.0:0", "0.0.0.0:0"},
+      {"localhost:1080", nullptr},          {"::1:53", nullptr},      {"127.0.0.1", nullptr},
+      {"127.0.0.1:65536", nullptr},         {"127.0.0.1:+80", nullptr}, {"[::1]53", nullptr},
+      {"127.0.0.01:80", nullptr},           {"", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto ep = parse_socket_address(c.text);
+    if (c.want) {
+      ASSERT_TRUE(ep);
+      EXPECT_EQ(endpoint_text(*ep), c.want);
+    } else {
+      EXPECT_FALSE(ep);
+    }
+  }
+}
+
+TEST(SocketAddressText, NameserverListKeepsWhatParses) {
+  auto list = parse_nameserver_list({"192.0.2.1", "198.51.100.7:5353", "2001:db8::1", "[2001:db8::1]:53", "x"});
+  std::vector<std::string> got;
+  for (auto& ep : list) got.push_back(endpoint_text(tcp::endpoint(ep.address(), ep.port())));
+  EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1:53", "198.51.100.7:5353", "[2001:db8::1]:53"}));
+}
+
+}  // namespace
+}  // namespace kavlo::proxy

@@ -1,0 +1,234 @@
+// Proxy mode as a user meets it: the real binary, its start-up errors, its
+// listeners and how it copes with running out of descriptors.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "client/kavlo_process.hpp"
+
+namespace kavlo {
+namespace {
+
+using test::read_file;
+using test::Running;
+using test::run_kavlo;
+using test::TempDir;
+using test::write_file;
+
+// A bundle the reader accepts; no tunnel is ever made with it here.
+std::string fake_bundle() {
+  const std::string k32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const std::string k64 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
+  return fmt::format(R"({{"identity_key":"{0}","identity_x25519_key":"{0}","signed_prekey":"{0}",)"
+                     R"("prekey_signature":"{1}","one_time_prekey":null}})",
+                     k32, k64);
+}
+
+int bind_socket(int type, uint16_t* port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (type == SOCK_STREAM) ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+uint16_t free_port() {
+  uint16_t port = 0;
+  ::close(bind_socket(SOCK_STREAM, &port));
+  return port;
+}
+
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// socks5_greets: a SOCKS5 greeting on `port` is answered with 05 00.
+bool socks5_greets(uint16_t port) {
+  int fd = connect_to(port);
+  if (fd < 0) return false;
+  ::send(fd, "\x05\x01\x00", 3, MSG_NOSIGNAL);
+  char buf[2] = {};
+  ssize_t n = ::recv(fd, buf, 2, MSG_WAITALL);
+  ::close(fd);
+  return n == 2 && buf[0] == 5 && buf[1] == 0;
+}
+
+class ProxyMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dns_fd_ = bind_socket(SOCK_DGRAM, &dns_port_);
+    auto r = run_kavlo({"keygen", "-o", (dir / "identity.key").string()}, dir.path(), {{"HOME", dir.path()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    write_file(dir / "bundle.json", fake_bundle());
+  }
+  void TearDown() override { ::close(dns_fd_); }
+
+  // config writes client.toml with `key` and `bundle` (empty: no such key),
+  // nameservers only on the test's loopback socket, and `sections`.
+  void config(std::string_view sections, std::string_view key = "identity.key",
+              std::string_view bundle = "bundle.json") {
+    std::string top = "server_address = \"wss://127.0.0.1:9/api/v1/ws\"\ndata_dir = \"data\"\n";
+    top += fmt::format("identity_key_file = \"{}\"\n", key);
+    if (!bundle.empty()) top += fmt::format("prekey_bundle = \"{}\"\n", bundle);
+    write_file(dir / "client.toml", fmt::format("{}[network]\ndns_servers = [\"127.0.0.1:{}\"]\n"
+                                                "[dns_proxy]\nnameservers = [\"127.0.0.1:{}\"]\n{}\n",
+                                                top, dns_port_, dns_port_, sections));
+  }
+  test::RunResult run() { return run_kavlo({}, dir.path(), {{"HOME", dir.path()}, {"NO_COLOR", "1"}}); }
+
+  TempDir dir;
+  int dns_fd_ = -1;
+  uint16_t dns_port_ = 0;
+};
+
+TEST_F(ProxyMode, StartupErrors) {
+  const uint16_t port = free_port();
+  const std::string socks = fmt::format("[socks5]\nlisten_address = \"127.0.0.1:{}\"\n", port);
+  write_file(dir / "latin1.json", "\xff\xfe");
+  write_file(dir / "half.json", "{\"identity_key\":");
+  const struct {
+    std::string sections;
+    std::string key;
+    std::string bundle;
+    std::string err;  // the whole report
+  } kCases[] = {
+      {socks, "missing.key", "bundle.json",
+       "Error: Failed to load identity key\n\nCaused by:\n    invalid key format: No such file or directory (os error 2)\n"},
+      {socks, "identity.key", "", "Error: Prekey bundle file is required for X3DH authentication\n"},
+      {socks, "identity.key", "latin1.json", "Error: Failed to read prekey bundle: stream did not contain valid UTF-8\n"},
+      {socks, "identity.key", "half.json", ""},  // checked by its first line below
+      {"[socks5]\nlisten_address = \"localhost:1080\"\n", "identity.key", "bundle.json",
+       "Error: invalid socket address syntax\n"},
+      {socks + "[http_proxy]\nenabled = true\nlisten_address = \"nope\"\n", "identity.key", "bundle.json",
+       "Error: Invalid HTTP proxy listen address: nope\n\nCaused by:\n    invalid socket address syntax\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bundle + " " + c.sections);
+    config(c.sections, c.key, c.bundle);
+    auto r = run();
+    EXPECT_EQ(r.status, 1);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.err.starts_with("Error: Failed to parse prekey bundle\n\nCaused by:\n")) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "data" / "kavlo.pid")) << "the PID file is removed again";
+  }
+}
+
+TEST_F(ProxyMode, SettingsRefusedBeforeAnythingStarts) {
+  const uint16_t port = free_port();
+  const std::string socks = fmt::format("listen_address = \"127.0.0.1:{}\"\n", port);
+  const struct {
+    std::string sections;
+    std::string err;
+  } kCases[] = {
+      {"[socks5]\n" + socks + "auth_enabled = true\nauth_username = \"u\"\n",
+       "Error: socks5.auth_enabled needs a non-empty auth_username and auth_password\n"},
+      {"[socks5]\n" + socks + "auth_enabled = true\nauth_username = \"\"\nauth_password = \"p\"\n",
+       "Error: socks5.auth_enabled needs a non-empty auth_username and auth_password\n"},
+      {"[socks5]\n" + socks + "[http_proxy]\nenabled = true\nauth_enabled = true\n",
+       "Error: http_proxy.auth_enabled needs a non-empty auth_username and auth_password\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sections);
+    config(c.sections);
+    auto r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("Saved PID"), std::string::npos);
+  }
+  // The DNS proxy section is one more: it sits where the fixture writes its nameservers.
+  write_file(dir / "client.toml",
+             fmt::format("identity_key_file = \"identity.key\"\nprekey_bundle = \"bundle.json\"\ndata_dir = \"data\"\n"
+                         "[socks5]\n{}[network]\ndns_servers = [\"127.0.0.1:{}\"]\n"
+                         "[dns_proxy]\nenabled = true\nnameservers = [\"127.0.0.1:{}\"]\n",
+                         socks, dns_port_, dns_port_));
+  auto r = run();
+  EXPECT_EQ(r.err, "Error: The DNS proxy (dns_proxy.enabled) is not available in this build; set it to false\n");
+}
+
+TEST_F(ProxyMode, OccupiedPorts) {
+  uint16_t taken = 0;
+  int holder = bind_socket(SOCK_STREAM, &taken);
+  {  // SOCKS5 cannot bind: the mode ends and says where
+    config(fmt::format("[socks5]\nlisten_address = \"127.0.0.1:{}\"\n", taken));
+    auto r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, fmt::format("Error: Failed to bind SOCKS5 proxy to 127.0.0.1:{}\n\nCaused by:\n"
+                                 "    Address already in use (os error 98)\n",
+                                 taken));
+    EXPECT_FALSE(std::filesystem::exists(dir / "data" / "kavlo.pid"));
+  }
+  {  // HTTP cannot bind: its task reports it and SOCKS5 keeps serving
+    const uint16_t socks = free_port();
+    config(fmt::format("[socks5]\nlisten_address = \"127.0.0.1:{}\"\n"
+                           "[http_proxy]\nenabled = true\nlisten_address = \"127.0.0.1:{}\"\n",
+                           socks, taken));
+    Running k(dir.path(), {});
+    ASSERT_TRUE(k.wait_for(fmt::format("SOCKS5 proxy listening on 127.0.0.1:{}", socks))) << k.output();
+    EXPECT_TRUE(k.wait_for(fmt::format(
+        "ERROR kavlo: HTTP proxy fatal error: Failed to bind HTTP proxy to 127.0.0.1:{}\n", taken)))
+        << k.output();
+    EXPECT_TRUE(socks5_greets(socks));
+    EXPECT_TRUE(std::filesystem::exists(dir / "data" / "kavlo.pid"));
+  }
+  ::close(holder);
+}
+
+// With 64 descriptors, 100 idle clients exhaust them; accept errors pause
+// the loop instead of ending it, and once the clients leave it serves again.
+TEST_F(ProxyMode, SurvivesRunningOutOfDescriptors) {
+  const uint16_t socks = free_port();
+  config(fmt::format("[socks5]\nlisten_address = \"127.0.0.1:{}\"\n", socks));
+  Running k(dir.path(), {}, 64);
+  ASSERT_TRUE(k.wait_for("SOCKS5 proxy listening on")) << k.output();
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    int fd = connect_to(socks);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_TRUE(k.wait_for("Failed to accept connection: Too many open files")) << k.output();
+  for (int fd : idle) ::close(fd);
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = socks5_greets(socks);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served) << k.output();
+  // Nothing was asked of the test's nameserver.
+  char buf[512];
+  EXPECT_LT(::recv(dns_fd_, buf, sizeof buf, MSG_DONTWAIT), 0);
+}
+
+}  // namespace
+}  // namespace kavlo

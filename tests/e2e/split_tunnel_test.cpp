@@ -1,0 +1,169 @@
+// Split tunnelling through the real binary: curl through the SOCKS5 server,
+// raw requests through the HTTP proxy, the rules from list files. The
+// resolver asks only a nameserver of the test on loopback, which knows no
+// name: only `localhost` and address literals are ever reached.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "client/kavlo_process.hpp"
+#include "client/proxy/http_framing.hpp"
+#include "client/routing/fake_nameserver.hpp"
+#include "e2e_support.hpp"
+
+namespace kavlo {
+namespace {
+
+using testing::FakeNameserver;
+using testing::Outgoing;
+using testing::Received;
+using namespace std::chrono_literals;
+
+// A bundle the reader accepts; no handshake is made with it here.
+std::string fake_bundle() {
+  const std::string k32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const std::string k64 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
+  return fmt::format(R"({{"identity_key":"{0}","identity_x25519_key":"{0}","signed_prekey":"{0}",)"
+                     R"("prekey_signature":"{1}","one_time_prekey":null}})",
+                     k32, k64);
+}
+
+// The nameserver answers every question with NXDOMAIN.
+FakeNameserver::Script nxdomain() {
+  return [](const Received& q, size_t) { return std::vector<Outgoing>{{testing::answer(q.bytes, 3, {})}}; };
+}
+
+class SplitTunnelProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("KAVLO_BINARY_DIR")) GTEST_SKIP() << "run through ctest: KAVLO_BINARY_DIR is not set";
+    if (!test::have_program("curl")) GTEST_SKIP() << "needs curl";
+    auto r = test::run_kavlo({"keygen", "-o", (dir / "identity.key").string()}, dir.path(), {{"HOME", dir.path()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    test::write_file(dir / "bundle.json", fake_bundle());
+    test::write_file(dir / "bypass_domains.txt", "# ours\nLocalHost.\n");
+    test::write_file(dir / "tunnel_networks.txt", "127.0.0.2/32\n");
+  }
+
+  // start runs kavlo with split tunnelling on and `extra` settings appended.
+  void start(const std::string& extra = "") {
+    socks_ = test::free_port();
+    write_file_config(fmt::format(
+        "server_address = \"wss://127.0.0.1:9/api/v1/ws\"\ndata_dir = \"data\"\n"
+        "identity_key_file = \"identity.key\"\nprekey_bundle = \"bundle.json\"\n"
+        "[socks5]\nlisten_address = \"127.0.0.1:{}\"\n"
+        "[network]\ndns_servers = [\"{}\"]\n"
+        "[split_tunnel]\nenabled = true\nblock_ads = true\n"
+        "bypass_domains_file = \"bypass_domains.txt\"\ntunnel_networks_file = \"tunnel_networks.txt\"\n{}",
+        socks_, resolver_ns.endpoint().address().to_string() + ":" + std::to_string(resolver_ns.endpoint().port()),
+        extra));
+    kavlo.emplace(dir.path(), std::vector<std::string>{"-v"});
+    ASSERT_TRUE(kavlo->wait_for("SOCKS5 proxy listening on", 20s)) << kavlo->output();
+  }
+  void write_file_config(const std::string& text) { test::write_file(dir / "client.toml", text); }
+
+  test::Captured curl(const std::string& url) {
+    return test::capture({"curl", "-s", "-m", "5", "--noproxy", "", "--socks5-hostname",
+                          fmt::format("127.0.0.1:{}", socks_), url});
+  }
+
+  test::TempDir dir;
+  FakeNameserver resolver_ns{nxdomain()};
+  uint16_t socks_ = 0;
+  std::optional<test::Running> kavlo;
+};
+
+TEST_F(SplitTunnelProxy, Socks5RoutesByTheLists) {
+  test::HttpListener one("127.0.0.1", "direct-1");
+  test::HttpListener two("127.0.0.2", "direct-2");
+  test::HttpListener three("127.0.0.3", "direct-3");
+  start();
+  EXPECT_TRUE(kavlo->wait_for("INFO kavlo::socks5: Split tunnel enabled: 8804 bypass networks, 1 bypass domains"))
+      << kavlo->output();
+
+  // A name in the bypass file: straight to the listener, found by the system's hosts file.
+  auto r = curl(fmt::format("http://localhost:{}/", one.port()));
+  EXPECT_EQ(r.out, "direct-1");
+  EXPECT_TRUE(kavlo->wait_for(fmt::format("Direct connection established to localhost:{}", one.port())));
+
+  // An ad name: closed after the SOCKS5 reply, never looked up.
+  r = curl("http://doubleclick.net/");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(kavlo->wait_for("INFO kavlo::proxy_common: Blocking ad/tracker: doubleclick.net:80"));
+
+  // A literal in the loopback range of the default networks goes direct...
+  r = curl(fmt::format("http://127.0.0.3:{}/", three.port()));
+  EXPECT_EQ(r.out, "direct-3");
+  EXPECT_TRUE(kavlo->wait_for("Host 127.0.0.3 resolved to bypass IPs, bypassing VPN"));
+
+  // ...but the tunnel networks come first: 127.0.0.2 is never reached directly.
+  r = curl(fmt::format("http://127.0.0.2:{}/", two.port()));
+  EXPECT_NE(r.out, "direct-2");
+  EXPECT_TRUE(kavlo->wait_for("DEBUG kavlo::split_tunnel: IP 127.0.0.2 matches tunnel network list"))
+      << kavlo->output();
+  EXPECT_EQ(two.accepted(), 0);
+
+  // The resolver asked the test's nameserver for the literals only.
+  for (const auto& q : resolver_ns.received()) {
+    const std::string text(q.bytes.begin() + 12, q.bytes.end());
+    EXPECT_TRUE(text.find("doubleclick") == std::string::npos && text.find("localhost") == std::string::npos);
+  }
+  EXPECT_EQ(kavlo->output().find("Failed to resolve"), std::string::npos);
+}
+
+// The HTTP proxy's framing rows, through the binary, to a destination the
+// engine sends direct (127.0.0.1 lies in the default networks).
+TEST_F(SplitTunnelProxy, HttpFramingOnTheDirectPath) {
+  proxy::test::Origin origin(proxy::test::serve_origin);
+  const uint16_t http = test::free_port();
+  start(fmt::format("[http_proxy]\nenabled = true\nlisten_address = \"127.0.0.1:{}\"\n", http));
+  ASSERT_TRUE(kavlo->wait_for("HTTP proxy listening on")) << kavlo->output();
+  proxy::test::expect_framing_rows(http, origin.port());
+  EXPECT_TRUE(kavlo->wait_for(fmt::format("Bypassing VPN for HTTP 127.0.0.1:{}", origin.port())));
+  EXPECT_EQ(kavlo->output().find("Failed to create multiplexed tunnel"), std::string::npos);
+}
+
+// The tunnel side needs the tunnel sessions in the client and the test server.
+TEST_F(SplitTunnelProxy, TunnelSideGoesThroughTheServer) {
+#if !__has_include("client/tunnel/socks5_tunnel.hpp")
+  GTEST_SKIP() << "the tunnel sessions are not in this build: tunnelled connections cannot be carried yet";
+#else
+  test::write_file(dir / "tunnel_domains.txt", "localhost\n");
+  test::TempDir state;
+  auto server_log = state / "server.log";
+  test::ServerProcess server(state.path());
+  ASSERT_NE(server.port(), 0) << test::read_file(server_log);
+  test::HttpListener one("127.0.0.1", "via-server-1");
+  test::HttpListener two("127.0.0.2", "via-server-2");
+  socks_ = test::free_port();
+  write_file_config(fmt::format(
+      "server_address = \"wss://127.0.0.1:{}/api/v1/ws\"\ndata_dir = \"data\"\n"
+      "identity_key_file = \"identity.key\"\nprekey_bundle = \"{}\"\n"
+      "[socks5]\nlisten_address = \"127.0.0.1:{}\"\n"
+      "[server_identity]\nknown_hosts_file = \"known_hosts.json\"\n"
+      "[network]\ndns_servers = [\"127.0.0.1:{}\"]\n"
+      "[split_tunnel]\nenabled = true\ntunnel_domains_file = \"tunnel_domains.txt\"\n"
+      "tunnel_networks_file = \"tunnel_networks.txt\"\n",
+      server.port(), server.bundle().string(), socks_, resolver_ns.endpoint().port()));
+  kavlo.emplace(dir.path(), std::vector<std::string>{"-v"}, 0,
+                std::map<std::string, std::string>{{"SSL_CERT_FILE", server.cert().string()}});
+  ASSERT_TRUE(kavlo->wait_for("SOCKS5 proxy listening on", 20s)) << kavlo->output();
+  auto r = curl(fmt::format("http://localhost:{}/", one.port()));
+  EXPECT_EQ(r.out, "via-server-1");
+  EXPECT_TRUE(kavlo->wait_for(fmt::format("opened to localhost:{}", one.port()))) << kavlo->output();
+  r = curl(fmt::format("http://127.0.0.2:{}/", two.port()));
+  EXPECT_EQ(r.out, "via-server-2");
+  EXPECT_TRUE(kavlo->wait_for(fmt::format("opened to 127.0.0.2:{}", two.port()))) << kavlo->output();
+  EXPECT_EQ(kavlo->output().find("Direct connection established"), std::string::npos);
+#endif
+}
+
+}  // namespace
+}  // namespace kavlo

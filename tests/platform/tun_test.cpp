@@ -1,0 +1,234 @@
+// The Linux TUN device, in a network namespace of the test's own, and the
+// socket-pair double the packet loop's tests use.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/tun_device.hpp"
+#include "platform/tun_pair.hpp"
+
+namespace kavlo::platform {
+namespace {
+
+// run_sync drives one coroutine on `ctx` to its end.
+template <class T>
+T run_sync(asio::io_context& ctx, asio::awaitable<T> a) {
+  auto f = asio::co_spawn(ctx, std::move(a), asio::use_future);
+  ctx.restart();
+  ctx.run();
+  return f.get();
+}
+
+// shell runs a command (inheriting this thread's namespace) and returns its output.
+std::string shell(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int st = ::pclose(p);
+  if (status) *status = st;
+  return out;
+}
+
+// NetnsScope moves this thread into a fresh network namespace and back.
+class NetnsScope {
+ public:
+  NetnsScope() {
+    saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (saved_ < 0) return;
+    if (::unshare(CLONE_NEWNET) != 0) {
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  ~NetnsScope() {
+    if (saved_ < 0) return;
+    ::setns(saved_, CLONE_NEWNET);
+    ::close(saved_);
+  }
+  bool ok() const { return saved_ >= 0; }
+
+ private:
+  int saved_ = -1;
+};
+
+class LinuxTun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is not available";
+    if (!ns_.ok()) GTEST_SKIP() << "cannot create a network namespace (needs CAP_SYS_ADMIN)";
+  }
+  TunOpenResult open(std::optional<std::string> name, uint16_t mtu = 1400) {
+    TunSettings s;
+    s.name = std::move(name);
+    s.address = {198, 18, 0, 2};
+    s.prefix_len = 24;
+    s.mtu = mtu;
+    return open_tun(ctx_.get_executor(), s);
+  }
+  NetnsScope ns_;
+  asio::io_context ctx_;
+};
+
+TEST_F(LinuxTun, ConfiguredAsAskedAndRemovedOnClose) {
+  auto dev = open("kvt7");
+  ASSERT_TRUE(dev) << dev.error().error.report();
+  EXPECT_EQ((*dev)->name(), "kvt7");
+  std::string link = shell("ip -o link show dev kvt7");
+  EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
+  EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+  EXPECT_NE(link.find("POINTOPOINT"), std::string::npos) << link;
+  std::string addr = shell("ip -o -4 addr show dev kvt7");
+  EXPECT_NE(addr.find("inet 198.18.0.2/24"), std::string::npos) << addr;
+  // The address brings the route to its network; nothing else is routed.
+  std::string routes = shell("ip -4 route show table main");
+  EXPECT_NE(routes.find("198.18.0.0/24 dev kvt7"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("default"), std::string::npos) << routes;
+
+  dev->reset();
+  EXPECT_EQ(::if_nametoindex("kvt7"), 0u);
+  EXPECT_EQ(shell("ip -4 route show table main").find("198.18.0.0/24"), std::string::npos);
+}
+
+TEST_F(LinuxTun, AutomaticNameAndBareIpPacketsBothWays) {
+  auto opened = open(std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().error.report();
+  auto& dev = *opened;
+  EXPECT_TRUE(dev->name().starts_with("tun")) << dev->name();
+
+  // A datagram routed into the network arrives as a bare IPv4 packet (no
+  // packet-info header in front).
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9999);
+  ::inet_pton(AF_INET, "198.18.0.9", &to.sin_addr);
+  ASSERT_EQ(::sendto(udp, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  std::array<uint8_t, 1500> buf{};
+  for (;;) {
+    auto n = run_sync(ctx_, dev->read(buf));
+    ASSERT_TRUE(n) << n.error().message();
+    if (buf[0] >> 4 != 4 || buf[9] != 17) continue;  // skip anything the kernel sends on its own
+    ASSERT_EQ(*n, 20u + 8 + 5);
+    EXPECT_EQ(buf[0], 0x45);
+    EXPECT_EQ((std::array<uint8_t, 4>{buf[16], buf[17], buf[18], buf[19]}), (std::array<uint8_t, 4>{198, 18, 0, 9}));
+    EXPECT_EQ(std::string(buf.begin() + 28, buf.begin() + 33), "hello");
+    break;
+  }
+
+  // The way back: answer with the addresses and ports swapped (checksums
+  // still hold); the kernel delivers it to the socket.
+  std::array<uint8_t, 33> reply{};
+  std::copy(buf.begin(), buf.begin() + 33, reply.begin());
+  std::swap_ranges(reply.begin() + 12, reply.begin() + 16, reply.begin() + 16);
+  std::swap_ranges(reply.begin() + 20, reply.begin() + 22, reply.begin() + 22);
+  reply[26] = reply[27] = 0;  // no UDP checksum
+  auto w = run_sync(ctx_, dev->write(reply));
+  ASSERT_TRUE(w) << w.error().message();
+  char got[16] = {};
+  timeval tv{2, 0};
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(udp, got, sizeof got, 0), 5) << std::strerror(errno);
+  EXPECT_EQ(std::string(got, 5), "hello");
+  ::close(udp);
+}
+
+TEST_F(LinuxTun, RefusedNamesLeaveNothingBehind) {
+  const struct {
+    const char* name;
+    const char* why;
+  } kCases[] = {
+      {"kavlo-tunnel-016", "interface name is 16 bytes long"},
+      {"", "interface name is empty"},
+      {"tun%d", "not allowed"},
+      {"lo", "cannot create the TUN interface"},  // exists and is no TUN device
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto dev = open(std::string(c.name));
+    ASSERT_FALSE(dev);
+    EXPECT_EQ(dev.error().step, TunOpenError::Step::Create);
+    EXPECT_NE(dev.error().error.report().find(c.why), std::string::npos) << dev.error().error.report();
+  }
+  std::string links = shell("ip -o link show");
+  EXPECT_EQ(links.find("tun"), std::string::npos) << links;
+  EXPECT_EQ(links.find("kavlo"), std::string::npos) << links;
+
+  // A name in use by an open device is refused and the first one keeps working.
+  auto first = open("kvt1");
+  ASSERT_TRUE(first);
+  auto second = open("kvt1");
+  ASSERT_FALSE(second);
+  EXPECT_NE(shell("ip -o -4 addr show dev kvt1").find("198.18.0.2/24"), std::string::npos);
+}
+
+TEST_F(LinuxTun, DeletedInterfaceFailsForGood) {
+  auto dev = open("kvt2");
+  ASSERT_TRUE(dev);
+  int status = 0;
+  shell("ip link del kvt2", &status);
+  ASSERT_EQ(status, 0);
+  std::array<uint8_t, 1500> buf{};
+  auto n = run_sync(ctx_, (*dev)->read(buf));
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(is_device_gone(n.error())) << n.error().message();
+}
+
+TEST(TunPacketCheck, OnlyIpPacketsAreWritten) {
+  asio::io_context ctx;
+  auto pair = make_tun_pair(ctx.get_executor());
+  ASSERT_TRUE(pair);
+  auto& [dev, peer] = *pair;
+  const struct {
+    Bytes packet;
+    bool ok;
+  } kCases[] = {
+      {{}, false},
+      {{0x00, 0x01}, false},
+      {{0x55, 0x00}, false},
+      {{0xF0}, false},
+      {{0x45, 0x00, 0x00, 0x14}, true},
+      {{0x60, 0x00}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.packet));
+    auto w = run_sync(ctx, dev->write(c.packet));
+    EXPECT_EQ(bool(w), c.ok);
+    if (!w) {
+      EXPECT_TRUE(w.error().message().starts_with("invalid data: ")) << w.error().message();
+    }
+  }
+  // Only the two good packets reached the other side, in order.
+  std::array<uint8_t, 64> buf{};
+  EXPECT_EQ(::recv(peer.get(), buf.data(), buf.size(), MSG_DONTWAIT), 4);
+  EXPECT_EQ(buf[0], 0x45);
+  EXPECT_EQ(::recv(peer.get(), buf.data(), buf.size(), MSG_DONTWAIT), 2);
+  EXPECT_EQ(buf[0], 0x60);
+  EXPECT_LT(::recv(peer.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
+
+  // The peer's close plays the interface's removal.
+  peer.close();
+  auto n = run_sync(ctx, dev->read(buf));
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(is_device_gone(n.error()));
+}
+
+}  // namespace
+}  // namespace kavlo::platform

@@ -1,0 +1,170 @@
+#include "tun_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/protocol/control_message.hpp"
+#include "core/protocol/mux_frame.hpp"
+#include "core/protocol/padding.hpp"
+#include "core/protocol/ratchet_message.hpp"
+
+namespace kavlo::test_server {
+
+namespace asio = boost::asio;
+using tunnel::WsMessage;
+
+namespace {
+
+constexpr const char* kTarget = "kavlo::test_server";
+constexpr uint8_t kGateway[4] = {198, 18, 0, 1};
+
+uint16_t checksum(ByteView b) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < b.size(); i += 2) sum += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
+  if (b.size() % 2) sum += static_cast<uint32_t>(b.back() << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+asio::awaitable<bool> send_plain(tunnel::WsStream& ws, crypto::RatchetResponder& session, ByteView plain,
+                                 uint8_t msg_type) {
+  auto sealed = session.encrypt(plain, msg_type);
+  if (!sealed) co_return false;
+  auto bytes = sealed->serialize();
+  if (!bytes) co_return false;
+  // Named, not a temporary inside the co_await: g++ 12 mishandles those.
+  const WsMessage msg = WsMessage::binary(std::move(*bytes));
+  co_return bool(co_await ws.write(msg));
+}
+
+asio::awaitable<bool> send_padded(tunnel::WsStream& ws, crypto::RatchetResponder& session, ByteView data,
+                                  uint8_t msg_type) {
+  auto padded = protocol::pad_frame(data);
+  if (!padded) co_return false;
+  co_return co_await send_plain(ws, session, *padded, msg_type);
+}
+
+asio::awaitable<bool> send_frame(tunnel::WsStream& ws, crypto::RatchetResponder& session, uint32_t flow,
+                                 ByteView payload) {
+  auto frame = protocol::encode_mux_frame(flow, payload);
+  if (!frame) co_return false;
+  co_return co_await send_padded(ws, session, *frame, 0x01);
+}
+
+}  // namespace
+
+std::vector<uint64_t> TunRecord::keepalives() const {
+  std::vector<uint64_t> out;
+  for (const auto& f : frames()) {
+    if (f.flow_id != 0) continue;
+    auto m = protocol::ControlMessage::deserialize(f.payload);
+    if (!m) continue;
+    if (auto* k = m->get<protocol::ControlMessage::Keepalive>()) out.push_back(k->timestamp_ms);
+  }
+  return out;
+}
+
+std::optional<Bytes> echo_reply(ByteView p) {
+  if (p.size() < 20 || p[0] >> 4 != 4) return std::nullopt;
+  size_t ihl = (p[0] & 0x0F) * 4u;
+  size_t total = static_cast<size_t>(p[2] << 8 | p[3]);
+  if (ihl < 20 || total < ihl + 8 || total > p.size() || p[9] != 1) return std::nullopt;
+  if (!std::equal(kGateway, kGateway + 4, p.begin() + 16)) return std::nullopt;
+  if (p[ihl] != 8 || p[ihl + 1] != 0) return std::nullopt;  // echo request
+  Bytes r(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(total));
+  std::swap_ranges(r.begin() + 12, r.begin() + 16, r.begin() + 16);  // the IP checksum stays valid
+  r[ihl] = 0;  // echo reply
+  r[ihl + 2] = r[ihl + 3] = 0;
+  uint16_t sum = checksum(ByteView(r).subspan(ihl));
+  r[ihl + 2] = static_cast<uint8_t>(sum >> 8);
+  r[ihl + 3] = static_cast<uint8_t>(sum);
+  return r;
+}
+
+namespace {
+
+// run_actions sends the assignment and the scripted actions; false when the session is over.
+asio::awaitable<bool> run_actions(tunnel::WsStream& ws, crypto::RatchetResponder& session, const TunOptions& options,
+                                  TunPool& pool) {
+  if (options.send_assignment) {
+    std::string json = options.assignment;
+    if (json.empty()) {
+      json = fmt::format(R"({{"ipv4":"198.18.0.{}","ipv6":null,"dns_servers":["198.18.0.1"],"mtu":1400,)"
+                         R"("gateway_ip":"198.18.0.1"}})",
+                         pool.next());
+    }
+    const Bytes text = to_bytes(json);
+    if (!co_await send_padded(ws, session, text, 0x0D)) co_return false;
+  }
+  for (const auto& a : options.after_assignment) {
+    bool ok = true;
+    if (a.kind == TunAction::Kind::Frame) {
+      ok = co_await send_frame(ws, session, a.flow_id, a.payload);
+    } else if (a.kind == TunAction::Kind::Plaintext) {
+      ok = co_await send_plain(ws, session, a.payload, a.msg_type);
+    } else if (a.kind == TunAction::Kind::Assignment) {
+      ok = co_await send_padded(ws, session, a.payload, 0x0D);
+    } else if (a.kind == TunAction::Kind::Raw) {
+      ok = bool(co_await ws.write(a.raw));
+    } else if (a.kind == TunAction::Kind::Close) {
+      const WsMessage close = WsMessage::close_frame(tunnel::CloseFrame{1000, ""});
+      (void)co_await ws.write(close);
+      // Wait for the client's answer (or its going) before ending the connection.
+      for (;;) {
+        auto m = co_await ws.read();
+        if (!m || !*m) break;
+      }
+      co_return false;
+    } else if (a.kind == TunAction::Kind::Drop) {
+      ws.close_transport();
+      co_return false;
+    } else if (a.kind == TunAction::Kind::Pause) {
+      asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!ok) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_tun_session(tunnel::WsStream& ws, crypto::RatchetResponder& session,
+                                        const TunOptions& options, TunPool& pool) {
+  if (options.record) options.record->add_session();
+  struct Ended {
+    TunRecord* record;
+    ~Ended() {
+      if (record) record->end_session();
+    }
+  } ended{options.record.get()};
+  if (!co_await run_actions(ws, session, options, pool)) co_return;
+  for (;;) {
+    auto m = co_await ws.read();
+    if (!m || !*m) co_return;
+    if ((*m)->kind == WsMessage::Kind::Close) co_return;
+    if ((*m)->kind != WsMessage::Kind::Binary) continue;
+    auto rm = protocol::RatchetMessage::deserialize((*m)->data);
+    if (!rm) continue;
+    auto plain = session.decrypt(*rm);
+    if (!plain) {
+      LOG_DEBUG(kTarget, "test server: decrypt failed: {}", plain.error().display());
+      continue;
+    }
+    auto data = protocol::decode_length_prefixed_frame(*plain);
+    if (!data) continue;
+    auto frame = protocol::decode_mux_frame(*data);
+    if (!frame) continue;
+    if (options.record) options.record->add({frame->flow_id, frame->payload});
+    if (frame->flow_id != 1) continue;
+    if (auto reply = echo_reply(frame->payload)) {
+      if (!co_await send_frame(ws, session, 1, *reply)) co_return;
+    }
+  }
+}
+
+}  // namespace kavlo::test_server
