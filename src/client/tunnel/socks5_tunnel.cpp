@@ -68,12 +68,13 @@ using detail::MuxFlowState;
 using detail::RatchetBox;
 
 // seal_and_queue encrypts one padded frame and queues it, under the ratchet
-// lock. `before` runs under the lock first and may refuse the send.
+// lock. `before` runs under the lock first; a result from it is returned
+// instead of sending.
 template <class Before>
 Result<void> seal_and_queue(const WsSender& ws, RatchetBox& ratchet, ByteView padded, protocol::MessageType type,
                             Before before) {
   std::lock_guard g(ratchet.mu);
-  if (auto ok = before(); !ok) return ok;
+  if (std::optional<Result<void>> instead = before()) return std::move(*instead);
   auto sealed = crypto::ratchet_encrypt(ratchet.state, padded, type);
   if (!sealed) return Error(sealed.error().display());
   auto bytes = sealed->serialize();
@@ -102,14 +103,18 @@ Result<void> control_send(const WsSender& ws, RatchetBox& ratchet, const Control
     return Error(payload.error().display()).context(fmt::format("Failed to serialize {} control message", name));
   auto padded = pad_mux_frame(protocol::kControlFlow, *payload);
   if (!padded) return std::move(padded).error();
-  return seal_and_queue(ws, ratchet, *padded, protocol::MessageType::Control, [&]() -> Result<void> {
-    if (closing) closing->close_sent = true;
-    return {};
+  return seal_and_queue(ws, ratchet, *padded, protocol::MessageType::Control, [&]() -> std::optional<Result<void>> {
+    if (closing) {
+      if (closing->close_sent) return Result<void>{};  // closed once already
+      closing->close_sent = true;
+    }
+    return std::nullopt;
   });
 }
 
 // close_flow sends one CloseFlow; `st` (when given) marks the flow closed in
-// the same step, so none of its data can follow.
+// the same step, so none of its data can follow, and a flow already closed
+// is not closed again.
 Result<void> close_flow(const WsSender& ws, RatchetBox& ratchet, uint32_t flow_id, MuxFlowState* st = nullptr) {
   auto sent = control_send(ws, ratchet, ControlMessage(protocol::control::CloseFlow{flow_id}), "CloseFlow", st);
   if (sent) LOG_DEBUG(kTarget, "Sent CloseFlow for flow {}", flow_id);
@@ -120,9 +125,9 @@ Result<void> close_flow(const WsSender& ws, RatchetBox& ratchet, uint32_t flow_i
 Result<void> send_data_frame(const WsSender& ws, RatchetBox& ratchet, MuxFlowState& st, ByteView chunk) {
   auto padded = pad_mux_frame(st.id, chunk);
   if (!padded) return std::move(padded).error();
-  return seal_and_queue(ws, ratchet, *padded, protocol::MessageType::Data, [&]() -> Result<void> {
-    if (st.close_sent || st.ended) return Error(fmt::format("Flow {} is closed", st.id));
-    return {};
+  return seal_and_queue(ws, ratchet, *padded, protocol::MessageType::Data, [&]() -> std::optional<Result<void>> {
+    if (st.close_sent || st.ended) return Result<void>(make_error("Flow {} is closed", st.id));
+    return std::nullopt;
   });
 }
 
