@@ -260,13 +260,10 @@ void MuxTunnel::Impl::deliver(uint32_t id, ByteView payload) {
   }
   auto status = it->second.downlink.push_within(Bytes(payload.begin(), payload.end()), kMuxFlowBacklogLimit);
   if (status == async::PushStatus::Sent) return;
+  // An open still waiting keeps waiting: its reader cannot be gone yet, and a
+  // flow ended for lagging is no reason to give up on the tunnel.
   FlowEntry entry = std::move(it->second);
   flows.erase(it);
-  std::optional<async::OneShotSender<Result<void>>> waiting;
-  if (auto p = pending.find(id); p != pending.end()) {
-    waiting = std::move(p->second);
-    pending.erase(p);
-  }
   lk.unlock();
   if (status == async::PushStatus::Closed) {
     LOG_TRACE(kTarget, "Flow {} receiver dropped, cleaning up", id);
