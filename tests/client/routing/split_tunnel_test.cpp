@@ -221,6 +221,23 @@ TEST(DomainSetMatches, LowerCasesTheHostAndMatchesWholeLabels) {
     EXPECT_EQ(domain_set_matches(c.host, set), c.match);
   }
   EXPECT_FALSE(domain_set_matches("x.y", DomainSet{}));
+
+  // Very long hosts: only suffixes up to the longest name are looked up, the
+  // verdicts stay those of the rule.
+  const auto two = parse_domain_list("x.y\nlong.name.example\n");
+  const struct {
+    std::string host;
+    bool match;
+  } kLong[] = {{"w.LONG.name.example", true},
+               {"long.name.example", true},
+               {std::string(70000, 'a') + ".x.y", true},
+               {std::string(70000, '.') + "Long.Name.Example", true},
+               {std::string(70000, 'a') + "x.y", false},
+               {"x.y" + std::string(70000, '.'), false}};
+  for (const auto& c : kLong) {
+    SCOPED_TRACE(c.host.substr(0, 20) + "... (" + std::to_string(c.host.size()) + " bytes)");
+    EXPECT_EQ(domain_set_matches(c.host, two), c.match);
+  }
 }
 
 class Loading : public ::testing::Test {
