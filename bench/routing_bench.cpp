@@ -1,6 +1,7 @@
 // Network-table lookups: the frozen table of a default load with all six
 // countries and 1,000 IPv6 networks, beside the by-name "CN" check done the
-// literal way (parse and test each of the 8788 texts for every address).
+// literal way (parse and test each of the 8788 texts for every address), and
+// the name tests of one decision on a 64 KiB host.
 //
 //   cmake -S . -B build-bench -G Ninja -DKAVLO_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-bench --target kavlo_bench_routing && build-bench/bench/kavlo_bench_routing
@@ -12,12 +13,15 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "client/routing/builtin_lists.hpp"
 #include "client/routing/ip_network.hpp"
+#include "client/routing/list_files.hpp"
+#include "client/routing/split_tunnel.hpp"
 
 namespace {
 
@@ -110,6 +114,21 @@ void BM_LiteralCnCheck(benchmark::State& state) {
   state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LiteralCnCheck);
+
+// The name tests of one decision on a host as long as a request head may
+// make it (64 KiB of dots): they look up only suffixes as long as a listed
+// name, so this costs one pass over the host, not a hash of every suffix.
+void BM_NameTestsOfALongHost(benchmark::State& state) {
+  const std::string host(64 * 1024, '.');
+  const auto user = kavlo::parse_domain_list("example.com\nintranet.example.org\n");
+  size_t hits = 0;
+  for (auto _ : state) {
+    hits += kavlo::is_builtin_ad_domain(host) + kavlo::is_builtin_force_tunnel_domain(host) +
+            kavlo::is_builtin_china_domain(host) + kavlo::domain_set_matches(host, user);
+  }
+  benchmark::DoNotOptimize(hits);
+}
+BENCHMARK(BM_NameTestsOfALongHost);
 
 template <class F>
 double lookups_per_second(size_t n, F f) {

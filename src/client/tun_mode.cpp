@@ -105,9 +105,7 @@ class RunLoop {
         LOG_ERROR(kTarget, "No IP address assigned by server - TUN mode requires server-assigned IP");
         ++failures;
         tunnel.reset();
-        LOG_WARN(kTarget, "Retrying in {} ms (attempt {}/{})", reconnect_delay(failures).count(), failures,
-                 kMaxConnectAttempts);
-        co_await sleep(reconnect_delay(failures));
+        co_await sleep(reconnect_delay(failures));  // always the first wait: the connection reset the count
         continue;
       }
       std::string address = fmt::format("{}/24", ipv4->to_string());

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -204,6 +205,18 @@ TEST_F(TunLoop, EveryKindOfFailureCountsAndAConnectionResetsTheCount) {
   EXPECT_TRUE(attempts[3].ends_with("(attempt 2)")) << attempts[3];
   EXPECT_TRUE(attempts[4].ends_with("(attempt 3)")) << attempts[4];
   EXPECT_TRUE(attempts[5].ends_with("(attempt 2)")) << attempts[5];
+  // The pass without an address, line for line: the connection, its reset
+  // count, the error, then the 2000 ms wait (the last sleep) and nothing else.
+  auto pass = lines(" kavlo: ");
+  auto error = std::find_if(pass.begin(), pass.end(), [](const std::string& l) { return l.find("No IP") != l.npos; });
+  ASSERT_TRUE(error - pass.begin() >= 2 && pass.end() - error >= 2);
+  EXPECT_EQ(std::vector<std::string>(error - 2, error + 2),
+            (std::vector<std::string>{
+                " INFO kavlo: Connecting VPN tunnel to 127.0.0.1:8443/vpn (attempt 3)",
+                " INFO kavlo: VPN tunnel established successfully",
+                "ERROR kavlo: No IP address assigned by server - TUN mode requires server-assigned IP",
+                " INFO kavlo: Connecting VPN tunnel to 127.0.0.1:8443/vpn (attempt 2)",
+            }));
 
   // The lost tunnel's device got the configured name and MTU, not the server's.
   ASSERT_EQ(world_->opened.size(), 1u);

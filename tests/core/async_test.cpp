@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -152,6 +153,71 @@ TEST(AsyncChannel, BoundedSendersBlockedOnFullQueueFailWhenReceiverGoes) {
     EXPECT_EQ(*result, 0);
     EXPECT_FALSE(co_await tx.send(3));
   });
+}
+
+TEST(AsyncChannel, ProducersThatMustNotWaitBoundTheQueueThemselves) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // push_within: past the capacity of 2, up to its own limit of 3, never waiting.
+    auto [tx, rx] = bounded_channel<int>(2);
+    EXPECT_EQ(tx.push_within(1, 3), PushStatus::Sent);
+    EXPECT_EQ(tx.push_within(2, 3), PushStatus::Sent);
+    EXPECT_EQ(tx.push_within(3, 3), PushStatus::Sent);
+    EXPECT_EQ(tx.push_within(4, 3), PushStatus::Full);
+    EXPECT_EQ(*co_await rx.recv(), 1);
+    EXPECT_EQ(tx.push_within(5, 3), PushStatus::Sent);
+
+    // wait_below: wakes once the receiver has taken enough, or is gone.
+    auto [utx, urx] = unbounded_channel<int>();
+    for (int i = 0; i < 4; ++i) utx.try_send(i);
+    std::atomic<int> woke{0};
+    asio::co_spawn(ex, [t = utx, &woke]() -> awaitable<void> {
+      co_await t.wait_below(2);
+      ++woke;
+    }, asio::detached);
+    co_await sleep(20ms);
+    EXPECT_EQ(woke, 0);
+    co_await urx.recv();
+    co_await urx.recv();
+    co_await sleep(20ms);
+    EXPECT_EQ(woke, 0);  // two still queued
+    co_await urx.recv();
+    co_await sleep(20ms);
+    EXPECT_EQ(woke, 1);
+    asio::co_spawn(ex, [t = utx, &woke]() -> awaitable<void> {
+      co_await t.wait_below(1);
+      ++woke;
+    }, asio::detached);
+    co_await sleep(20ms);
+    { auto gone = std::move(urx); }
+    co_await sleep(20ms);
+    EXPECT_EQ(woke, 2);
+    EXPECT_EQ(utx.push_within(9, 100), PushStatus::Closed);
+  });
+}
+
+// A runtime torn down with a task waiting on a one-shot whose sender goes in
+// the same teardown: completing the waiter destroys its frame on the spot,
+// and that must not meet the one-shot's own lock.
+TEST(AsyncOneShot, TeardownWithAWaitingReceiverDoesNotDeadlock) {
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  std::thread([finished = std::move(finished)]() mutable {
+    for (int round = 0; round < 50; ++round) {
+      asio::io_context ioc;
+      auto strand = asio::make_strand(ioc);
+      auto [tx, rx] = oneshot<bool>();
+      asio::co_spawn(strand, [rx = std::move(rx)]() mutable -> awaitable<void> { co_await rx.wait(); },
+                     asio::detached);
+      asio::co_spawn(strand, [tx = std::move(tx)]() mutable -> awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(use_awaitable);
+      }, asio::detached);
+      ioc.run_for(1ms);
+    }
+    finished.set_value();
+  }).detach();  // a deadlocked one stays behind; the test reports it
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "teardown deadlocked";
 }
 
 TEST(AsyncChannel, CancelledReceiveLosesNoLaterItem) {

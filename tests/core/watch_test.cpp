@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -112,6 +114,35 @@ TEST(WatchFlag, CancelledWaitReturnsWithoutSeeingLaterStores) {
     tx.set();
     EXPECT_TRUE(co_await rx.changed());  // the original never saw the store
   });
+}
+
+}  // namespace
+}  // namespace kavlo::async
+
+namespace kavlo::async {
+namespace {
+
+// A runtime torn down with a task waiting on the flag while its sender goes
+// in the same teardown must not deadlock on the flag's own lock.
+TEST(WatchFlag, TeardownWithAWaitingReceiverDoesNotDeadlock) {
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  std::thread([finished = std::move(finished)]() mutable {
+    for (int round = 0; round < 50; ++round) {
+      asio::io_context ioc;
+      auto strand = asio::make_strand(ioc);
+      auto [tx, rx] = watch_flag();
+      asio::co_spawn(strand, [rx = std::move(rx)]() mutable -> awaitable<void> { co_await rx.changed(); },
+                     asio::detached);
+      asio::co_spawn(strand, [tx = std::move(tx)]() mutable -> awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(use_awaitable);
+      }, asio::detached);
+      ioc.run_for(std::chrono::milliseconds(1));
+    }
+    finished.set_value();
+  }).detach();  // a deadlocked one stays behind; the test reports it
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "teardown deadlocked";
 }
 
 }  // namespace

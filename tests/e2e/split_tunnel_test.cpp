@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,76 @@ TEST_F(SplitTunnelProxy, Socks5RoutesByTheLists) {
     EXPECT_TRUE(text.find("doubleclick") == std::string::npos && text.find("localhost") == std::string::npos);
   }
   EXPECT_EQ(kavlo->output().find("Failed to resolve"), std::string::npos);
+}
+
+// Start-up builds the resolver (its nameservers from `network.dns_servers`,
+// or from the DNS proxy's list only when that one is empty), then the engine,
+// then logs the summary, before the listener opens. Nothing is resolved here.
+TEST_F(SplitTunnelProxy, StartUpBuildsTheResolverThenTheEngine) {
+  const std::string fake = fmt::format("127.0.0.1:{}", resolver_ns.endpoint().port());
+  const struct {
+    const char* name;
+    std::string sections;
+    std::vector<std::string> in_order;  // each after the one before
+    std::vector<std::string> absent;    // also after a pause for a reload that would tick at once
+    bool reloads;                       // the reload task runs: a second load follows at once
+  } kCases[] = {
+      {"empty list: the DNS proxy's nameservers; loaded once",
+       fmt::format("[network]\ndns_servers = []\n[dns_proxy]\nnameservers = [\"{}\"]\n"
+                   "[split_tunnel]\nenabled = true\nauto_reload_interval = 0\n",
+                   fake),
+       {"INFO kavlo::dns_cache: DnsResolver using custom nameservers: [" + fake + "]",
+        "INFO kavlo::split_tunnel: Split tunnel rules loaded: 8804 bypass networks, 0 bypass domains (348 built-in CN)",
+        "INFO kavlo::socks5: Split tunnel enabled: 8804 bypass networks, 0 bypass domains\n",
+        "SOCKS5 proxy listening on"},
+       {"Auto-reloading"},
+       false},
+      {"a given list whose entries all fail stays empty; reloads at once",
+       fmt::format("[network]\ndns_servers = [\"dns.example\"]\n[dns_proxy]\nnameservers = [\"{}\"]\n"
+                   "[split_tunnel]\nenabled = true\nauto_reload_interval = 1\n"
+                   "bypass_domains_file = \"bypass_domains.txt\"\n",
+                   fake),
+       {"WARN kavlo::socks5: Invalid DNS server address: dns.example, skipping",
+        "INFO kavlo::split_tunnel: Split tunnel rules loaded: 8804 bypass networks, 1 bypass domains",
+        "INFO kavlo::socks5: Split tunnel enabled: 8804 bypass networks, 1 bypass domains\n",
+        "SOCKS5 proxy listening on"},
+       {"DnsResolver using custom nameservers"},
+       true},
+      {"disabled: nothing loaded, no reload task",
+       fmt::format("[network]\ndns_servers = [\"{}\", \"[::1]:53\"]\n"
+                   "[split_tunnel]\nenabled = false\nauto_reload_interval = 1\n"
+                   "bypass_domains_file = \"bypass_domains.txt\"\n",
+                   fake),
+       {"INFO kavlo::dns_cache: DnsResolver using custom nameservers: [" + fake + ", [::1]:53]",
+        "INFO kavlo::socks5: Split tunnel disabled - all traffic will go through VPN", "SOCKS5 proxy listening on"},
+       {"kavlo::split_tunnel", "Split tunnel enabled"},
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    socks_ = test::free_port();
+    write_file_config(fmt::format("server_address = \"wss://127.0.0.1:9/api/v1/ws\"\ndata_dir = \"data\"\n"
+                                  "identity_key_file = \"identity.key\"\nprekey_bundle = \"bundle.json\"\n"
+                                  "[socks5]\nlisten_address = \"127.0.0.1:{}\"\n{}",
+                                  socks_, c.sections));
+    kavlo.emplace(dir.path(), std::vector<std::string>{"-v"});
+    ASSERT_TRUE(kavlo->wait_for("SOCKS5 proxy listening on", 20s)) << kavlo->output();
+    if (c.reloads) {
+      EXPECT_TRUE(kavlo->wait_for("DEBUG kavlo::split_tunnel: Auto-reloading split tunnel configuration...", 5s));
+      EXPECT_TRUE(kavlo->wait_for("DEBUG kavlo::split_tunnel: Split tunnel configuration auto-reloaded successfully", 5s));
+    } else {
+      std::this_thread::sleep_for(300ms);
+    }
+    const std::string out = kavlo->output();
+    size_t at = 0;
+    for (const auto& line : c.in_order) {
+      const size_t found = out.find(line, at);
+      EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    for (const auto& text : c.absent) EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+  }
+  EXPECT_TRUE(resolver_ns.received().empty());
 }
 
 // The HTTP proxy's framing rows, through the binary, to a destination the

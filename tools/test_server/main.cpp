@@ -3,8 +3,11 @@
 // It prints "listening on ADDR:PORT", the certificate to trust and the
 // prekey bundle file, then serves until SIGINT or SIGTERM. Paths ending in
 // "/tun" get the full-tunnel session (addresses from 198.18.0.0/24, ICMP
-// echo answered for the gateway 198.18.0.1); paths ending in "/dns" answer
-// the names given with --dns-name (TTL 300) and refuse every other name.
+// echo answered for the gateway 198.18.0.1), paths ending in "/mux" the
+// multiplexed tunnel, paths ending in "/dns" the DNS endpoint (the names
+// given with --dns-name, TTL 300; every other name fails), other paths a
+// relay; relay and flow targets must be on loopback ("localhost" and names
+// under ".localhost" resolve to 127.0.0.1).
 
 #include <csignal>
 #include <cstdio>
@@ -18,7 +21,8 @@ int main(int argc, char** argv) {
   kavlo::test_server::Options opts;
   opts.state_dir = "kavlo-test-server-state";
   opts.tun.enabled = true;  // "/tun" paths get the full-tunnel session
-  opts.dns.enabled = true;  // "/dns" paths get the DNS endpoint
+  opts.sessions.enabled = true;  // "/mux" paths and the other paths: multiplexed tunnel and relays
+  opts.dns.enabled = true;       // "/dns" paths get the DNS endpoint
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {

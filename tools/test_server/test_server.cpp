@@ -1,5 +1,6 @@
 #include "test_server.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -108,16 +109,29 @@ asio::awaitable<Result<std::pair<ConnInfo, Bytes>>> accept_upgrade(tunnel::TlsSt
   co_return std::make_pair(std::move(info), std::move(rest));
 }
 
+// Runtime is an io_context whose pending work can be dropped ahead of its
+// destruction: a multiplexed session spans two runtimes, so each one's
+// leftovers refer to the other's strands, and all must be dropped before any
+// is destroyed.
+struct Runtime : asio::io_context {
+  using asio::io_context::io_context;
+  void drop_pending() { shutdown(); }
+};
+
 }  // namespace
 
 struct TestServer::Impl {
   Options opts;
   std::optional<crypto::X3dhResponderKeys> keys;
   std::optional<crypto::IdentityKeyPair> other_identity;
-  asio::io_context ioc{1};
+  // One runtime per serving thread, connections dealt out in turn: all of a
+  // connection's work stays on one thread, and nothing hands a frame across.
+  std::vector<std::unique_ptr<Runtime>> workers;
+  std::atomic<size_t> next_worker{0};
+  Runtime ioc{1};  // the acceptor's
   tcp::acceptor acceptor{ioc};
   bssl::UniquePtr<SSL_CTX> ctx;
-  std::thread thread;
+  std::vector<std::thread> threads;
   mutable std::mutex mu;
   std::vector<ConnInfo> conns;
   bool stopped = false;
@@ -203,6 +217,16 @@ struct TestServer::Impl {
       co_await serve_tun_session(ws, session, opts.tun, tun_pool);
       co_return;
     }
+    if (opts.sessions.enabled && ends_with(info.path, "/mux")) {
+      // Its flows get the next thread, so TLS and the ratchet work side by side.
+      co_await serve_mux_session(ws, std::move(session), opts.sessions,
+                                 workers[next_worker++ % workers.size()]->get_executor());
+      co_return;
+    }
+    if (opts.sessions.enabled && !ends_with(info.path, "/tun") && !ends_with(info.path, "/dns")) {
+      co_await serve_relay_session(ws, std::move(session), opts.sessions);
+      co_return;
+    }
     int echoed = 0;
     while (auto m = co_await next_data(ws)) {
       if (m->kind != WsMessage::Kind::Binary) continue;
@@ -228,7 +252,8 @@ struct TestServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+      auto& worker = *workers[next_worker++ % workers.size()];
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(worker), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) continue;
       auto ex = socket.get_executor();
@@ -275,7 +300,16 @@ Result<std::unique_ptr<TestServer>> TestServer::start(Options options) {
 
   asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->ioc.run(); });
+  unsigned n = impl->opts.threads ? impl->opts.threads : std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) impl->workers.push_back(std::make_unique<Runtime>(1));
+  impl->threads.emplace_back([raw] { raw->ioc.run(); });
+  for (auto& w : impl->workers) {
+    Runtime* ctx = w.get();
+    impl->threads.emplace_back([ctx] {
+      auto work = asio::make_work_guard(*ctx);
+      ctx->run();
+    });
+  }
   LOG_DEBUG(kTarget, "test server listening on port {}", impl->acceptor.local_endpoint().port());
   return std::unique_ptr<TestServer>(new TestServer(std::move(impl)));
 }
@@ -300,9 +334,12 @@ void TestServer::stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
   impl_->ioc.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  for (auto& w : impl_->workers) w->stop();
+  for (auto& t : impl_->threads) t.join();
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
+  for (auto& w : impl_->workers) w->drop_pending();
+  impl_->ioc.drop_pending();
 }
 
 }  // namespace kavlo::test_server

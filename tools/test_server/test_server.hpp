@@ -18,6 +18,7 @@
 #include "client/tunnel/websocket.hpp"
 #include "core/error.hpp"
 #include "dns_session.hpp"
+#include "sessions.hpp"
 #include "tun_session.hpp"
 
 namespace kavlo::test_server {
@@ -51,11 +52,13 @@ struct Options {
 
   TunOptions tun;                          // the full-tunnel session (paths ending in "/tun")
   DnsOptions dns;                          // the DNS endpoint (paths ending in "/dns")
+  SessionOptions sessions;                 // relays and the multiplexed tunnel, with their faults
+  unsigned threads = 0;                    // serving threads, one runtime each; 0: one per processor, at least 2
 };
 
 class TestServer {
  public:
-  // start binds, prepares the state directory and serves on a thread of its own.
+  // start binds, prepares the state directory and serves on threads of its own.
   static Result<std::unique_ptr<TestServer>> start(Options options);
   ~TestServer();
 

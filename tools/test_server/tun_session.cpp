@@ -136,6 +136,12 @@ asio::awaitable<bool> run_actions(tunnel::WsStream& ws, crypto::RatchetResponder
 asio::awaitable<void> serve_tun_session(tunnel::WsStream& ws, crypto::RatchetResponder& session,
                                         const TunOptions& options, TunPool& pool) {
   if (options.record) options.record->add_session();
+  struct Ended {
+    TunRecord* record;
+    ~Ended() {
+      if (record) record->end_session();
+    }
+  } ended{options.record.get()};
   if (!co_await run_actions(ws, session, options, pool)) co_return;
   for (;;) {
     auto m = co_await ws.read();

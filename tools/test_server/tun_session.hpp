@@ -34,6 +34,10 @@ class TunRecord {
     std::lock_guard g(mu_);
     ++sessions_;
   }
+  void end_session() {
+    std::lock_guard g(mu_);
+    ++ended_;
+  }
   std::vector<Frame> frames() const {
     std::lock_guard g(mu_);
     return frames_;
@@ -44,11 +48,17 @@ class TunRecord {
     std::lock_guard g(mu_);
     return sessions_;
   }
+  // ended counts the sessions whose connection is over.
+  size_t ended() const {
+    std::lock_guard g(mu_);
+    return ended_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<Frame> frames_;
   size_t sessions_ = 0;
+  size_t ended_ = 0;
 };
 
 // TunAction is one thing a session sends right after the assignment.

@@ -1,5 +1,6 @@
 #include "client/routing/builtin_lists.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "client/routing/unicode_text.hpp"
@@ -41,29 +42,39 @@ constexpr BuiltinCountry kCountries[] = {
     {"JP", kJpNetworks}, {"KR", kKrNetworks}, {"TW", kTwNetworks},
 };
 
-using NameSet = std::unordered_set<std::string_view>;
+// A built-in set: views of the static names, and the length of the longest.
+struct NameSet {
+  explicit NameSet(std::span<const std::string_view> list) : names(list.begin(), list.end()) {
+    for (auto n : list) longest = std::max(longest, n.size());
+  }
+  std::unordered_set<std::string_view> names;
+  size_t longest = 0;
+};
 
 // Each set is built on first use (a function-local static: concurrent first
 // callers wait for the one build) and holds views of the static strings.
 const NameSet& cn_set() {
-  static const NameSet set(std::begin(kCnDomains), std::end(kCnDomains));
+  static const NameSet set(kCnDomains);
   return set;
 }
 const NameSet& ad_set() {
-  static const NameSet set(std::begin(kAdDomains), std::end(kAdDomains));
+  static const NameSet set(kAdDomains);
   return set;
 }
 const NameSet& force_tunnel_set() {
-  static const NameSet set(std::begin(kForceTunnelDomains), std::end(kForceTunnelDomains));
+  static const NameSet set(kForceTunnelDomains);
   return set;
 }
 
 // The host itself, then the text after each "." in turn: for w.x.y.z the
 // candidates are w.x.y.z, x.y.z, y.z and z (empty pieces count as labels).
+// Texts longer than the longest name cannot match and are not looked up, so
+// a very long host costs one pass over it, not one hash of every suffix.
 bool suffix_in(const NameSet& set, std::string_view host) {
-  if (set.contains(host)) return true;
-  for (size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
-    if (set.contains(host.substr(dot + 1))) return true;
+  if (host.size() <= set.longest && set.names.contains(host)) return true;
+  const size_t from = host.size() > set.longest ? host.size() - set.longest - 1 : 0;
+  for (size_t dot = host.find('.', from); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
+    if (set.names.contains(host.substr(dot + 1))) return true;
   }
   return false;
 }

@@ -61,7 +61,10 @@ bool domain_set_matches(std::string_view host, const DomainSet& set) {
   const std::string lower = unicode_lower(host);
   const std::string_view h = lower;
   if (set.contains(h)) return true;
-  for (size_t dot = h.find('.'); dot != std::string_view::npos; dot = h.find('.', dot + 1)) {
+  // Only suffixes no longer than the set's longest name can be in it: start
+  // at the first "." that leaves no more than that.
+  const size_t from = h.size() > set.longest() ? h.size() - set.longest() - 1 : 0;
+  for (size_t dot = h.find('.', from); dot != std::string_view::npos; dot = h.find('.', dot + 1)) {
     if (set.contains(h.substr(dot + 1))) return true;
   }
   return false;

@@ -184,13 +184,16 @@ asio::awaitable<Result<crypto::RatchetState>> client_handshake(
     if (status == IdentityStatusKind::NewServer && result.trusted) {
       (void)pin_server(cfg.known_hosts_file, host_port, server_fingerprint(checked_key));  // a failed save is not fatal
     }
-    if (status == IdentityStatusKind::Mismatch && !mux) {
+    // Every kind, the multiplexed tunnel included, rejects a mismatch and an
+    // untrusted server under `strict`: a pin that does not stop a changed key
+    // would be no pin at all.
+    if (status == IdentityStatusKind::Mismatch) {
       if (cfg.strict)
         co_return Error(fmt::format("Server identity mismatch! Expected {}, got {}. Connection rejected.",
                                     result.status.expected, result.status.actual));
       LOG_WARN(target, "Server identity mismatch, but continuing (non-strict mode)");
     }
-    if (!result.trusted && (mux ? cfg.strict_mode : cfg.strict)) co_return Error("Server identity verification failed");
+    if (!result.trusted && cfg.strict) co_return Error("Server identity verification failed");
   }
 
   // 6. X3DH.

@@ -173,7 +173,7 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const Conn
   LOG_INFO(kTarget, "VPN tunnel X3DH handshake completed successfully");
 
   auto ratchet = std::make_shared<SharedRatchet>(std::move(*state));
-  auto [frame_tx, frame_rx] = async::unbounded_channel<TunnelFrame>();
+  auto [frame_tx, frame_rx] = async::bounded_channel<TunnelFrame>(kFrameQueueLimit);
   auto [vip_tx, vip_rx] = async::bounded_channel<protocol::VirtualIp>(1);
   auto connected = std::make_shared<std::atomic<bool>>(true);
   asio::co_spawn(co_await asio::this_coro::executor,
@@ -237,6 +237,13 @@ asio::awaitable<void> tunnel_receive_loop(WsReceiver ws_receiver, async::Sender<
       websocket_ended = true;
       break;
     }
+    // A dropped session lets go of its connection at the next message of any
+    // kind (pongs come every ping period), not only at a data frame: the run
+    // loop drops sessions and reconnects, and each would otherwise stay open.
+    if (frame_tx.is_closed()) {
+      LOG_DEBUG(kTarget, "Multiplexed frame receiver closed, stopping receive loop");
+      break;
+    }
     if (item->kind != WsMessage::Kind::Binary) continue;
 
     auto msg = protocol::RatchetMessage::deserialize(item->data);
@@ -298,8 +305,13 @@ asio::awaitable<void> tunnel_receive_loop(WsReceiver ws_receiver, async::Sender<
     uint32_t flow = frame->flow_id;
     size_t len = frame->payload.size();
     if (!frame_tx.try_send(TunnelFrame{flow, std::move(frame->payload)})) {
-      LOG_DEBUG(kTarget, "Multiplexed frame receiver closed, stopping receive loop");
-      break;
+      if (frame_tx.is_closed()) {
+        LOG_DEBUG(kTarget, "Multiplexed frame receiver closed, stopping receive loop");
+        break;
+      }
+      // The TUN side is that far behind: the packet is lost, the loop never waits.
+      LOG_DEBUG(kTarget, "Frame queue full, dropped {} bytes (flow_id={})", len, flow);
+      continue;
     }
     LOG_TRACE(kTarget, "Received {} bytes from tunnel (flow_id={})", len, flow);
   }

@@ -27,6 +27,9 @@ namespace kavlo::tunnel {
 inline constexpr uint16_t kDefaultTunnelMtu = 1420;
 // How long connect waits for the address assignment.
 inline constexpr std::chrono::seconds kVirtualIpWait{5};
+// Frames the receive loop holds for the TUN side; past this it drops them
+// rather than wait or grow without end, as a router drops on a full queue.
+inline constexpr size_t kFrameQueueLimit = 4096;
 
 enum class TunnelFrameKind : uint8_t { Data = 1, Keepalive = 3 };
 
@@ -100,8 +103,9 @@ boost::asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(
 
 // tunnel_receive_loop receives the server's messages until the WebSocket
 // ends or nobody takes frames any more: the first address assignment goes to
-// `virtual_ip_tx`, every other message's frame to `frame_tx`. Bad messages
-// are logged and skipped. Its end closes both queues.
+// `virtual_ip_tx`, every other message's frame to `frame_tx` (dropped when
+// that queue is full). Bad messages are logged and skipped. Its end closes
+// both queues.
 boost::asio::awaitable<void> tunnel_receive_loop(WsReceiver ws_receiver, async::Sender<TunnelFrame> frame_tx,
                                                  std::shared_ptr<SharedRatchet> ratchet,
                                                  async::Sender<protocol::VirtualIp> virtual_ip_tx,

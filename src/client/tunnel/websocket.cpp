@@ -460,9 +460,15 @@ Result<void> WsSender::send(WsMessage m) const {
 
 bool WsSender::is_closed() const { return tx_.is_closed(); }
 
+asio::awaitable<void> WsSender::wait_queue_below(size_t high, size_t low) const {
+  co_await tx_.wait_below(high, low);
+}
+
 Result<void> ws_sender_send(const WsSender& sender, WsMessage m) { return sender.send(std::move(m)); }
 
 asio::awaitable<std::optional<WsMessage>> WsReceiver::recv() { co_return co_await rx_.recv(); }
+
+std::optional<WsMessage> WsReceiver::try_recv() { return rx_.try_recv(); }
 
 namespace {
 

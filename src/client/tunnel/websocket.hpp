@@ -97,6 +97,10 @@ class WsSender {
   Result<void> send(WsMessage m) const;
   // is_closed: the writer task has ended, so every send fails.
   bool is_closed() const;
+  // wait_queue_below returns at once while fewer than `high` messages wait for
+  // the writer, else once fewer than `low` do (or the writer has ended): how a
+  // bulk sender keeps the unbounded queue short.
+  asio::awaitable<void> wait_queue_below(size_t high, size_t low) const;
 
  private:
   friend std::pair<WsSender, class WsReceiver> spawn_websocket_tasks(WsStream ws);
@@ -112,6 +116,8 @@ class WsReceiver {
   WsReceiver() = default;
   // recv yields the next message, or nullopt once the reader has ended and all were taken.
   asio::awaitable<std::optional<WsMessage>> recv();
+  // try_recv takes the next message if one is already queued.
+  std::optional<WsMessage> try_recv();
 
  private:
   friend std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws);

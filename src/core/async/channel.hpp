@@ -30,6 +30,7 @@ struct ChannelState : Lockable {
   bool rx_closed = false;   // the receiver refuses new items (dropped or close())
   WaitList recv_waiters;    // at most the one receiver
   WaitList send_waiters;    // bounded: senders waiting for room, oldest first; data = std::optional<T>*
+  WaitList room_waiters;    // wait_below(): data = const size_t* limit
 
   bool full() const { return capacity != 0 && items.size() >= capacity; }
   bool finished() const { return items.empty() && (senders == 0 || rx_closed); }
@@ -49,9 +50,18 @@ struct ChannelState : Lockable {
     slot->reset();
     return true;
   }
+  // take_room_waiters moves the wait_below() waiters whose limit now holds into `out` (mu held).
+  void take_room_waiters(std::deque<Waiter>& out) {
+    if (room_waiters.empty()) return;
+    room_waiters.take_if(
+        [&](const Waiter& w) { return rx_closed || items.size() < *static_cast<const size_t*>(w.data); }, out);
+  }
 };
 
 }  // namespace detail
+
+// PushStatus is push_within()'s outcome.
+enum class PushStatus { Sent, Full, Closed };
 
 template <class T>
 class Receiver;
@@ -96,24 +106,60 @@ class Sender {
     std::optional<T> slot(std::move(v));
     auto st = st_;
     // Queue at once when there is room and nobody waits before us; otherwise
-    // wait in line: the receiver moves our item in when room frees up.
+    // wait in line: the receiver moves our item in when room frees up. The
+    // receiver is woken only after the lock is released: completing a waiter
+    // can destroy its frame at once (a runtime shutting down), and that frame
+    // may reach for this channel's lock.
+    detail::Waiter woken;
+    bool wake = false;
     auto enqueue_now = [&] {
       if (st->rx_closed) return true;
       if (st->full() || !st->send_waiters.empty()) return false;
       st->items.push_back(std::move(*slot));
       slot.reset();
-      detail::Waiter w;
-      if (st->take_recv_waiter(w)) detail::complete(std::move(w), {});
+      wake = st->take_recv_waiter(woken);
       return true;
     };
+    bool now;
     {
       std::lock_guard g(st->mu);
-      if (enqueue_now()) co_return !slot.has_value();
+      now = enqueue_now();
     }
-    co_await detail::wait(st, &detail::ChannelState<T>::send_waiters, enqueue_now, &slot);
+    if (!now) co_await detail::wait(st, &detail::ChannelState<T>::send_waiters, enqueue_now, &slot);
+    if (wake) detail::complete(std::move(woken), {});
     // The item was taken (slot emptied) or refused (slot still full).
     co_return !slot.has_value();
   }
+
+  // push_within queues `v` without waiting while fewer than `limit` items are
+  // queued, past a bounded channel's capacity if need be. Full and Closed drop `v`.
+  PushStatus push_within(T v, size_t limit) const {
+    if (!st_) return PushStatus::Closed;
+    detail::Waiter w;
+    bool wake = false;
+    {
+      std::lock_guard g(st_->mu);
+      if (st_->rx_closed) return PushStatus::Closed;
+      if (st_->items.size() >= limit) return PushStatus::Full;
+      st_->items.push_back(std::move(v));
+      wake = st_->take_recv_waiter(w);
+    }
+    if (wake) detail::complete(std::move(w), {});
+    return PushStatus::Sent;
+  }
+
+  // wait_below returns at once while fewer than `high` items are queued;
+  // otherwise it waits until fewer than `low` are (or the receiver is gone),
+  // so a producer wakes once per batch rather than once per item. It reserves
+  // nothing: racing producers may overshoot by one each.
+  asio::awaitable<void> wait_below(size_t high, size_t low) const {
+    if (!st_) co_return;
+    auto st = st_;
+    co_await detail::wait(
+        st, &detail::ChannelState<T>::room_waiters, [&] { return st->rx_closed || st->items.size() < high; },
+        const_cast<size_t*>(&low));
+  }
+  asio::awaitable<void> wait_below(size_t limit) const { co_await wait_below(limit, limit); }
 
   // is_closed: the receiver is gone or closed, so every send fails.
   bool is_closed() const {
@@ -185,14 +231,17 @@ class Receiver {
     std::optional<T> out;
     detail::Waiter w;
     bool wake = false;
+    std::deque<detail::Waiter> room;
     {
       std::lock_guard g(st_->mu);
       if (st_->items.empty()) return std::nullopt;
       out.emplace(std::move(st_->items.front()));
       st_->items.pop_front();
       wake = st_->admit_sender(w);
+      st_->take_room_waiters(room);
     }
     if (wake) detail::complete(std::move(w), {});
+    for (auto& r : room) detail::complete(std::move(r), {});
     return out;
   }
 
@@ -204,6 +253,7 @@ class Receiver {
       std::lock_guard g(st_->mu);
       st_->rx_closed = true;
       while (!st_->send_waiters.empty()) refused.push_back(st_->send_waiters.pop_front());
+      st_->take_room_waiters(refused);
     }
     for (auto& w : refused) detail::complete(std::move(w), {});
   }

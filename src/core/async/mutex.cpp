@@ -1,5 +1,8 @@
 #include "core/async/mutex.hpp"
 
+#include <deque>
+#include <optional>
+
 namespace kavlo::async {
 
 // ---- AsyncMutex ----
@@ -34,24 +37,30 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
   return Guard(st_);
 }
 
+// Waiters are completed after the state's lock is released: completing one can
+// destroy its frame at once (a runtime shutting down), and that frame may
+// reach for the same lock.
 void AsyncMutex::Guard::unlock() {
   if (!st_) return;
+  std::optional<detail::Waiter> next;
   {
     std::lock_guard g(st_->mu);
     if (st_->waiters.empty()) {
       st_->locked = false;
     } else {
-      detail::complete(st_->waiters.pop_front(), {});  // stays locked: the waiter owns it now
+      next = st_->waiters.pop_front();  // stays locked: the waiter owns it now
     }
   }
+  if (next) detail::complete(std::move(*next), {});
   st_.reset();
 }
 
 // ---- AsyncRwLock ----
 
 namespace {
-// grant hands the lock to waiters at the front of the line that may run now (mu held).
-void grant(detail::RwState& s) {
+// grant hands the lock to waiters at the front of the line that may run now
+// (mu held); the caller completes them once it has released mu.
+void grant(detail::RwState& s, std::deque<detail::Waiter>& out) {
   while (!s.waiters.empty() && !s.writer) {
     bool is_writer = s.waiters.front().data != nullptr;
     if (is_writer) {
@@ -60,7 +69,7 @@ void grant(detail::RwState& s) {
     } else {
       ++s.readers;
     }
-    detail::complete(s.waiters.pop_front(), {});
+    out.push_back(s.waiters.pop_front());
   }
 }
 int writer_tag;
@@ -100,21 +109,25 @@ asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
 
 void AsyncRwLock::ReadGuard::unlock() {
   if (!st_) return;
+  std::deque<detail::Waiter> granted;
   {
     std::lock_guard g(st_->mu);
     --st_->readers;
-    grant(*st_);
+    grant(*st_, granted);
   }
+  for (auto& w : granted) detail::complete(std::move(w), {});
   st_.reset();
 }
 
 void AsyncRwLock::WriteGuard::unlock() {
   if (!st_) return;
+  std::deque<detail::Waiter> granted;
   {
     std::lock_guard g(st_->mu);
     st_->writer = false;
-    grant(*st_);
+    grant(*st_, granted);
   }
+  for (auto& w : granted) detail::complete(std::move(w), {});
   st_.reset();
 }
 

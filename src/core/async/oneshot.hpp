@@ -3,6 +3,7 @@
 // The receiver's wait() yields the value, or nullopt when the sender was
 // dropped without sending; send() fails when the receiver is gone.
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -45,6 +46,7 @@ class OneShotSender {
   bool finish(std::optional<T> v) {
     if (!st_) return false;
     bool ok = false;
+    std::deque<detail::Waiter> woken;  // completed after unlocking: see Sender::send
     {
       std::lock_guard g(st_->mu);
       if (!st_->sender_done) {
@@ -53,9 +55,10 @@ class OneShotSender {
           st_->value = std::move(v);
           ok = true;
         }
-        while (!st_->waiters.empty()) detail::complete(st_->waiters.pop_front(), {});
+        while (!st_->waiters.empty()) woken.push_back(st_->waiters.pop_front());
       }
     }
+    for (auto& w : woken) detail::complete(std::move(w), {});
     st_.reset();
     return ok;
   }

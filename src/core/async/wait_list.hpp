@@ -77,6 +77,18 @@ class WaitList {
     q_.pop_front();
     return w;
   }
+  // take_if moves every waiter for which `pred` holds to `out`, in order.
+  template <class Pred, class Out>
+  void take_if(Pred pred, Out& out) {
+    for (auto it = q_.begin(); it != q_.end();) {
+      if (pred(*it)) {
+        out.push_back(std::move(*it));
+        it = q_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   // take removes the waiter `id` when it is still waiting.
   bool take(uint64_t id, Waiter& out) {
     for (auto it = q_.begin(); it != q_.end(); ++it) {

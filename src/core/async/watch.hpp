@@ -6,6 +6,7 @@
 // every store once, and reports the close once nothing new is left to see.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <utility>
 
@@ -21,9 +22,13 @@ struct FlagState : Lockable {
   size_t receivers = 0;
   WaitList waiters;
 
-  // wake_all completes every waiter (mu held; completion only posts).
-  void wake_all() {
-    while (!waiters.empty()) complete(waiters.pop_front(), {});
+  // take_all moves every waiter out (mu held); the caller completes them once
+  // mu is released: completing one can destroy its frame at once (a runtime
+  // shutting down), and that frame may reach for mu.
+  std::deque<Waiter> take_all() {
+    std::deque<Waiter> out;
+    while (!waiters.empty()) out.push_back(waiters.pop_front());
+    return out;
   }
 };
 }  // namespace detail
@@ -46,21 +51,27 @@ class FlagSender {
   // set stores true and wakes every waiting receiver; with no receiver left it does nothing.
   void set() {
     if (!st_) return;
-    std::lock_guard g(st_->mu);
-    if (st_->receivers == 0) return;
-    st_->value = true;
-    ++st_->version;
-    st_->wake_all();
+    std::deque<detail::Waiter> woken;
+    {
+      std::lock_guard g(st_->mu);
+      if (st_->receivers == 0) return;
+      st_->value = true;
+      ++st_->version;
+      woken = st_->take_all();
+    }
+    for (auto& w : woken) detail::complete(std::move(w), {});
   }
 
   // close marks the flag closed and wakes every receiver (also done on drop).
   void close() {
     if (!st_) return;
+    std::deque<detail::Waiter> woken;
     {
       std::lock_guard g(st_->mu);
       st_->closed = true;
-      st_->wake_all();
+      woken = st_->take_all();
     }
+    for (auto& w : woken) detail::complete(std::move(w), {});
     st_.reset();
   }
 

@@ -22,14 +22,20 @@ size_t draw_padding_len() {
 
 }  // namespace
 
-FrameResult<Bytes> pad_frame(ByteView data) {
-  if (data.size() > kMaxFramePayload) return FrameError::frame_too_large(data.size(), kMaxFramePayload);
+FrameResult<Bytes> pad_frame(ByteView data) { return pad_frame({}, data); }
+
+FrameResult<Bytes> pad_frame(ByteView head, ByteView data) {
+  const size_t len = head.size() + data.size();
+  if (len > kMaxFramePayload) return FrameError::frame_too_large(len, kMaxFramePayload);
   const size_t padding = draw_padding_len();
-  Bytes out(kPaddedPrefixSize + data.size() + padding);
-  out[0] = static_cast<uint8_t>(data.size() >> 8);
-  out[1] = static_cast<uint8_t>(data.size());
-  if (!data.empty()) std::memcpy(out.data() + kPaddedPrefixSize, data.data(), data.size());
-  if (padding > 0) RAND_bytes(out.data() + kPaddedPrefixSize + data.size(), padding);
+  Bytes out;
+  out.reserve(kPaddedPrefixSize + len + padding);
+  out.push_back(static_cast<uint8_t>(len >> 8));
+  out.push_back(static_cast<uint8_t>(len));
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), data.begin(), data.end());
+  out.resize(out.size() + padding);
+  if (padding > 0) RAND_bytes(out.data() + kPaddedPrefixSize + len, padding);
   return out;
 }
 

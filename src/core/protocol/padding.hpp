@@ -11,6 +11,9 @@ namespace kavlo::protocol {
 // pad_frame wraps `data` with its length and random padding; data above
 // 65535 bytes cannot be stated in the prefix and fails with FrameTooLarge.
 FrameResult<Bytes> pad_frame(ByteView data);
+// pad_frame of two parts pads `head` followed by `data`, built in one buffer
+// (a frame header and its payload without copying them together first).
+FrameResult<Bytes> pad_frame(ByteView head, ByteView data);
 
 // decode_length_prefixed_frame returns a copy of a padded frame's data,
 // ignoring whatever follows it.

@@ -221,6 +221,39 @@ TEST_F(OfflinePacketLoop, EveryWayTheRunEndsOnItsOwn) {
   }
 }
 
+// FlakyDevice fails its first read with `err`, then reads from `inner`.
+class FlakyDevice final : public platform::TunDevice {
+ public:
+  FlakyDevice(std::unique_ptr<platform::TunDevice> inner, int err) : inner_(std::move(inner)), err_(err) {}
+  std::string name() const override { return inner_->name(); }
+  asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override {
+    if (int e = std::exchange(err_, 0)) co_return Error::from_errno(e);
+    co_return co_await inner_->read(buf);
+  }
+
+ protected:
+  asio::awaitable<Result<void>> write_packet(ByteView p) override { co_return co_await inner_->write(p); }
+
+ private:
+  std::unique_ptr<platform::TunDevice> inner_;
+  int err_;
+};
+
+TEST_F(OfflinePacketLoop, PassingReadErrorIsLoggedAndTheLoopReadsOn) {
+  auto r = run_client([&]() -> asio::awaitable<Result<void>> {
+    auto dev = make_device(co_await asio::this_coro::executor);
+    dev.device.device = std::make_unique<FlakyDevice>(std::move(dev.device.device), EIO);
+    auto [stop_tx, stop_rx] = async::watch_flag();
+    send_packet(dev.peer, echo_request({10, 8, 0, 2}, "after the error"));
+    // The packet after the error is read and sent; the session's writer is gone, which ends the run.
+    co_return co_await dev.device.run(offline_tunnel(true, frames_), std::move(stop_rx));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Tunnel writer closed");
+  EXPECT_TRUE(log_.contains("ERROR kavlo::tun: Failed to read from TUN device: Input/output error (os error 5)"));
+  EXPECT_TRUE(log_.contains("TRACE kavlo::tun: Read 43 bytes from TUN"));
+}
+
 TEST_F(OfflinePacketLoop, AbandonedRunStopsReadingTheDevice) {
   auto r = run_client([&]() -> asio::awaitable<Result<void>> {
     auto ex = co_await asio::this_coro::executor;

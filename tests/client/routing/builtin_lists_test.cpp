@@ -2,6 +2,7 @@
 // built-in suffix test.
 
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,43 @@ TEST(BuiltinLists, SuffixTestMatchesOnLabelBoundariesByteForByte) {
     EXPECT_EQ(is_builtin_china_domain(c.host), c.cn);
     EXPECT_EQ(is_builtin_force_tunnel_domain(c.host), c.force);
     EXPECT_EQ(is_builtin_ad_domain(c.host), c.ad);
+  }
+}
+
+// naive_suffix_in is the rule written out: the host, then the text after
+// every ".", each looked up in the whole list.
+bool naive_suffix_in(std::span<const std::string_view> list, std::string_view host) {
+  const std::set<std::string_view> names(list.begin(), list.end());
+  if (names.contains(host)) return true;
+  for (size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
+    if (names.contains(host.substr(dot + 1))) return true;
+  }
+  return false;
+}
+
+TEST(BuiltinLists, SuffixTestOfVeryLongHostsKeepsItsVerdicts) {
+  // Each set's longest name sits right at the bound of the suffixes looked up.
+  const struct {
+    std::span<const std::string_view> list;
+    bool (*test)(std::string_view);
+  } kSets[] = {{builtin_cn_domain_list(), is_builtin_china_domain},
+               {builtin_ad_domain_list(), is_builtin_ad_domain},
+               {builtin_force_tunnel_domain_list(), is_builtin_force_tunnel_domain}};
+  for (const auto& set : kSets) {
+    std::string longest;
+    for (auto n : set.list) {
+      if (n.size() > longest.size()) longest = n;
+    }
+    SCOPED_TRACE(longest);
+    const std::string cut = longest.substr(longest.find('.') + 1);  // a shorter suffix, maybe listed too
+    for (const std::string& host :
+         {longest, "w." + longest, "w" + longest, std::string(70000, '.') + longest, std::string(70000, 'a') + "." + longest,
+          std::string(70000, 'a') + longest, longest + std::string(70000, '.'), std::string(70000, 'a') + "." + cut,
+          std::string(70000, 'a') + cut, std::string(70000, '.')}) {
+      SCOPED_TRACE(host.size());
+      EXPECT_EQ(set.test(host), naive_suffix_in(set.list, host));
+    }
+    EXPECT_TRUE(set.test("w." + longest));
   }
 }
 

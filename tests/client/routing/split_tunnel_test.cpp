@@ -221,6 +221,23 @@ TEST(DomainSetMatches, LowerCasesTheHostAndMatchesWholeLabels) {
     EXPECT_EQ(domain_set_matches(c.host, set), c.match);
   }
   EXPECT_FALSE(domain_set_matches("x.y", DomainSet{}));
+
+  // Very long hosts: only suffixes up to the longest name are looked up, the
+  // verdicts stay those of the rule.
+  const auto two = parse_domain_list("x.y\nlong.name.example\n");
+  const struct {
+    std::string host;
+    bool match;
+  } kLong[] = {{"w.LONG.name.example", true},
+               {"long.name.example", true},
+               {std::string(70000, 'a') + ".x.y", true},
+               {std::string(70000, '.') + "Long.Name.Example", true},
+               {std::string(70000, 'a') + "x.y", false},
+               {"x.y" + std::string(70000, '.'), false}};
+  for (const auto& c : kLong) {
+    SCOPED_TRACE(c.host.substr(0, 20) + "... (" + std::to_string(c.host.size()) + " bytes)");
+    EXPECT_EQ(domain_set_matches(c.host, two), c.match);
+  }
 }
 
 class Loading : public ::testing::Test {
@@ -292,10 +309,14 @@ TEST_F(Loading, CountriesAndInlineNetworksAreReadAsConfigured) {
         "INFO Split tunnel rules loaded: 16 bypass networks, 0 bypass domains (0 built-in CN), 0 tunnel networks, 0 "
         "tunnel domains, 0 block domains"}},
       {"no country, inline networks untrimmed", {}, {" 10.0.0.0/8", "203.0.113.0/25", "bad", "10.0.0.0/8"},
-       {kDefaults, "DEBUG Loaded inline bypass network: 203.0.113.0/25",
-        "WARN Failed to parse inline bypass network  10.0.0.0/8: invalid IP address syntax",
+       {kDefaults, "WARN Failed to parse inline bypass network  10.0.0.0/8: invalid IP address syntax",
+        "DEBUG Loaded inline bypass network: 203.0.113.0/25",
         "WARN Failed to parse inline bypass network bad: invalid format",
         "DEBUG Loaded inline bypass network: 10.0.0.0/8",
+        "INFO Split tunnel rules loaded: 17 bypass networks, 0 bypass domains (0 built-in CN), 0 tunnel networks, 0 "
+        "tunnel domains, 0 block domains"}},
+      {"inline networks before countries", {"US"}, {"198.18.0.0/15"},
+       {kDefaults, "DEBUG Loaded inline bypass network: 198.18.0.0/15", "WARN Unknown country code for built-in IPs: US",
         "INFO Split tunnel rules loaded: 17 bypass networks, 0 bypass domains (0 built-in CN), 0 tunnel networks, 0 "
         "tunnel domains, 0 block domains"}},
       {"one range counted once", {"CN", "cn", "TW"}, {},
@@ -315,13 +336,9 @@ TEST_F(Loading, CountriesAndInlineNetworksAreReadAsConfigured) {
     cfg.builtin_bypass_countries = c.countries;
     cfg.bypass_networks = c.inline_nets;
     create(cfg);
-    Lines got = log.with_target("kavlo::split_tunnel");
-    // The inline lines come in configuration order, between the first two lines.
-    std::erase_if(got, [](const std::string& l) { return l.starts_with("DEBUG Failed to parse built-in"); });
-    std::sort(got.begin() + 1, got.end() - 1);
-    Lines want = c.lines;
-    std::sort(want.begin() + 1, want.end() - 1);
-    EXPECT_EQ(got, want);
+    // Defaults, the inline networks in configuration order, the countries in
+    // theirs, then the summary.
+    EXPECT_EQ(log.with_target("kavlo::split_tunnel"), c.lines);
   }
 }
 

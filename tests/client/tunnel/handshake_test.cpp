@@ -163,9 +163,10 @@ TEST_F(HandshakeTest, PinnedServerPresentingAnotherKey) {
   EXPECT_NE(got.find(". Connection rejected."), std::string::npos);
   EXPECT_TRUE(log_.contains("ERROR kavlo::identity_verification: Server identity mismatch for " + host_port + "!"));
 
-  // The multiplexed tunnel logs the mismatch and goes on (strict_mode is off).
+  // The multiplexed tunnel refuses it the same way.
   auto m = connect(TunnelKind::Multiplexed);
-  EXPECT_TRUE(m.handshake) << m.handshake.error().report();
+  ASSERT_FALSE(m.handshake);
+  EXPECT_EQ(m.handshake.error().message().rfind("Server identity mismatch! Expected " + pinned + ", got ", 0), 0u);
   // The relay checks its own bundle file's key, which did not change.
   auto r = connect(TunnelKind::Relay);
   EXPECT_TRUE(r.handshake) << r.handshake.error().report();
@@ -176,6 +177,9 @@ TEST_F(HandshakeTest, PinnedServerPresentingAnotherKey) {
   auto lax = connect(TunnelKind::FullTunnel);
   EXPECT_TRUE(lax.handshake);
   EXPECT_TRUE(log_.contains("WARN kavlo::tunnel: Server identity mismatch, but continuing (non-strict mode)"));
+  log_.clear();
+  EXPECT_TRUE(connect(TunnelKind::Multiplexed).handshake);
+  EXPECT_TRUE(log_.contains("WARN kavlo::socks5_tunnel: Server identity mismatch, but continuing (non-strict mode)"));
   // Nothing is ever re-pinned.
   EXPECT_EQ(read_text_file(cfg_.known_hosts_file).value(), before.value());
 }
@@ -199,11 +203,11 @@ TEST_F(HandshakeTest, IdentitySettings) {
       {"strict mode rejects a new server everywhere", std::nullopt, true, true, true,
        "Server identity verification failed", "Server identity verification failed",
        "Server identity verification failed", false},
-      {"strict mode, strict off: only the multiplexed tunnel refuses", std::nullopt, true, false, true, "",
-       "Server identity verification failed", "", false},
+      {"strict mode, strict off: all go on unpinned", std::nullopt, true, false, true, "", "", "", false},
       {"no trust on first use, not strict: all go on unpinned", std::nullopt, false, false, false, "", "", "", false},
-      {"no trust on first use, strict: relay and full tunnel refuse", std::nullopt, false, true, false,
-       "Server identity verification failed", "", "Server identity verification failed", false},
+      {"no trust on first use, strict: every kind refuses", std::nullopt, false, true, false,
+       "Server identity verification failed", "Server identity verification failed",
+       "Server identity verification failed", false},
       {"a matching configured fingerprint pins nothing", fp_upper, true, true, false, "", "", "", false},
   };
   for (const auto& c : cases) {

@@ -309,6 +309,61 @@ TEST_F(VpnTunnelTest, BadMessagesCostOnlyThemselvesAndFramesOutliveTheClose) {
   EXPECT_TRUE(log_.contains("INFO kavlo::tunnel: Tunnel receive loop ended"));
 }
 
+// The run loop drops sessions it cannot use (no address, no device) and
+// connects anew; a dropped session must not keep its connection while the
+// server stays silent, or every retry leaves one more open behind.
+TEST_F(VpnTunnelTest, DroppedSessionLetsGoOfItsConnectionAtTheNextMessage) {
+  test_server::TunOptions tun;
+  tun.after_assignment = {pause(300ms), raw(WsMessage::ping(to_bytes("p")))};
+  start_tun(tun);
+  auto r = run_client([&]() -> asio::awaitable<Result<void>> {
+    auto t = co_await connect();
+    if (!t) co_return std::move(t).error();
+    t->reset();  // nothing will ever read its frames
+    for (int i = 0; i < 300 && record_->ended() == 0; ++i) co_await sleep_for(10ms);
+    co_return Result<void>{};
+  });
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(record_->ended(), 1u) << "the server still holds the dropped session's connection";
+  EXPECT_TRUE(log_.contains("DEBUG kavlo::tunnel: Multiplexed frame receiver closed, stopping receive loop"));
+  EXPECT_TRUE(log_.contains("INFO kavlo::tunnel: Tunnel receive loop ended"));
+}
+
+TEST_F(VpnTunnelTest, FramesBeyondTheQueueLimitAreDroppedNotHeld) {
+  test_server::TunOptions tun;
+  const size_t sent = kFrameQueueLimit + 50;
+  for (size_t i = 0; i < sent; ++i) {
+    tun.after_assignment.push_back(
+        frame(1, {static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                  static_cast<uint8_t>(i)}));
+  }
+  tun.after_assignment.push_back(of_kind(TunAction::Kind::Close));
+  start_tun(tun);
+  auto got = run_client([&]() -> asio::awaitable<std::vector<TunnelFrame>> {
+    std::vector<TunnelFrame> out;
+    auto t = co_await connect();
+    if (!t) {
+      ADD_FAILURE() << t.error().report();
+      co_return out;
+    }
+    // Nobody reads until the server is done: the queue keeps the oldest frames.
+    while ((*t)->tunnel.is_connected()) co_await sleep_for(10ms);
+    for (;;) {
+      auto f = co_await (*t)->tunnel.recv_from_tunnel();
+      if (!f) break;
+      out.push_back(std::move(*f));
+    }
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), kFrameQueueLimit);
+  for (size_t i = 0; i < got.size(); i += 1000) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].payload, (Bytes{static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
+                                     static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
+  }
+  EXPECT_TRUE(log_.contains("INFO kavlo::tunnel: WebSocket closed by server"));
+}
+
 TEST_F(VpnTunnelTest, SendFailsOnceTheWriterIsGone) {
   test_server::TunOptions tun;
   tun.after_assignment = {of_kind(TunAction::Kind::Drop)};

@@ -47,6 +47,16 @@ TEST(PadFrame, RefusesDataItsPrefixCannotState) {
   auto r = pad_frame(Bytes(65536, 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), FrameError::frame_too_large(65536, 65535));
+  // Two parts count together.
+  EXPECT_TRUE(pad_frame(Bytes(6, 1), Bytes(65529, 1)));
+  EXPECT_EQ(pad_frame(Bytes(6, 1), Bytes(65530, 1)).error(), FrameError::frame_too_large(65536, 65535));
+}
+
+TEST(PadFrame, TwoPartsPadTheirConcatenation) {
+  auto f = pad_frame(to_bytes("head"), to_bytes("data"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(hex(ByteView(*f).first(2)), "0008");
+  EXPECT_EQ(decode_length_prefixed_frame(*f).value(), to_bytes("headdata"));
 }
 
 TEST(DecodeLengthPrefixedFrame, ReturnsDataAndIgnoresPadding) {

@@ -1,0 +1,551 @@
+#include "client/tunnel/socks5_tunnel.hpp"
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/tunnel/handshake.hpp"
+#include "core/crypto/ratchet.hpp"
+#include "core/log.hpp"
+#include "core/protocol/control_message.hpp"
+#include "core/protocol/padding.hpp"
+#include "core/protocol/wire.hpp"
+
+namespace kavlo::tunnel {
+
+using protocol::ControlMessage;
+
+namespace {
+constexpr const char* kTarget = "kavlo::socks5_tunnel";
+// Frames a flow's uplink lets wait for the WebSocket writer before it pauses
+// (the queue is unbounded: bulk uploads would otherwise fill memory), and the
+// level at which it goes on.
+constexpr size_t kMuxSendQueueHigh = 64;
+constexpr size_t kMuxSendQueueLow = 32;
+}  // namespace
+
+namespace detail {
+
+// RatchetBox is the connection's ratchet. Its lock covers one encryption and
+// the queueing of that message, so frames reach the wire in message-number
+// order; it is never held across an await.
+struct RatchetBox {
+  explicit RatchetBox(crypto::RatchetState s) : state(std::move(s)) {}
+  std::mutex mu;
+  crypto::RatchetState state;
+};
+
+// MuxFlowState is what the flow's handle, its table entry and its uplink share.
+struct MuxFlowState {
+  explicit MuxFlowState(uint32_t id) : id(id) {}
+  const uint32_t id;
+  std::atomic<bool> ended{false};  // failed, or its tunnel died: the uplink stops
+  bool close_sent = false;         // under the ratchet lock: no data frame follows the CloseFlow
+  mutable std::mutex mu;
+  std::optional<Error> failure;
+
+  // fail records the first reason; call it before the downlink's sender goes,
+  // so a reader that sees the end also sees why.
+  void fail(Error e) {
+    std::lock_guard g(mu);
+    if (!failure) failure = std::move(e);
+    ended = true;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::MuxFlowState;
+using detail::RatchetBox;
+
+// seal_and_queue encrypts one padded frame and queues it, under the ratchet
+// lock. `before` runs under the lock first; a result from it is returned
+// instead of sending.
+template <class Before>
+Result<void> seal_and_queue(const WsSender& ws, RatchetBox& ratchet, ByteView padded, protocol::MessageType type,
+                            Before before) {
+  std::lock_guard g(ratchet.mu);
+  if (std::optional<Result<void>> instead = before()) return std::move(*instead);
+  auto sealed = crypto::ratchet_encrypt(ratchet.state, padded, type);
+  if (!sealed) return Error(sealed.error().display());
+  auto bytes = sealed->serialize();
+  if (!bytes) return std::move(bytes).error();
+  return ws.send(WsMessage::binary(std::move(*bytes)));
+}
+
+// pad_mux_frame builds the padded mux frame {flow_id, payload} in one buffer.
+Result<Bytes> pad_mux_frame(uint32_t flow_id, ByteView payload) {
+  if (payload.size() > protocol::kMaxFramePayload)
+    return Error(FrameError::frame_too_large(payload.size(), protocol::kMaxFramePayload).display());
+  const uint8_t header[protocol::kMuxHeaderSize] = {
+      static_cast<uint8_t>(flow_id >> 24), static_cast<uint8_t>(flow_id >> 16),
+      static_cast<uint8_t>(flow_id >> 8),  static_cast<uint8_t>(flow_id),
+      static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+  auto padded = protocol::pad_frame(ByteView(header, sizeof header), payload);
+  if (!padded) return Error(padded.error().display());
+  return std::move(*padded);
+}
+
+// control_send: the one way a control message leaves the client, on flow 0.
+Result<void> control_send(const WsSender& ws, RatchetBox& ratchet, const ControlMessage& m, const char* name,
+                          MuxFlowState* closing = nullptr) {
+  auto payload = m.serialize();
+  if (!payload)
+    return Error(payload.error().display()).context(fmt::format("Failed to serialize {} control message", name));
+  auto padded = pad_mux_frame(protocol::kControlFlow, *payload);
+  if (!padded) return std::move(padded).error();
+  return seal_and_queue(ws, ratchet, *padded, protocol::MessageType::Control, [&]() -> std::optional<Result<void>> {
+    if (closing) {
+      if (closing->close_sent) return Result<void>{};  // closed once already
+      closing->close_sent = true;
+    }
+    return std::nullopt;
+  });
+}
+
+// close_flow sends one CloseFlow; `st` (when given) marks the flow closed in
+// the same step, so none of its data can follow, and a flow already closed
+// is not closed again.
+Result<void> close_flow(const WsSender& ws, RatchetBox& ratchet, uint32_t flow_id, MuxFlowState* st = nullptr) {
+  auto sent = control_send(ws, ratchet, ControlMessage(protocol::control::CloseFlow{flow_id}), "CloseFlow", st);
+  if (sent) LOG_DEBUG(kTarget, "Sent CloseFlow for flow {}", flow_id);
+  return sent;
+}
+
+// send_data_frame sends one chunk (at most kMaxMuxChunk bytes) of a flow.
+Result<void> send_data_frame(const WsSender& ws, RatchetBox& ratchet, MuxFlowState& st, ByteView chunk) {
+  auto padded = pad_mux_frame(st.id, chunk);
+  if (!padded) return std::move(padded).error();
+  return seal_and_queue(ws, ratchet, *padded, protocol::MessageType::Data, [&]() -> std::optional<Result<void>> {
+    if (st.close_sent || st.ended) return Result<void>(make_error("Flow {} is closed", st.id));
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<void> mux_flow_uplink_task(uint32_t flow_id, async::Receiver<Bytes> uplink, WsSender ws,
+                                           std::shared_ptr<RatchetBox> ratchet, std::shared_ptr<MuxFlowState> st,
+                                           std::weak_ptr<MuxTunnel> tunnel, async::OneShotReceiver<bool> released) {
+  std::optional<Error> err;
+  while (!err) {
+    auto chunk = co_await uplink.recv();
+    if (!chunk) break;  // every sender is gone: the flow's upload is complete
+    size_t off = 0;
+    do {
+      // A chunk too large for one frame goes out as several, in order.
+      size_t n = std::min(kMaxMuxChunk, chunk->size() - off);
+      co_await ws.wait_queue_below(kMuxSendQueueHigh, kMuxSendQueueLow);
+      if (auto sent = send_data_frame(ws, *ratchet, *st, ByteView(*chunk).subspan(off, n)); !sent) {
+        err = std::move(sent).error();
+        break;
+      }
+      off += n;
+    } while (off < chunk->size());
+    if (!err) LOG_TRACE(kTarget, "Flow {} → {} bytes", flow_id, chunk->size());
+  }
+  if (err) {
+    LOG_DEBUG(kTarget, "Flow {} -> WS loop ended: {}", flow_id, err->message());
+    st->fail(*err);
+    uplink = {};  // later sends into tx fail
+  }
+  // The CloseFlow waits for the flow's release and follows its last data.
+  co_await released.wait();
+  if (tunnel.expired()) co_return;  // a destroyed tunnel is told nothing
+  if (auto closed = close_flow(ws, *ratchet, flow_id, st.get()); !closed)
+    LOG_DEBUG(kTarget, "Failed to send CloseFlow for flow {}: {}", flow_id, closed.error().message());
+}
+
+// wait_answer waits up to `limit` for the server's answer; nullopt when the
+// time ran out or the answer channel closed. An answer that lands as the time
+// runs out is kept, not lost.
+asio::awaitable<std::optional<Result<void>>> wait_answer(async::OneShotReceiver<Result<void>>& answer,
+                                                         std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<Result<void>> got;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto take = [&]() -> asio::awaitable<void> { got = co_await answer.wait(); };
+        co_await (take() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      },
+      asio::use_awaitable);
+  co_return got;
+}
+
+}  // namespace
+
+struct MuxTunnel::Impl {
+  struct FlowEntry {
+    async::Sender<Bytes> downlink;
+    std::shared_ptr<MuxFlowState> state;
+  };
+
+  WsSender ws_sender;
+  std::shared_ptr<RatchetBox> ratchet;
+  std::atomic<uint32_t> next_flow_id{1};
+  // The receive task and every uplink share one strand: they take turns on
+  // the ratchet anyway, and handing frames between them wakes no thread. The
+  // WebSocket tasks run beside it, so encryption and TLS overlap.
+  asio::any_io_executor strand;
+
+  std::mutex mu;  // pending, flows and retired; never held across an await or while taking the ratchet
+  std::unordered_map<uint32_t, async::OneShotSender<Result<void>>> pending;
+  std::unordered_map<uint32_t, FlowEntry> flows;
+  bool retired = false;  // the tunnel died: nothing registers any more
+
+  // retire ends every waiting open_flow with `pending_error(id)` and every
+  // open flow with `why`; returns how many opens were waiting.
+  template <class PendingError>
+  size_t retire(PendingError pending_error, const Error& why) {
+    std::unordered_map<uint32_t, async::OneShotSender<Result<void>>> waiting;
+    std::unordered_map<uint32_t, FlowEntry> open;
+    {
+      std::lock_guard g(mu);
+      retired = true;
+      waiting.swap(pending);
+      open.swap(flows);
+    }
+    for (auto& [id, tx] : waiting) tx.send(Result<void>(pending_error(id)));
+    for (auto& [id, entry] : open) entry.state->fail(why);
+    return waiting.size();  // the senders go with `open` here: readers see the end after the failure
+  }
+
+  // take_pending removes the flow's waiting open_flow, if any.
+  std::optional<async::OneShotSender<Result<void>>> take_pending(uint32_t id) {
+    std::lock_guard g(mu);
+    auto it = pending.find(id);
+    if (it == pending.end()) return std::nullopt;
+    auto tx = std::move(it->second);
+    pending.erase(it);
+    return tx;
+  }
+
+  void forget(uint32_t id) {
+    std::optional<FlowEntry> entry;
+    std::optional<async::OneShotSender<Result<void>>> waiting;
+    {
+      std::lock_guard g(mu);
+      if (auto it = flows.find(id); it != flows.end()) {
+        entry = std::move(it->second);
+        flows.erase(it);
+      }
+      if (auto it = pending.find(id); it != pending.end()) {
+        waiting = std::move(it->second);
+        pending.erase(it);
+      }
+    }
+  }
+
+  void deliver(uint32_t id, ByteView payload);
+  void on_control(const ControlMessage& m);
+};
+
+void MuxTunnel::Impl::deliver(uint32_t id, ByteView payload) {
+  std::unique_lock lk(mu);
+  auto it = flows.find(id);
+  if (it == flows.end()) {
+    lk.unlock();
+    LOG_TRACE(kTarget, "Data for unknown flow {}", id);
+    return;
+  }
+  auto status = it->second.downlink.push_within(Bytes(payload.begin(), payload.end()), kMuxFlowBacklogLimit);
+  if (status == async::PushStatus::Sent) return;
+  // An open still waiting keeps waiting: its reader cannot be gone yet, and a
+  // flow ended for lagging is no reason to give up on the tunnel.
+  FlowEntry entry = std::move(it->second);
+  flows.erase(it);
+  lk.unlock();
+  if (status == async::PushStatus::Closed) {
+    LOG_TRACE(kTarget, "Flow {} receiver dropped, cleaning up", id);
+    // A flow already closed gets its CloseFlow again; a live one is closed by
+    // its own uplink once released, after its last data.
+    bool closed;
+    {
+      std::lock_guard g(ratchet->mu);
+      closed = entry.state->close_sent;
+    }
+    if (!closed) return;
+    if (auto sent = close_flow(ws_sender, *ratchet, id); !sent)
+      LOG_DEBUG(kTarget, "Failed to send CloseFlow for flow {}: {}", id, sent.error().message());
+    return;
+  }
+  // Its reader fell too far behind: end this flow rather than stall the others.
+  LOG_WARN(kTarget, "Flow {} reader fell {} chunks behind, closing the flow", id, kMuxFlowBacklogLimit);
+  entry.state->fail(make_error("Flow {} closed: its reader fell {} chunks behind", id, kMuxFlowBacklogLimit));
+  if (auto sent = close_flow(ws_sender, *ratchet, id, entry.state.get()); !sent)
+    LOG_DEBUG(kTarget, "Failed to send CloseFlow for flow {}: {}", id, sent.error().message());
+}
+
+void MuxTunnel::Impl::on_control(const ControlMessage& m) {
+  if (auto* c = m.get<ControlMessage::FlowCreated>()) {
+    LOG_TRACE(kTarget, "FlowCreated {}", c->flow_id);
+    if (auto tx = take_pending(c->flow_id)) tx->send(Result<void>{});
+  } else if (auto* f = m.get<ControlMessage::FlowFailed>()) {
+    LOG_WARN(kTarget, "FlowFailed {}: {}", f->flow_id, f->reason);
+    if (auto tx = take_pending(f->flow_id)) tx->send(Result<void>(make_error("Server rejected: {}", f->reason)));
+  } else if (auto* c = m.get<ControlMessage::CloseFlow>()) {
+    LOG_TRACE(kTarget, "Server sent CloseFlow {}", c->flow_id);
+    std::optional<FlowEntry> entry;  // its sender goes outside the lock; the reader then sees the end
+    std::lock_guard g(mu);
+    if (auto it = flows.find(c->flow_id); it != flows.end()) {
+      entry = std::move(it->second);
+      flows.erase(it);
+    }
+  }
+  // CreateFlow, Keepalive and the reserved variants mean nothing to the client.
+}
+
+namespace {
+
+// receive_loop is the tunnel's only reader; it ends only with the reason.
+asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& alive, WsReceiver& receiver) {
+  for (;;) {
+    std::optional<WsMessage> m = receiver.try_recv();
+    if (!m) {
+      auto got = co_await recv_within(receiver, kMuxReceiveTimeout);
+      if (!got) co_return Error("WebSocket receive timeout (15s) — connection appears dead");
+      if (!*got) co_return Error("WebSocket closed");
+      m = std::move(*got);
+    }
+    if (!alive.load()) co_return Error("Tunnel marked dead, exiting receive loop");
+    switch (m->kind) {
+      case WsMessage::Kind::Ping:
+      case WsMessage::Kind::Pong:
+        continue;
+      case WsMessage::Kind::Close:
+        co_return Error("Server closed connection");
+      case WsMessage::Kind::Text:
+        LOG_WARN(kTarget, "Unexpected mux msg: {}", m->debug());
+        continue;
+      case WsMessage::Kind::Binary:
+        break;
+    }
+    auto rm = crypto::RatchetMessage::deserialize(m->data);
+    if (!rm) {
+      LOG_WARN(kTarget, "Bad RatchetMessage: {}", rm.error().message());
+      continue;
+    }
+    Bytes plain;
+    {
+      std::lock_guard g(impl.ratchet->mu);
+      auto opened = crypto::ratchet_decrypt(impl.ratchet->state, *rm);
+      if (!opened) {
+        // One undecryptable frame and the session can no longer be trusted:
+        // the whole tunnel ends, and with it every flow.
+        LOG_ERROR(kTarget, "Ratchet desync on mux tunnel: {} — marking tunnel dead", opened.error().debug());
+        alive = false;
+        std::unordered_map<uint32_t, async::OneShotSender<Result<void>>> waiting;
+        {
+          std::lock_guard p(impl.mu);
+          waiting.swap(impl.pending);
+        }
+        for (auto& [id, tx] : waiting) tx.send(Result<void>(Error("Mux tunnel ratchet desync — reconnect required")));
+        co_return Error("Ratchet desync on mux tunnel");
+      }
+      plain = std::move(*opened);
+    }
+    // The padded frame and the mux frame inside it are read in place.
+    ByteView frame;
+    {
+      Reader pr(plain);
+      uint16_t data_len = 0;
+      if (!pr.u16be(data_len) || !pr.bytes(data_len, frame)) {
+        LOG_WARN(kTarget, "Unpad fail: {}", protocol::decode_length_prefixed_frame(plain).error().message());
+        continue;
+      }
+    }
+    Reader r(frame);
+    uint32_t flow_id = 0;
+    uint16_t len = 0;
+    ByteView payload;
+    if (!r.u32be(flow_id) || !r.u16be(len)) {
+      LOG_WARN(kTarget, "Frame too short: {} bytes", frame.size());
+      continue;
+    }
+    if (!r.bytes(len, payload)) {
+      LOG_WARN(kTarget, "Frame truncated: need {}, have {}", protocol::kMuxHeaderSize + len, frame.size());
+      continue;
+    }
+    if (flow_id != protocol::kControlFlow) {
+      impl.deliver(flow_id, payload);
+      continue;
+    }
+    if (auto cm = ControlMessage::deserialize(payload)) impl.on_control(*cm);
+  }
+}
+
+asio::awaitable<void> run_mux_receive_loop(std::shared_ptr<MuxTunnel> tunnel, MuxTunnel::Impl* impl,
+                                           std::atomic<bool>* alive, WsReceiver receiver) {
+  Error why = co_await receive_loop(*impl, *alive, receiver);
+  receiver = WsReceiver();
+  LOG_ERROR(kTarget, "SOCKS5 multiplexed tunnel receive loop ended: {}", why.message());
+  alive->exchange(false);
+  LOG_ERROR(kTarget, "SOCKS5 multiplexed tunnel marked as DEAD — next flow will trigger reconnect");
+  // Every flow and every waiting open ends now, not when the tunnel is destroyed.
+  size_t cleared = impl->retire(
+      [](uint32_t id) {
+        return make_error("Mux tunnel disconnected while waiting for FlowCreated ACK for flow {}", id);
+      },
+      Error(why).context("Multiplexed tunnel lost"));
+  LOG_DEBUG(kTarget, "Cleared {} pending flow ACKs after tunnel disconnect", cleared);
+  tunnel.reset();
+}
+
+}  // namespace
+
+// ---- MuxTunnel ----
+
+MuxTunnel::MuxTunnel() : impl_(std::make_unique<Impl>()) {}
+MuxTunnel::~MuxTunnel() = default;
+
+asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(
+    std::optional<std::string> sni_hostname, std::string server_host, uint16_t server_port, std::string path,
+    TlsFingerprint tls_fingerprint, std::optional<ServerIdentityConfig> server_identity,
+    std::shared_ptr<const crypto::IdentityKeyPair> identity, const crypto::X3DHPublicBundle& prekey_bundle) {
+  LOG_INFO(kTarget, "Connecting SOCKS5 multiplexed tunnel to {}:{}{}", server_host, server_port, path);
+  LOG_DEBUG(kTarget, "WebSocket path for mux tunnel: {}", path);
+  auto ws = co_await connect_tls_websocket_bounded(server_host, server_port, path, sni_hostname, tls_fingerprint);
+  if (!ws) {
+    LOG_ERROR(kTarget, "MUX WebSocket connect failed: {}:{}", server_host, server_port);
+    co_return std::move(ws).error().context("Failed to establish multiplexed WebSocket connection");
+  }
+  auto [sender, receiver] = spawn_websocket_tasks(std::move(*ws));
+  auto state = co_await client_handshake(TunnelKind::Multiplexed, sender, receiver, *identity, prekey_bundle,
+                                         server_identity, server_host, server_port);
+  if (!state) co_return std::move(state).error();
+  LOG_INFO(kTarget, "SOCKS5 multiplexed tunnel X3DH handshake completed");
+
+  std::shared_ptr<MuxTunnel> tunnel(new MuxTunnel());
+  tunnel->impl_->ws_sender = std::move(sender);
+  tunnel->impl_->ratchet = std::make_shared<RatchetBox>(std::move(*state));
+  tunnel->impl_->strand = asio::make_strand(co_await asio::this_coro::executor);
+  asio::co_spawn(tunnel->impl_->strand,
+                 run_mux_receive_loop(tunnel, tunnel->impl_.get(), &tunnel->alive_, std::move(receiver)),
+                 asio::detached);
+  co_return tunnel;
+}
+
+asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::string host, uint16_t port) {
+  auto self = shared_from_this();
+  Impl& impl = *impl_;
+  if (!alive_.load()) co_return Error("Mux tunnel receive loop is dead — reconnect required");
+  const uint32_t id = impl.next_flow_id.fetch_add(1);
+  if (id == protocol::kControlFlow) {
+    // The ids wrapped: 0 is the control flow and the rest may still be in use.
+    alive_ = false;
+    impl.retire([](uint32_t) { return Error("Mux tunnel disconnected — reconnect required"); },
+                Error("Mux tunnel flow ids used up"));
+    co_return Error("Mux tunnel flow ids used up — reconnect required");
+  }
+  LOG_DEBUG(kTarget, "Opening flow {} to {}:{}", id, host, port);
+
+  // The downlink is registered with the request, so data the server sends
+  // right behind its FlowCreated finds the flow.
+  auto [answer_tx, answer_rx] = async::oneshot<Result<void>>();
+  auto [down_tx, down_rx] = async::bounded_channel<Bytes>(kMuxFlowChannelCapacity);
+  auto st = std::make_shared<MuxFlowState>(id);
+  {
+    std::lock_guard g(impl.mu);
+    if (impl.retired) co_return Error("Mux tunnel disconnected — reconnect required");
+    impl.pending.insert_or_assign(id, std::move(answer_tx));
+    impl.flows.insert_or_assign(id, Impl::FlowEntry{std::move(down_tx), st});
+  }
+  auto sent = control_send(impl.ws_sender, *impl.ratchet,
+                           ControlMessage(protocol::control::CreateFlow{id, host, port}), "CreateFlow");
+  if (!sent) {
+    impl.forget(id);
+    co_return std::move(sent).error();
+  }
+  LOG_DEBUG(kTarget, "Sent CreateFlow {} → {}:{}", id, host, port);
+
+  auto answer = co_await wait_answer(answer_rx, std::chrono::milliseconds(open_timeout_ms_.load()));
+  if (!answer) {
+    bool was_waiting = impl.take_pending(id).has_value();
+    // Taken by someone else at the last moment: that answer is on its way.
+    if (!was_waiting) answer = co_await answer_rx.wait();
+  }
+  if (!answer) {
+    impl.forget(id);
+    if (!alive_.exchange(false)) co_return Error("Mux tunnel disconnected — reconnect required");
+    impl.retire([](uint32_t) { return Error("Mux tunnel disconnected — reconnect required"); },
+                make_error("No answer to CreateFlow for flow {}", id));
+    co_return make_error("Timeout waiting for FlowCreated ACK for flow {} — tunnel marked dead", id);
+  }
+  if (!*answer) {
+    impl.forget(id);
+    co_return std::move(*answer).error();
+  }
+  LOG_DEBUG(kTarget, "Flow {} created", id);
+
+  auto [up_tx, up_rx] = async::bounded_channel<Bytes>(kMuxFlowChannelCapacity);
+  auto [release_tx, release_rx] = async::oneshot<bool>();
+  asio::co_spawn(impl.strand,
+                 mux_flow_uplink_task(id, std::move(up_rx), impl.ws_sender, impl.ratchet, st, self,
+                                      std::move(release_rx)),
+                 asio::detached);
+  MuxFlow flow;
+  flow.flow_id = id;
+  flow.tx.emplace(std::move(up_tx));
+  flow.rx.emplace(std::move(down_rx));
+  flow.tunnel_ = self;
+  flow.state_ = std::move(st);
+  flow.closer_ = std::move(release_tx);
+  co_return flow;
+}
+
+// ---- MuxFlow ----
+
+std::optional<Error> MuxFlow::failure() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard g(state_->mu);
+  return state_->failure;
+}
+
+MuxFlow::MuxFlow(MuxFlow&& o) noexcept
+    : flow_id(o.flow_id),
+      tx(std::move(o.tx)),
+      rx(std::move(o.rx)),
+      tunnel_(std::move(o.tunnel_)),
+      state_(std::move(o.state_)),
+      closer_(std::move(o.closer_)) {
+  o.tx.reset();
+  o.rx.reset();
+}
+
+MuxFlow& MuxFlow::operator=(MuxFlow&& o) noexcept {
+  if (this != &o) {
+    release();
+    flow_id = o.flow_id;
+    tx = std::move(o.tx);
+    rx = std::move(o.rx);
+    tunnel_ = std::move(o.tunnel_);
+    state_ = std::move(o.state_);
+    closer_ = std::move(o.closer_);
+    o.tx.reset();
+    o.rx.reset();
+  }
+  return *this;
+}
+
+MuxFlow::~MuxFlow() { release(); }
+
+void MuxFlow::release() {
+  // The uplink sends what tx still holds, then the CloseFlow.
+  tx.reset();
+  rx.reset();
+  closer_ = async::OneShotSender<bool>();
+  state_.reset();
+  tunnel_.reset();
+}
+
+}  // namespace kavlo::tunnel

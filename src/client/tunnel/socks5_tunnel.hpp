@@ -1,0 +1,109 @@
+#pragma once
+// MuxTunnel: many proxied TCP connections (flows) over one encrypted
+// WebSocket; MuxFlow: one flow, seen as a pair of bounded byte-chunk channels.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/config/config.hpp"
+#include "client/config/routing_sections.hpp"
+#include "client/tunnel/websocket.hpp"
+#include "core/async/channel.hpp"
+#include "core/async/oneshot.hpp"
+#include "core/bytes.hpp"
+#include "core/crypto/keys.hpp"
+#include "core/crypto/x3dh.hpp"
+#include "core/error.hpp"
+
+namespace kavlo::tunnel {
+
+// Chunks each of a flow's two channels holds.
+inline constexpr size_t kMuxFlowChannelCapacity = 256;
+// Largest chunk one data frame carries: its 6-byte flow header and the chunk
+// must fit the padded frame's 16-bit length. Larger chunks are split.
+inline constexpr size_t kMaxMuxChunk = 65529;
+// Chunks a flow's downlink may hold, channel included, while its reader lags;
+// one more ends that flow instead of stalling every other one.
+inline constexpr size_t kMuxFlowBacklogLimit = 1024;
+// How long open_flow waits for the server's FlowCreated or FlowFailed.
+inline constexpr std::chrono::seconds kFlowOpenTimeout{10};
+// Silence after which the receive loop takes the connection for dead.
+inline constexpr std::chrono::seconds kMuxReceiveTimeout{15};
+
+class MuxTunnel;
+namespace detail {
+struct MuxFlowState;
+}
+
+// MuxFlow is one open flow, owned by one caller. Take `tx` and `rx` out and
+// keep the MuxFlow until the proxied connection ends: dropping it closes the
+// flow at the server once everything queued in `tx` has gone out. Dropping
+// only `tx` half-closes: `rx` keeps delivering.
+class MuxFlow {
+ public:
+  uint32_t flow_id = 0;
+  // Chunks to the server, one data frame each (larger ones split); a send
+  // waits while 256 are queued and fails once the flow has failed.
+  std::optional<async::Sender<Bytes>> tx;
+  // The server's payloads in order. Its end means the server closed the flow
+  // or the flow failed: failure() tells which.
+  std::optional<async::Receiver<Bytes>> rx;
+
+  // failure is why the flow ended abnormally (tunnel lost, a reader that
+  // fell too far behind, a failed send); nullopt while it is healthy and
+  // after the server's CloseFlow. A caller that sees one resets its client.
+  std::optional<Error> failure() const;
+
+  MuxFlow(MuxFlow&&) noexcept;
+  MuxFlow& operator=(MuxFlow&&) noexcept;
+  ~MuxFlow();
+
+ private:
+  friend class MuxTunnel;
+  MuxFlow() = default;
+  void release();
+  std::weak_ptr<MuxTunnel> tunnel_;
+  std::shared_ptr<detail::MuxFlowState> state_;
+  async::OneShotSender<bool> closer_;  // its release tells the uplink to close the flow
+};
+
+class MuxTunnel : public std::enable_shared_from_this<MuxTunnel> {
+ public:
+  // connect opens the connection to `path`, runs the multiplexed handshake
+  // (the known-hosts check is skipped when `server_identity` is absent) and
+  // starts the receive task. Connect and handshake reply are time-limited.
+  static asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect(
+      std::optional<std::string> sni_hostname, std::string server_host, uint16_t server_port, std::string path,
+      TlsFingerprint tls_fingerprint, std::optional<ServerIdentityConfig> server_identity,
+      std::shared_ptr<const crypto::IdentityKeyPair> identity, const crypto::X3DHPublicBundle& prekey_bundle);
+
+  // is_alive is false once the tunnel is dead; it never comes back.
+  bool is_alive() const { return alive_.load(); }
+
+  // open_flow asks the server for a flow to host:port and returns it once the
+  // server confirmed it, or the reason it did not (see the error texts).
+  asio::awaitable<Result<MuxFlow>> open_flow(std::string host, uint16_t port);
+
+  // set_flow_open_timeout replaces kFlowOpenTimeout for later open_flow calls (tests).
+  void set_flow_open_timeout(std::chrono::milliseconds limit) { open_timeout_ms_.store(limit.count()); }
+
+  ~MuxTunnel();
+
+  struct Impl;
+
+ private:
+  friend class MuxFlow;
+  friend struct Impl;
+  MuxTunnel();
+  std::atomic<bool> alive_{true};
+  std::atomic<int64_t> open_timeout_ms_{std::chrono::milliseconds(kFlowOpenTimeout).count()};
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavlo::tunnel

@@ -1,0 +1,321 @@
+#include "client/tunnel/stream_relay.hpp"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "client/tunnel/handshake.hpp"
+#include "client/tunnel/tls_boring.hpp"
+#include "core/async/channel.hpp"
+#include "core/log.hpp"
+#include "core/protocol/padding.hpp"
+#include "core/protocol/target_address.hpp"
+
+namespace kavlo::tunnel {
+
+namespace {
+
+constexpr const char* kTarget = "kavlo::stream_relay";
+constexpr const char* kProxyTarget = "kavlo::proxy_common";
+// Frames the uplink lets wait for the WebSocket writer before it reads on:
+// the queue itself is unbounded, so a fast client would otherwise fill memory.
+constexpr size_t kRelaySendQueueHigh = 64;
+constexpr size_t kRelaySendQueueLow = 32;
+constexpr auto kRelayEndPause = std::chrono::milliseconds(50);
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// Relay is the state the three relay tasks share. Every task runs on
+// `strand`, so the socket, the ratchet and the flags need no lock; the
+// ratchet is only touched between awaits, one frame at a time.
+struct Relay {
+  explicit Relay(tcp::socket s, crypto::RatchetState r, WsSender tx, WsReceiver rx)
+      : strand(asio::make_strand(s.get_executor())),
+        local(std::move(s)),
+        ratchet(std::move(r)),
+        sender(std::move(tx)),
+        receiver(std::move(rx)) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  tcp::socket local;
+  crypto::RatchetState ratchet;
+  WsSender sender;
+  WsReceiver receiver;
+  bool aborted = false;
+  std::optional<Error> server_failure;  // the server side broke: the relay's result
+  asio::cancellation_signal cancel[3];
+
+  // abort ends the relay after an error: the client sees a reset, and every
+  // task's pending wait is cancelled so the relay ends now.
+  void abort() {
+    if (aborted) return;
+    aborted = true;
+    reset_connection(local);
+    for (auto& c : cancel) c.emit(asio::cancellation_type::terminal);
+  }
+  void fail_server(Error e) {
+    if (!server_failure) server_failure = std::move(e);
+    abort();
+  }
+};
+
+asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::array<uint8_t, kRelayReadSize> buf;
+  for (;;) {
+    co_await r->sender.wait_queue_below(kRelaySendQueueHigh, kRelaySendQueueLow);
+    if (r->aborted) co_return Result<void>{};
+    auto [ec, n] = co_await r->local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (r->aborted) co_return Result<void>{};
+    if (ec == asio::error::eof) {
+      // The client is done sending. The server is not told; replies keep coming.
+      LOG_DEBUG(kTarget, "Local connection closed (read 0 bytes)");
+      co_return Result<void>{};
+    }
+    if (ec) {
+      LOG_WARN(kTarget, "Error reading from local: {}", ec.message());
+      r->abort();
+      co_return system_error(ec);
+    }
+    auto padded = protocol::pad_frame({buf.data(), n});  // n <= 8192: always fits
+    if (!padded) {
+      r->abort();
+      co_return Error(padded.error().display());
+    }
+    auto sealed = crypto::ratchet_encrypt(r->ratchet, *padded, protocol::MessageType::Data);
+    if (!sealed) {
+      r->abort();
+      co_return make_error("Encryption failed: {}", sealed.error().display());
+    }
+    auto bytes = sealed->serialize();
+    if (!bytes) {
+      r->abort();
+      co_return make_error("Failed to serialize RatchetMessage: {}", bytes.error().message());
+    }
+    if (auto sent = r->sender.send(WsMessage::binary(std::move(*bytes))); !sent) {
+      LOG_WARN(kTarget, "Error sending WebSocket frame: {}", sent.error().message());
+      r->fail_server(sent.error());
+      co_return std::move(sent).error();
+    }
+    LOG_DEBUG(kTarget, "Relayed {} bytes local->remote", n);
+  }
+}
+
+asio::awaitable<Result<void>> stream_relay_downlink_task(std::shared_ptr<Relay> r, async::Sender<Bytes> to_writer) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto m = co_await r->receiver.recv();
+    if (r->aborted) co_return Result<void>{};
+    if (!m) {
+      // The queue ends without the server's Close only when the connection
+      // broke: the client must not take what it got for the whole reply.
+      LOG_DEBUG(kTarget, "WebSocket read returned None");
+      Error lost("Server connection lost before the relay ended");
+      r->fail_server(lost);
+      co_return lost;
+    }
+    switch (m->kind) {
+      case WsMessage::Kind::Close:
+        LOG_DEBUG(kTarget, "WebSocket closed by server");
+        co_return Result<void>{};
+      case WsMessage::Kind::Binary:
+        break;
+      default:
+        LOG_DEBUG(kTarget, "Unexpected WebSocket message type");
+        continue;
+    }
+    auto rm = crypto::RatchetMessage::deserialize(m->data);
+    if (!rm) {
+      LOG_WARN(kTarget, "Failed to deserialize RatchetMessage: {}", rm.error().message());
+      continue;
+    }
+    auto plain = crypto::ratchet_decrypt(r->ratchet, *rm);
+    if (!plain) {
+      // Skipping it would leave a silent gap in the client's byte stream.
+      LOG_WARN(kTarget, "Decryption failed: {}", plain.error().display());
+      Error e = make_error("Decryption failed: {}", plain.error().display());
+      r->fail_server(e);
+      co_return e;
+    }
+    auto data = protocol::decode_length_prefixed_frame(*plain);
+    if (!data) {
+      LOG_WARN(kTarget, "Unpad failed: {}", "Failed to unpad received frame");
+      continue;
+    }
+    if (!co_await to_writer.send(std::move(*data))) {
+      if (r->aborted) co_return Result<void>{};
+      LOG_DEBUG(kTarget, "Local writer channel closed");
+      co_return Result<void>{};
+    }
+  }
+}
+
+asio::awaitable<Result<void>> stream_relay_local_writer_task(std::shared_ptr<Relay> r, async::Receiver<Bytes> from) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto data = co_await from.recv();
+    if (r->aborted) co_return Result<void>{};
+    if (!data) {
+      // The downlink ended cleanly: pass the end of the reply on as a FIN.
+      boost::system::error_code ignored;
+      r->local.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return Result<void>{};
+    }
+    auto [ec, n] = co_await asio::async_write(r->local, asio::buffer(*data), asio::as_tuple(asio::use_awaitable));
+    if (r->aborted) co_return Result<void>{};
+    if (ec) {
+      LOG_WARN(kTarget, "Error writing to local: {}", ec.message());
+      r->abort();
+      co_return system_error(ec);
+    }
+    LOG_DEBUG(kTarget, "Relayed {} bytes remote->local", data->size());
+  }
+}
+
+// TaskEnd is one relay task's outcome as the join loop sees it.
+struct TaskEnd {
+  std::exception_ptr panic;
+  Result<void> result;
+};
+
+}  // namespace
+
+struct StreamRelay::Session {
+  crypto::RatchetState ratchet;
+  WsSender sender;
+  WsReceiver receiver;
+};
+
+StreamRelay::StreamRelay(crypto::RatchetState ratchet, WsSender sender, WsReceiver receiver)
+    : s_(std::make_unique<Session>(Session{std::move(ratchet), std::move(sender), std::move(receiver)})) {}
+StreamRelay::StreamRelay(StreamRelay&&) noexcept = default;
+StreamRelay& StreamRelay::operator=(StreamRelay&&) noexcept = default;
+StreamRelay::~StreamRelay() = default;
+
+asio::awaitable<Result<StreamRelay>> StreamRelay::connect(std::string host, uint16_t port, std::string path,
+                                                          std::optional<std::string> sni_hostname,
+                                                          TlsFingerprint fingerprint,
+                                                          const ServerIdentityConfig& server_identity,
+                                                          crypto::IdentityKeyPair identity,
+                                                          const crypto::X3DHPublicBundle& bundle) {
+  LOG_INFO(kTarget, "Connecting StreamRelay to {}:{}{}", host, port, path);
+  auto ws = co_await connect_tls_websocket_bounded(host, port, path, sni_hostname, fingerprint);
+  if (!ws)
+    co_return std::move(ws).error().context("Failed to establish WebSocket connection").context(
+        "Failed to connect StreamRelay");
+  LOG_DEBUG(kTarget, "WebSocket connection established");
+  auto [sender, receiver] = spawn_websocket_tasks(std::move(*ws));
+  auto state = co_await client_handshake(TunnelKind::Relay, sender, receiver, std::move(identity), bundle,
+                                         server_identity, host, port);
+  if (!state) co_return std::move(state).error().context("Failed to connect StreamRelay");
+  LOG_INFO(kTarget, "StreamRelay X3DH handshake completed successfully");
+  co_return StreamRelay(std::move(*state), std::move(sender), std::move(receiver));
+}
+
+Result<void> StreamRelay::send_frame(ByteView plaintext) {
+  auto padded = protocol::pad_frame(plaintext);
+  if (!padded) return Error(padded.error().display());
+  auto sealed = crypto::ratchet_encrypt(s_->ratchet, *padded, protocol::MessageType::Data);
+  if (!sealed) return make_error("Double Ratchet encryption failed: {}", sealed.error().display());
+  auto bytes = sealed->serialize();
+  if (!bytes) return std::move(bytes).error().context("Failed to serialize RatchetMessage");
+  if (auto sent = s_->sender.send(WsMessage::binary(std::move(*bytes))); !sent)
+    return std::move(sent).error().context("Failed to send WebSocket frame");
+  LOG_DEBUG(kTarget, "Sent frame: {} bytes plaintext", plaintext.size());
+  return Result<void>{};
+}
+
+asio::awaitable<Result<void>> StreamRelay::run(tcp::socket local) {
+  LOG_INFO(kTarget, "Starting bidirectional relay");
+  auto r = std::make_shared<Relay>(std::move(local), std::move(s_->ratchet), std::move(s_->sender),
+                                   std::move(s_->receiver));
+  s_.reset();
+  auto [to_writer, writer_rx] = async::bounded_channel<Bytes>(kRelayWriterQueue);
+  auto [done_tx, done_rx] = async::unbounded_channel<TaskEnd>();
+
+  auto spawn = [&](int i, asio::awaitable<Result<void>> task) {
+    asio::co_spawn(r->strand, std::move(task),
+                   asio::bind_cancellation_slot(r->cancel[i].slot(),
+                                                [done = done_tx](std::exception_ptr e, Result<void> result) {
+                                                  done.try_send(TaskEnd{e, std::move(result)});
+                                                }));
+  };
+  spawn(0, stream_relay_uplink_task(r));
+  spawn(1, stream_relay_downlink_task(r, std::move(to_writer)));
+  spawn(2, stream_relay_local_writer_task(r, std::move(writer_rx)));
+  done_tx = {};
+
+  // No task stops another by ending; the relay waits for all three.
+  for (int ended = 0; ended < 3; ++ended) {
+    auto end = co_await done_rx.recv();
+    if (!end) break;
+    if (end->panic) {
+      std::string what = "unknown";
+      try {
+        std::rethrow_exception(end->panic);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      LOG_DEBUG(kTarget, "Relay task aborted: {}", what);
+    } else if (!end->result) {
+      LOG_ERROR(kTarget, "Relay task error: {}", end->result.error().message());
+    } else {
+      LOG_DEBUG(kTarget, "Relay task completed");
+    }
+  }
+
+  asio::steady_timer pause(co_await asio::this_coro::executor, kRelayEndPause);
+  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  LOG_INFO(kTarget, "Relay completed");
+  // Tasks are done: the strand is quiet, the state can be read here.
+  std::optional<Error> failure = std::move(r->server_failure);
+  r.reset();  // drops the connection's queues: its tasks close it
+  if (failure) co_return std::move(*failure);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, tcp::endpoint client_addr,
+                                                           std::string target, const RelayParams& params) {
+  auto relay = co_await StreamRelay::connect(params.server_host, params.server_port, params.server_path,
+                                             params.sni_hostname, params.tls_fingerprint, params.server_identity,
+                                             *params.identity_key, *params.prekey_bundle);
+  if (!relay) {
+    reset_connection(client);
+    co_return std::move(relay).error();
+  }
+  auto frame = protocol::TargetAddressFrame::parse(target);
+  Result<Bytes> bytes = frame ? frame->encode() : Result<Bytes>(frame.error());
+  if (!bytes) {
+    reset_connection(client);
+    co_return std::move(bytes).error();
+  }
+  if (auto sent = relay->send_frame(*bytes); !sent) {
+    reset_connection(client);
+    co_return std::move(sent).error().context("Failed to send target address");
+  }
+  LOG_DEBUG(kProxyTarget, "Sent target address to server: {}", target);
+  auto result = co_await relay->run(std::move(client));
+  LOG_DEBUG(kProxyTarget, "Legacy tunnel connection closed for {}", endpoint_text(client_addr));
+  co_return result;
+}
+
+void reset_connection(tcp::socket& socket) {
+  if (!socket.is_open()) return;
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
+}  // namespace kavlo::tunnel

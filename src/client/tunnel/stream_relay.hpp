@@ -1,0 +1,81 @@
+#pragma once
+// StreamRelay: one proxied TCP connection carried over a server connection of
+// its own (TLS WebSocket, handshake and Double Ratchet per client connection).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "client/config/config.hpp"
+#include "client/config/routing_sections.hpp"
+#include "client/tunnel/websocket.hpp"
+#include "core/bytes.hpp"
+#include "core/crypto/keys.hpp"
+#include "core/crypto/ratchet.hpp"
+#include "core/crypto/x3dh.hpp"
+#include "core/error.hpp"
+
+namespace kavlo::tunnel {
+
+// RelayParams is what a relay reads of the proxy-mode state; ProxyContext fills it.
+struct RelayParams {
+  std::string server_host;
+  uint16_t server_port = 0;
+  std::string server_path;
+  std::optional<std::string> sni_hostname;
+  TlsFingerprint tls_fingerprint = TlsFingerprint::Chrome;
+  ServerIdentityConfig server_identity;
+  std::shared_ptr<const crypto::IdentityKeyPair> identity_key;     // the relay works on its own copy
+  std::shared_ptr<const crypto::X3DHPublicBundle> prekey_bundle;  // read only
+};
+
+// Bytes read from the local client per frame, and data frames the downlink
+// holds for the local writer.
+inline constexpr size_t kRelayReadSize = 8192;
+inline constexpr size_t kRelayWriterQueue = 100;
+
+class StreamRelay {
+ public:
+  // connect opens the relay's own server connection and runs the relay
+  // handshake. Errors carry the context "Failed to connect StreamRelay".
+  static asio::awaitable<Result<StreamRelay>> connect(std::string host, uint16_t port, std::string path,
+                                                      std::optional<std::string> sni_hostname,
+                                                      TlsFingerprint fingerprint,
+                                                      const ServerIdentityConfig& server_identity,
+                                                      crypto::IdentityKeyPair identity,
+                                                      const crypto::X3DHPublicBundle& bundle);
+
+  // send_frame pads, encrypts and queues `plaintext` as one data frame.
+  Result<void> send_frame(ByteView plaintext);
+
+  // run relays between `local` and the server until both directions have
+  // ended. It fails only when the server side broke (a frame that does not
+  // decrypt, the connection lost without a close); the local connection is
+  // then reset, never closed as if the data were complete.
+  asio::awaitable<Result<void>> run(tcp::socket local);
+
+  StreamRelay(StreamRelay&&) noexcept;
+  StreamRelay& operator=(StreamRelay&&) noexcept;
+  ~StreamRelay();
+
+ private:
+  StreamRelay(crypto::RatchetState ratchet, WsSender sender, WsReceiver receiver);
+  struct Session;
+  std::unique_ptr<Session> s_;
+};
+
+// stream_relay_connect_and_run connects a relay, tells the server `target`
+// ("host:port") and relays `client` until the relay ends. `client_addr` only
+// names the client in the log.
+asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, tcp::endpoint client_addr,
+                                                           std::string target, const RelayParams& params);
+
+// reset_connection ends a TCP connection with a reset (SO_LINGER 0), so the
+// peer cannot mistake a failure for the end of the data.
+void reset_connection(tcp::socket& socket);
+
+}  // namespace kavlo::tunnel

@@ -1,0 +1,329 @@
+// MuxTunnel and MuxFlow against the test server's multiplexed session over
+// real TLS + WebSocket, with loopback targets.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "client/tunnel/socks5_tunnel.hpp"
+#include "session_fixture.hpp"
+
+namespace kavlo::tunnel {
+namespace {
+
+using namespace testing;
+using namespace asio::experimental::awaitable_operators;
+
+class MuxTunnelTest : public SessionServer {
+ protected:
+  asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect() {
+    co_return co_await MuxTunnel::connect(std::nullopt, "127.0.0.1", server_->port(), "/api/v1/ws/mux",
+                                          TlsFingerprint::Chrome, identity_cfg_, identity_, *bundle_);
+  }
+};
+
+// send_all puts `data` into the flow in chunks of `chunk` bytes.
+asio::awaitable<bool> send_all(async::Sender<Bytes>& tx, const Bytes& data, size_t chunk) {
+  for (size_t off = 0; off < data.size(); off += chunk) {
+    size_t n = std::min(chunk, data.size() - off);
+    Bytes chunk(data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(off + n));
+    if (!co_await tx.send(std::move(chunk))) co_return false;
+  }
+  co_return true;
+}
+
+// read_n takes chunks until `n` bytes arrived or the flow ended.
+asio::awaitable<Bytes> read_n(async::Receiver<Bytes>& rx, size_t n) {
+  Bytes all;
+  while (all.size() < n) {
+    auto chunk = co_await rx.recv();
+    if (!chunk) break;
+    all.insert(all.end(), chunk->begin(), chunk->end());
+  }
+  co_return all;
+}
+
+TEST_F(MuxTunnelTest, HundredConcurrentFlowsMoveOneMebibyteEachWayIntact) {
+  start_sessions();
+  TargetServer target(echo);
+  constexpr int kFlows = 100;
+  constexpr size_t kSize = 1 << 20;
+  auto results = run_client(
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto tunnel = co_await connect();
+        EXPECT_TRUE(tunnel) << tunnel.error().report();
+        if (!tunnel) co_return std::vector<std::string>{};
+        std::vector<std::string> problems;
+        std::mutex mu;
+        auto one = [&](int i) -> asio::awaitable<void> {
+          auto flow = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+          if (!flow) {
+            std::lock_guard g(mu);
+            problems.push_back(flow.error().report());
+            co_return;
+          }
+          auto tx = std::move(*flow->tx);
+          auto rx = std::move(*flow->rx);
+          const Bytes data = payload(kSize, static_cast<uint64_t>(i));
+          // Every tenth flow sends chunks larger than one frame holds.
+          const size_t chunk = i % 10 == 0 ? 200 * 1000 : 8192;
+          auto [sent, got] = co_await (send_all(tx, data, chunk) && read_n(rx, kSize));
+          std::lock_guard g(mu);
+          if (!sent || digest(got) != digest(data))
+            problems.push_back(fmt::format("flow {}: {} of {} bytes came back intact={}", flow->flow_id, got.size(),
+                                           kSize, digest(got) == digest(data)));
+        };
+        auto ex = co_await asio::this_coro::executor;
+        auto [done_tx, done_rx] = async::unbounded_channel<bool>();
+        for (int i = 0; i < kFlows; ++i)
+          asio::co_spawn(ex, one(i), [d = done_tx](std::exception_ptr) { d.try_send(true); });
+        for (int i = 0; i < kFlows; ++i) co_await done_rx.recv();
+        // The client runs on until the dropped flows' CloseFlows are out.
+        for (int i = 0; i < 500 && record_->close_flows < kFlows; ++i) co_await sleep_for(10ms);
+        co_return problems;
+      },
+      120s);  // a hang guard; ThreadSanitizer runs are slow
+  EXPECT_TRUE(results.empty()) << results.front();
+  // Flows were closed after their data, in ratchet order, never before the server confirmed them.
+  EXPECT_EQ(record_->close_flows, kFlows);
+  EXPECT_EQ(record_->frames_out_of_order, 0);
+  EXPECT_EQ(record_->data_before_created, 0);
+  EXPECT_EQ(record_->data_after_close, 0);
+}
+
+TEST_F(MuxTunnelTest, HalfClosedFlowStillGetsItsReplyThenAServerEnd) {
+  start_sessions();
+  constexpr size_t kSize = 300 * 1000;
+  TargetServer target(digest_reply(kSize));
+  const Bytes request = payload(kSize, 3);
+  auto out = run_client([&]() -> asio::awaitable<std::pair<Bytes, bool>> {
+    auto tunnel = co_await connect();
+    auto flow = co_await (*tunnel)->open_flow("localhost", target.port());
+    EXPECT_TRUE(flow) << flow.error().report();
+    if (!flow) co_return std::pair<Bytes, bool>{};
+    {
+      auto tx = std::move(*flow->tx);
+      flow->tx.reset();
+      co_await send_all(tx, request, 100 * 1000);
+    }  // the client's end: only tx goes
+    auto reply = co_await read_n(*flow->rx, 1 << 20);  // up to the end of the flow
+    co_return std::pair{reply, !flow->failure().has_value()};
+  });
+  EXPECT_EQ(as_chars(out.first), digest(request));
+  EXPECT_TRUE(out.second) << "the server's CloseFlow is a normal end";
+}
+
+TEST_F(MuxTunnelTest, DroppingAFlowRightAfterItsDataLosesNone) {
+  start_sessions();
+  SinkLog sink;
+  TargetServer target(sink.handler());
+  constexpr int kFlows = 20;
+  std::vector<std::string> want;
+  for (int i = 0; i < kFlows; ++i) want.push_back(digest(payload(512 * 1024, 100 + i)));
+  run_client([&]() -> asio::awaitable<bool> {
+    auto tunnel = co_await connect();
+    for (int i = 0; i < kFlows; ++i) {
+      auto flow = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+      EXPECT_TRUE(flow);
+      if (!flow) co_return false;
+      co_await send_all(*flow->tx, payload(512 * 1024, 100 + i), 64 * 1024);
+    }  // each flow is dropped with its chunks still queued
+    // The client runs on while the queued chunks go out.
+    for (int i = 0; i < 500 && sink.wait_for(kFlows, 0s).size() < kFlows; ++i) co_await sleep_for(10ms);
+    co_return true;
+  });
+  auto got = sink.wait_for(kFlows);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(record_->data_after_close, 0);
+}
+
+TEST_F(MuxTunnelTest, DataSentRightAfterFlowCreatedIsDelivered) {
+  start_sessions();
+  TargetServer target([](tcp::socket s) -> asio::awaitable<void> {
+    std::string banner = "220 ready\r\n";
+    (void)co_await asio::async_write(s, asio::buffer(banner), asio::as_tuple(asio::use_awaitable));
+    co_await echo(std::move(s));
+  });
+  auto banners = run_client([&]() -> asio::awaitable<int> {
+    auto tunnel = co_await connect();
+    int ok = 0;
+    for (int i = 0; i < 50; ++i) {
+      auto flow = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+      if (!flow) break;
+      auto got = co_await read_n(*flow->rx, 11);
+      ok += as_chars(got) == "220 ready\r\n";
+    }
+    co_return ok;
+  });
+  EXPECT_EQ(banners, 50);
+}
+
+TEST_F(MuxTunnelTest, RefusedFlowsLeaveTheTunnelAliveAndUseUpTheirIds) {
+  start_sessions();
+  TargetServer target(echo);
+  uint16_t closed_port = [] {
+    asio::io_context ioc;
+    tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();  // closed again when `a` goes
+  }();
+  LogCapture log;
+  struct Case {
+    std::string host;
+    uint16_t port;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", closed_port, "Server rejected: Connection refused"},
+      {"192.0.2.7", 443, "Server rejected: target 192.0.2.7 is not a loopback address"},
+      {"example.com", 443, "Server rejected: unknown target host example.com"},
+  };
+  auto out = run_client([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto tunnel = co_await connect();
+    std::vector<std::string> seen;
+    for (const auto& c : cases) {
+      auto flow = co_await (*tunnel)->open_flow(c.host, c.port);
+      seen.push_back(flow ? "opened" : flow.error().message());
+    }
+    auto good = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+    seen.push_back(good ? fmt::format("flow {}", good->flow_id) : good.error().message());
+    seen.push_back((*tunnel)->is_alive() ? "alive" : "dead");
+    co_return seen;
+  });
+  std::vector<std::string> want;
+  for (const auto& c : cases) want.push_back(c.error);
+  want.push_back("flow 4");
+  want.push_back("alive");
+  EXPECT_EQ(out, want);
+  EXPECT_TRUE(log.contains("WARN kavlo::socks5_tunnel: FlowFailed 1: Connection refused"));
+}
+
+TEST_F(MuxTunnelTest, NoAnswerToCreateFlowMarksTheTunnelDeadAndEndsOtherWaits) {
+  test_server::SessionOptions s;
+  s.withhold_flow_created = true;
+  start_sessions(s);
+  TargetServer target(echo);
+  auto out = run_client([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto tunnel = co_await connect();
+    std::vector<std::string> seen(2);
+    auto open = [&](size_t i, std::chrono::milliseconds limit) -> asio::awaitable<void> {
+      if (i == 1) co_await sleep_for(100ms);  // the first open is waiting by now, under its own limit
+      (*tunnel)->set_flow_open_timeout(limit);
+      auto flow = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+      seen[i] = flow ? "opened" : flow.error().message();
+    };
+    // The second open would wait a minute; the first one's time-out ends it.
+    co_await (open(0, 300ms) && open(1, 60s));
+    seen.push_back((*tunnel)->is_alive() ? "alive" : "dead");
+    auto next = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+    seen.push_back(next ? "opened" : next.error().message());
+    co_return seen;
+  });
+  EXPECT_EQ(out, (std::vector<std::string>{"Timeout waiting for FlowCreated ACK for flow 1 — tunnel marked dead",
+                                           "Mux tunnel disconnected — reconnect required", "dead",
+                                           "Mux tunnel receive loop is dead — reconnect required"}));
+}
+
+// A tunnel that dies ends every open flow with a failure, whether its
+// connection broke or a frame failed to decrypt.
+TEST_F(MuxTunnelTest, TunnelDeathEndsEveryFlowWithAFailure) {
+  TargetServer target(echo);
+  struct Case {
+    const char* name;
+    test_server::SessionOptions faults;
+    std::string log_line;
+  };
+  Case cases[2];
+  cases[0] = {"connection cut mid-transfer", {}, "receive loop ended: WebSocket closed"};
+  cases[0].faults.cut_after_frames = 200;
+  cases[1] = {"one frame tampered with", {}, "receive loop ended: Ratchet desync on mux tunnel"};
+  cases[1].faults.tamper_message = 40;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    start_sessions(c.faults);
+    constexpr int kFlows = 8;
+    auto out = run_client([&]() -> asio::awaitable<std::vector<std::string>> {
+      auto tunnel = co_await connect();
+      std::vector<MuxFlow> flows;
+      for (int i = 0; i < kFlows; ++i) {
+        auto flow = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+        if (!flow) co_return std::vector<std::string>{flow.error().message()};
+        flows.push_back(std::move(*flow));
+      }
+      // Every flow sends and reads until its end.
+      std::vector<std::string> ends(kFlows);
+      auto run = [&](int i) -> asio::awaitable<void> {
+        auto& f = flows[static_cast<size_t>(i)];
+        auto pump = [&]() -> asio::awaitable<void> {
+          Bytes data = payload(16 * 1024, static_cast<uint64_t>(i));
+          while (co_await f.tx->send(data)) {
+          }
+        };
+        auto drain = [&]() -> asio::awaitable<void> {
+          while (co_await f.rx->recv()) {
+          }
+        };
+        co_await (pump() && drain());
+        ends[static_cast<size_t>(i)] = f.failure() ? "failed" : "clean end";
+      };
+      auto ex = co_await asio::this_coro::executor;
+      auto [done_tx, done_rx] = async::unbounded_channel<bool>();
+      for (int i = 0; i < kFlows; ++i)
+        asio::co_spawn(ex, run(i), [d = done_tx](std::exception_ptr) { d.try_send(true); });
+      for (int i = 0; i < kFlows; ++i) co_await done_rx.recv();
+      ends.push_back((*tunnel)->is_alive() ? "alive" : "dead");
+      auto late = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+      ends.push_back(late ? "opened" : late.error().message());
+      co_return ends;
+    });
+    std::vector<std::string> want(kFlows, "failed");
+    want.push_back("dead");
+    want.push_back("Mux tunnel receive loop is dead — reconnect required");
+    EXPECT_EQ(out, want);
+    EXPECT_TRUE(log.contains(c.log_line));
+    server_->stop();
+  }
+}
+
+TEST_F(MuxTunnelTest, AFlowWhoseReaderStallsIsClosedWithoutStallingTheOthers) {
+  start_sessions();
+  TargetServer target(echo);
+  TargetServer firehose([](tcp::socket s) -> asio::awaitable<void> {
+    Bytes block(64 * 1024, 0x42);
+    for (;;) {
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+  });
+  auto out = run_client(
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto tunnel = co_await connect();
+        auto stalled = co_await (*tunnel)->open_flow("127.0.0.1", firehose.port());
+        auto lively = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+        if (!stalled || !lively) co_return std::vector<std::string>{"open failed"};
+        std::vector<std::string> seen;
+        // Round trips on the other flow keep working while the stalled one fills up.
+        for (int i = 0; i < 200; ++i) {
+          Bytes ping = payload(1000, static_cast<uint64_t>(i));
+          co_await lively->tx->send(ping);
+          Bytes pong = co_await read_n(*lively->rx, ping.size());
+          if (pong != ping) {
+            seen.push_back("round trip failed");
+            break;
+          }
+        }
+        // The stalled flow was ended: its backlog drains, then its end with the reason.
+        while (co_await stalled->rx->recv()) {
+        }
+        auto why = stalled->failure();
+        seen.push_back(why ? why->message() : "no failure");
+        seen.push_back((*tunnel)->is_alive() ? "alive" : "dead");
+        co_return seen;
+      },
+      120s);
+  EXPECT_EQ(out, (std::vector<std::string>{"Flow 1 closed: its reader fell 1024 chunks behind", "alive"}));
+  EXPECT_TRUE(eventually([&] { return record_->close_flows >= 1; }));
+}
+
+}  // namespace
+}  // namespace kavlo::tunnel

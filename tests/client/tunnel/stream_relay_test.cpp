@@ -1,0 +1,163 @@
+// StreamRelay against the test server's relay over real TLS + WebSocket, with
+// a real local client socket and loopback targets.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "client/tunnel/stream_relay.hpp"
+#include "session_fixture.hpp"
+
+namespace kavlo::tunnel {
+namespace {
+
+using namespace testing;
+using namespace asio::experimental::awaitable_operators;
+
+// What the local application saw, and what the relay returned.
+struct Outcome {
+  Result<void> relay;
+  Bytes received;
+  boost::system::error_code end;  // eof: a clean close; connection_reset: a reset
+};
+
+class StreamRelayTest : public SessionServer {
+ protected:
+  RelayParams params() const {
+    RelayParams p;
+    p.server_host = "127.0.0.1";
+    p.server_port = server_->port();
+    p.server_path = "/api/v1/ws";
+    p.server_identity = identity_cfg_;
+    p.identity_key = identity_;
+    p.prekey_bundle = bundle_;
+    return p;
+  }
+
+  // exchange relays one local connection to `target`: the application sends
+  // `request`, half-closes, and reads until its connection ends.
+  Outcome exchange(std::string target, Bytes request) {
+    RelayParams p = params();
+    return run_client([&]() -> asio::awaitable<Outcome> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      tcp::socket app(ex);
+      co_await app.async_connect(acc.local_endpoint(), asio::use_awaitable);
+      tcp::socket local = co_await acc.async_accept(asio::use_awaitable);
+      auto peer = local.remote_endpoint();
+      Outcome out;
+      auto relay = [&]() -> asio::awaitable<void> {
+        out.relay = co_await stream_relay_connect_and_run(std::move(local), peer, target, p);
+      };
+      auto application = [&]() -> asio::awaitable<void> {
+        auto [wec, n] = co_await asio::async_write(app, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+        app.shutdown(tcp::socket::shutdown_send, wec);
+        Bytes buf(64 * 1024);
+        for (;;) {
+          auto [ec, got] = co_await app.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          if (ec) {
+            out.end = ec;
+            break;
+          }
+          out.received.insert(out.received.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
+        }
+      };
+      co_await (relay() && application());
+      co_return out;
+    });
+  }
+};
+
+// answer reads `in` bytes, then sends their digest and `out` bytes of its own and closes.
+TargetServer::Handler answer(size_t in, size_t out) {
+  return [in, out](tcp::socket s) -> asio::awaitable<void> {
+    Bytes request(in);
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    Bytes reply = to_bytes(digest(request));
+    Bytes tail = payload(out, 7);
+    reply.insert(reply.end(), tail.begin(), tail.end());
+    (void)co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  };
+}
+
+TEST_F(StreamRelayTest, RequestAfterHalfCloseGetsTheWholeReplyAndACleanEnd) {
+  start_sessions();
+  constexpr size_t kIn = 300 * 1000, kOut = 3 * 1000 * 1000;
+  TargetServer target(answer(kIn, kOut));
+  const Bytes request = payload(kIn, 1);
+  Bytes want = to_bytes(digest(request));
+  Bytes tail = payload(kOut, 7);
+  want.insert(want.end(), tail.begin(), tail.end());
+  // The host goes to the server unresolved; it resolves "localhost" itself.
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto out = exchange(host + ":" + std::to_string(target.port()), request);
+    ASSERT_TRUE(out.relay) << out.relay.error().report();
+    EXPECT_TRUE(out.received == want) << "received " << out.received.size() << " bytes";
+    EXPECT_EQ(out.end, asio::error::eof);
+  }
+  EXPECT_EQ(record_->target_list(), (std::vector<std::string>{"127.0.0.1:" + std::to_string(target.port()),
+                                                               "localhost:" + std::to_string(target.port())}));
+  EXPECT_EQ(record_->frames_out_of_order, 0);
+}
+
+TEST_F(StreamRelayTest, FailuresResetTheLocalConnection) {
+  TargetServer target(echo);
+  const std::string echo_at = target.address();
+  const std::string long_host(256, 'a');
+  struct Case {
+    const char* name;
+    std::string target;
+    test_server::SessionOptions faults;
+    std::string error;  // outermost message, by prefix; "" = success with a clean end
+  };
+  test_server::SessionOptions tamper, cut;
+  tamper.tamper_message = 1;
+  cut.cut_after_frames = 2;  // the target frame, then the first data
+  const Case cases[] = {
+      {"no port", "localhost", {}, "Invalid target address format, expected host:port"},
+      {"port out of range", "localhost:65536", {}, "Invalid port number: 65536"},
+      {"host of 256 bytes", long_host + ":80", {}, "Hostname too long"},
+      {"a reply that does not decrypt", echo_at, tamper, "Decryption failed: "},
+      {"server connection cut mid-relay", echo_at, cut, "Server connection lost before the relay ended"},
+      // Nothing the server could refuse to the client but its own close.
+      {"target outside loopback", "192.0.2.1:80", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_sessions(c.faults);
+    auto out = exchange(c.target, to_bytes("ping"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.relay) << out.relay.error().report();
+      EXPECT_EQ(out.end, asio::error::eof);
+    } else {
+      ASSERT_FALSE(out.relay);
+      EXPECT_EQ(out.relay.error().message().substr(0, c.error.size()), c.error) << out.relay.error().report();
+      EXPECT_EQ(out.end, asio::error::connection_reset);
+    }
+    if (c.target == long_host + ":80") {
+      EXPECT_TRUE(record_->target_list().empty());  // nothing went out
+    }
+    server_->stop();
+  }
+}
+
+TEST_F(StreamRelayTest, ConnectFailureNamesTheRelay) {
+  start_sessions();
+  RelayParams p = params();
+  server_->stop();  // nobody listens any more
+  auto r = run_client([&]() -> asio::awaitable<Result<void>> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket app(ex);
+    co_await app.async_connect(acc.local_endpoint(), asio::use_awaitable);
+    tcp::socket local = co_await acc.async_accept(asio::use_awaitable);
+    auto peer = local.remote_endpoint();
+    co_return co_await stream_relay_connect_and_run(std::move(local), peer, "localhost:80", p);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to connect StreamRelay");
+  EXPECT_EQ(r.error().chain().at(1), "Failed to establish WebSocket connection");
+}
+
+}  // namespace
+}  // namespace kavlo::tunnel

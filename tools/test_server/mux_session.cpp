@@ -1,0 +1,266 @@
+// The multiplexed session: a reader (TLS, WebSocket) and a writer on the
+// connection's thread; on a second thread a dispatcher that decrypts and
+// routes frames, and per flow a target writer and a target reader. Two
+// threads keep TLS and the ratchet working side by side; handing frames over
+// in batches keeps them from waking each other for every frame, which is what
+// keeps the server fast as a benchmark peer. The ratchet lock is held for one
+// frame and the queueing of its message.
+
+#include <set>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/async/channel.hpp"
+#include "core/async/oneshot.hpp"
+#include "core/log.hpp"
+#include "core/protocol/control_message.hpp"
+#include "core/protocol/mux_frame.hpp"
+#include "core/protocol/wire.hpp"
+#include "session_crypto.hpp"
+#include "sessions.hpp"
+
+namespace kavlo::test_server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using protocol::ControlMessage;
+using tunnel::WsMessage;
+using tunnel::WsStream;
+
+namespace {
+
+constexpr const char* kTarget = "kavlo::test_server";
+constexpr size_t kInQueueHigh = 64;      // messages read ahead of the dispatcher,
+constexpr size_t kInQueueLow = 32;       // and the level at which the reader goes on
+constexpr size_t kOutQueue = 64;         // messages a flow lets wait for the writer
+constexpr size_t kFlowQueue = 256;       // chunks waiting for one target
+constexpr size_t kTargetRead = protocol::kMaxFramePayload - protocol::kMuxHeaderSize;
+
+struct Flow {
+  Flow(uint32_t id, asio::any_io_executor strand) : id(id), strand(strand), target(strand) {}
+  const uint32_t id;
+  asio::any_io_executor strand;  // the connection's
+  tcp::socket target;
+  std::atomic<bool> confirmed{false};
+  std::atomic<bool> client_closed{false};
+};
+
+struct MuxConn : std::enable_shared_from_this<MuxConn> {
+  MuxConn(crypto::RatchetResponder s, SessionOptions o, asio::any_io_executor strand)
+      : options(std::move(o)), crypto(std::move(s), options), strand(std::move(strand)) {}
+
+  SessionOptions options;
+  std::mutex crypto_mu;
+  SessionCrypto crypto;
+  asio::any_io_executor strand;
+  async::Sender<std::optional<WsMessage>> out;  // to the writer; nullopt stops it
+
+  struct Entry {
+    std::shared_ptr<Flow> flow;
+    async::Sender<Plain> to_target;
+  };
+  std::mutex flows_mu;
+  std::unordered_map<uint32_t, Entry> flows;
+
+  // send seals `data` and queues it, under the lock, so messages leave in number order.
+  bool send(ByteView data, protocol::MessageType type) {
+    std::lock_guard g(crypto_mu);
+    auto sealed = crypto.seal(data, protocol::to_byte(type));
+    return sealed && out.try_send(WsMessage::binary(std::move(*sealed)));
+  }
+  void send_control(const ControlMessage& m) {
+    auto payload = m.serialize();
+    auto frame = protocol::encode_mux_frame(protocol::kControlFlow, *payload);
+    send(*frame, protocol::MessageType::Control);
+  }
+  void remove(uint32_t id) {
+    std::optional<Entry> gone;
+    std::lock_guard g(flows_mu);
+    if (auto it = flows.find(id); it != flows.end()) {
+      gone = std::move(it->second);
+      flows.erase(it);
+    }
+  }
+};
+
+asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow> f) {
+  // Left uninitialised: short flows would otherwise spend their time clearing it.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[protocol::kMuxHeaderSize + kTargetRead]);
+  for (;;) {
+    co_await c->out.wait_below(kOutQueue);
+    auto [ec, n] = co_await f->target.async_read_some(asio::buffer(buf.get() + protocol::kMuxHeaderSize, kTargetRead),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (f->client_closed) co_return;
+    if (ec) break;
+    // The frame header goes in front of the data, which was read in place.
+    buf[0] = static_cast<uint8_t>(f->id >> 24);
+    buf[1] = static_cast<uint8_t>(f->id >> 16);
+    buf[2] = static_cast<uint8_t>(f->id >> 8);
+    buf[3] = static_cast<uint8_t>(f->id);
+    buf[4] = static_cast<uint8_t>(n >> 8);
+    buf[5] = static_cast<uint8_t>(n);
+    if (!c->send({buf.get(), protocol::kMuxHeaderSize + n}, protocol::MessageType::Data)) co_return;
+  }
+  // The target is done sending; the flow stays open for the client's data.
+  c->send_control(ControlMessage(protocol::control::CloseFlow{f->id}));
+}
+
+// run_flow connects the target, answers the client, then writes the flow's
+// chunks to the target until the client closes the flow.
+asio::awaitable<void> run_flow(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow> f, std::string host, uint16_t port,
+                               async::Receiver<Plain> chunks) {
+  auto ep = resolve_target(host, port, c->options);
+  boost::system::error_code ec;
+  if (ep) std::tie(ec) = co_await f->target.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
+  if (!ep || ec) {
+    std::string why = ep ? ec.message() : ep.error().message();
+    LOG_DEBUG(kTarget, "mux: flow {} to {}:{} refused: {}", f->id, host, port, why);
+    c->remove(f->id);
+    c->send_control(ControlMessage(protocol::control::FlowFailed{f->id, why}));
+    co_return;
+  }
+  if (!c->options.withhold_flow_created) {
+    f->confirmed = true;
+    c->send_control(ControlMessage(protocol::control::FlowCreated{f->id, std::nullopt}));
+  }
+  asio::co_spawn(f->strand, target_reader(c, f), asio::detached);
+  while (auto chunk = co_await chunks.recv()) {
+    auto [wec, n] = co_await asio::async_write(f->target, asio::buffer(chunk->buf.data() + chunk->off, chunk->len),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (wec) break;
+    if (c->options.record) c->options.record->bytes_to_targets += static_cast<int64_t>(n);
+  }
+  // Everything the client sent before its CloseFlow has reached the target.
+  f->target.close(ec);
+}
+
+// dispatch decrypts and routes the client's messages until the reader ends.
+asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, async::Receiver<WsMessage> in, WsStream* ws,
+                               asio::any_io_executor ws_strand) {
+  SessionRecord* rec = c->options.record.get();
+  std::set<uint32_t> closed;  // flows the client closed
+  int frames_in = 0;
+  while (auto m = co_await in.recv()) {
+    std::optional<Plain> data;
+    {
+      std::lock_guard g(c->crypto_mu);
+      data = c->crypto.open(m->data);
+    }
+    if (!data) continue;
+    Reader r(data->view());
+    uint32_t id = 0;
+    uint16_t len = 0;
+    ByteView payload;
+    if (!r.u32be(id) || !r.u16be(len) || !r.bytes(len, payload)) continue;
+    if (id != protocol::kControlFlow) {
+      if (++frames_in == c->options.cut_after_frames) {
+        asio::post(ws_strand, [ws] { ws->close_transport(); });  // mid-transfer, no close frame
+        break;
+      }
+      async::Sender<Plain> to;
+      {
+        std::lock_guard g(c->flows_mu);
+        if (auto it = c->flows.find(id); it != c->flows.end()) {
+          to = it->second.to_target;
+          if (rec && !it->second.flow->confirmed) ++rec->data_before_created;
+        } else if (rec && closed.count(id)) {
+          ++rec->data_after_close;
+        }
+      }
+      // The payload moves on in its decrypted buffer.
+      const size_t off = static_cast<size_t>(payload.data() - data->buf.data());
+      Plain chunk{std::move(data->buf), off, payload.size()};
+      (void)co_await to.send(std::move(chunk));
+      continue;
+    }
+    auto cm = ControlMessage::deserialize(payload);
+    if (!cm) continue;
+    if (auto* create = cm->get<ControlMessage::CreateFlow>()) {
+      if (rec) rec->add_target(fmt::format("{}:{}", create->host, create->port));
+      auto flow = std::make_shared<Flow>(create->flow_id, c->strand);
+      auto [to, chunks] = async::bounded_channel<Plain>(kFlowQueue);
+      {
+        std::lock_guard g(c->flows_mu);
+        c->flows.insert_or_assign(create->flow_id, MuxConn::Entry{flow, std::move(to)});
+      }
+      asio::co_spawn(flow->strand, run_flow(c, flow, create->host, create->port, std::move(chunks)),
+                     asio::detached);
+    } else if (auto* close = cm->get<ControlMessage::CloseFlow>()) {
+      if (rec) ++rec->close_flows;
+      closed.insert(close->flow_id);
+      std::optional<MuxConn::Entry> gone;
+      {
+        std::lock_guard g(c->flows_mu);
+        if (auto it = c->flows.find(close->flow_id); it != c->flows.end()) {
+          gone = std::move(it->second);
+          c->flows.erase(it);
+        }
+      }
+      if (gone) gone->flow->client_closed = true;  // its writer drains the queue, then closes the target
+    }
+  }
+  // The client is gone: every flow ends with it.
+  std::unordered_map<uint32_t, MuxConn::Entry> all;
+  {
+    std::lock_guard g(c->flows_mu);
+    all.swap(c->flows);
+  }
+  for (auto& [id, e] : all) {
+    e.flow->client_closed = true;
+    asio::post(e.flow->strand, [f = e.flow] {
+      boost::system::error_code ignored;
+      f->target.close(ignored);
+    });
+  }
+}
+
+asio::awaitable<void> writer(WsStream& ws, async::Receiver<std::optional<WsMessage>> out) {
+  while (auto m = co_await out.recv()) {
+    if (!*m) break;
+    if (!co_await ws.write(**m)) {
+      ws.close_transport();
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_mux_session(WsStream& ws, crypto::RatchetResponder session,
+                                        const SessionOptions& options, asio::any_io_executor flows) {
+  auto ws_strand = co_await asio::this_coro::executor;
+  if (options.record) ++options.record->sessions;
+  auto flow_strand = asio::make_strand(flows);
+  auto c = std::make_shared<MuxConn>(std::move(session), options, flow_strand);
+  auto [out_tx, out_rx] = async::unbounded_channel<std::optional<WsMessage>>();
+  c->out = out_tx;
+  auto [in_tx, in_rx] = async::unbounded_channel<WsMessage>();
+
+  auto [writer_done_tx, writer_done] = async::oneshot<bool>();
+  auto [dispatch_done_tx, dispatch_done] = async::oneshot<bool>();
+  asio::co_spawn(ws_strand, writer(ws, std::move(out_rx)),
+                 [d = std::move(writer_done_tx)](std::exception_ptr) mutable { d.send(true); });
+  asio::co_spawn(flow_strand, dispatch(c, std::move(in_rx), &ws, ws_strand),
+                 [d = std::move(dispatch_done_tx)](std::exception_ptr) mutable { d.send(true); });
+
+  for (;;) {
+    auto m = co_await ws.read();
+    if (!m || !*m || (*m)->kind == WsMessage::Kind::Close) break;
+    if ((*m)->kind != WsMessage::Kind::Binary) continue;
+    co_await in_tx.wait_below(kInQueueHigh, kInQueueLow);
+    if (!in_tx.try_send(std::move(**m))) break;
+  }
+  in_tx = {};
+  co_await dispatch_done.wait();
+  out_tx.try_send(std::nullopt);
+  co_await writer_done.wait();
+}
+
+}  // namespace kavlo::test_server

@@ -1,0 +1,135 @@
+// The relay session: one target per connection. Both directions run on the
+// connection's strand, so the ratchet needs no lock.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/async/oneshot.hpp"
+#include "core/log.hpp"
+#include "core/protocol/ratchet_message.hpp"
+#include "core/protocol/target_address.hpp"
+#include "session_crypto.hpp"
+#include "sessions.hpp"
+
+namespace kavlo::test_server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using tunnel::WsMessage;
+using tunnel::WsStream;
+
+namespace {
+
+constexpr const char* kTarget = "kavlo::test_server";
+constexpr size_t kTargetRead = 16 * 1024;
+
+struct RelayState {
+  explicit RelayState(SessionCrypto c) : crypto(std::move(c)) {}
+  std::optional<tcp::socket> target;  // on the connection's strand
+  SessionCrypto crypto;
+  int frames_in = 0;
+};
+
+// next_data yields the next client data frame; nullopt once the client is gone.
+asio::awaitable<std::optional<Plain>> next_data(WsStream& ws, RelayState& s, const SessionOptions& o) {
+  for (;;) {
+    auto m = co_await ws.read();
+    if (!m || !*m || (*m)->kind == WsMessage::Kind::Close) co_return std::nullopt;
+    if ((*m)->kind != WsMessage::Kind::Binary) continue;
+    auto data = s.crypto.open((*m)->data);
+    if (!data) continue;
+    if (++s.frames_in == o.cut_after_frames) {
+      ws.close_transport();  // mid-stream, without a close frame
+      co_return std::nullopt;
+    }
+    co_return data;
+  }
+}
+
+// drain reads the client's frames until it goes.
+asio::awaitable<void> drain(WsStream& ws, RelayState& s, const SessionOptions& o) {
+  for (;;) {
+    auto more = co_await next_data(ws, s, o);
+    if (!more) break;
+  }
+}
+
+// target_to_client copies the target's bytes to the client and turns the
+// target's end into a WebSocket close.
+asio::awaitable<void> target_to_client(WsStream& ws, std::shared_ptr<RelayState> state) {
+  RelayState& s = *state;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kTargetRead]);
+  for (;;) {
+    auto [ec, n] = co_await s.target->async_read_some(asio::buffer(buf.get(), kTargetRead),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    auto sealed = s.crypto.seal({buf.get(), n}, protocol::to_byte(protocol::MessageType::Data));
+    if (!sealed) break;
+    // Messages are named: GCC 12 mishandles temporaries that live across a co_await.
+    const WsMessage m = WsMessage::binary(std::move(*sealed));
+    if (!co_await ws.write(m)) co_return;
+  }
+  const WsMessage close = WsMessage::close_frame(tunnel::CloseFrame{1000, ""});
+  (void)co_await ws.write(close);
+}
+
+// connect_target connects the target the client named; the error says why not.
+asio::awaitable<Result<void>> connect_target(tcp::socket& t, const protocol::TargetAddressFrame& target,
+                                             const SessionOptions& options) {
+  auto ep = resolve_target(target.host, target.port, options);
+  if (!ep) co_return std::move(ep).error();
+  auto [ec] = co_await t.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error(ec.message());
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> run_relay(WsStream& ws, std::shared_ptr<RelayState> state, const SessionOptions& options) {
+  auto ex = co_await asio::this_coro::executor;
+  if (options.record) ++options.record->sessions;
+  RelayState& s = *state;
+  s.target.emplace(ex);
+
+  auto first = co_await next_data(ws, s, options);
+  if (!first) co_return;
+  auto target = protocol::TargetAddressFrame::decode(first->view());
+  if (!target) {
+    LOG_DEBUG(kTarget, "relay: bad target frame: {}", target.error().message());
+    const WsMessage close = WsMessage::close_frame(tunnel::CloseFrame{1002, "bad target"});
+    (void)co_await ws.write(close);
+    co_return;
+  }
+  if (options.record) options.record->add_target(fmt::format("{}:{}", target->host, target->port));
+  if (auto connected = co_await connect_target(*s.target, *target, options); !connected) {
+    LOG_DEBUG(kTarget, "relay: target {}:{} refused: {}", target->host, target->port, connected.error().message());
+    const WsMessage close = WsMessage::close_frame(tunnel::CloseFrame{1011, "target unreachable"});
+    (void)co_await ws.write(close);
+    co_await drain(ws, s, options);
+    co_return;
+  }
+
+  auto [done_tx, done_rx] = async::oneshot<bool>();
+  asio::co_spawn(ex, target_to_client(ws, state), [done = std::move(done_tx)](std::exception_ptr) mutable {
+    done.send(true);
+  });
+  while (auto data = co_await next_data(ws, s, options)) {
+    auto [ec, n] = co_await asio::async_write(*s.target, asio::buffer(data->buf.data() + data->off, data->len),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (options.record) options.record->bytes_to_targets += static_cast<int64_t>(n);
+  }
+  // The client has gone: so does the target, and with it the other direction.
+  boost::system::error_code ignored;
+  s.target->close(ignored);
+  co_await done_rx.wait();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_relay_session(WsStream& ws, crypto::RatchetResponder session,
+                                          const SessionOptions& options) {
+  return run_relay(ws, std::make_shared<RelayState>(SessionCrypto(std::move(session), options)), options);
+}
+
+}  // namespace kavlo::test_server
