@@ -207,6 +207,20 @@ TEST_F(DnsProxyLive, RefusedUpgradesBackOff) {
   EXPECT_TRUE(dig("tunnel.test").has("IN\tA\t10.1.2.3"));
 }
 
+// A connection the server drops while a query is pending fails that query at
+// once (no 5 s wait) and is rebuilt after the short back-off.
+TEST_F(DnsProxyLive, DroppedConnectionFailsPendingQueriesAtOnce) {
+  start_proxy();
+  control->close_after_queries = 1;
+  auto r = dig("tunnel.test");
+  EXPECT_TRUE(r.has("status: SERVFAIL")) << r.out;
+  EXPECT_LT(r.took, 1.0);
+  EXPECT_TRUE(LogLines::get().first_at("INFO kavlo::dns_proxy: DNS proxy: WebSocket closed, reconnecting in 2s..."));
+  control->close_after_queries = -1;
+  for (int i = 0; i < 500 && LogLines::get().count("DNS proxy: connected to") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(dig("tunnel.test").has("IN\tA\t10.1.2.3"));
+}
+
 TEST_F(DnsProxyLive, WithheldAnswersRebuildTheConnection) {
   DnsTimings t;
   t.pending_limit = 2s;
