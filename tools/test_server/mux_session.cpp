@@ -8,6 +8,7 @@
 
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,6 +42,7 @@ constexpr size_t kInQueueHigh = 64;      // messages read ahead of the dispatche
 constexpr size_t kInQueueLow = 32;       // and the level at which the reader goes on
 constexpr size_t kOutQueue = 64;         // messages a flow lets wait for the writer
 constexpr size_t kFlowQueue = 256;       // chunks waiting for one target
+constexpr size_t kWriteBatch = 256 * 1024;  // bytes of queued messages the writer sends at once
 constexpr size_t kTargetRead = protocol::kMaxFramePayload - protocol::kMuxHeaderSize;
 
 struct Flow {
@@ -221,10 +223,28 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, async::Receiver<WsMes
   }
 }
 
+// writer sends what the flows queued, every message already waiting in one write.
 asio::awaitable<void> writer(WsStream& ws, async::Receiver<std::optional<WsMessage>> out) {
-  while (auto m = co_await out.recv()) {
-    if (!*m) break;
-    if (!co_await ws.write(**m)) {
+  std::vector<WsMessage> batch;
+  bool end = false;
+  while (!end) {
+    auto m = co_await out.recv();
+    if (!m || !*m) break;
+    size_t bytes = (*m)->data.size();
+    batch.push_back(std::move(**m));
+    while (bytes < kWriteBatch) {
+      auto more = out.try_recv();
+      if (!more) break;
+      if (!*more) {
+        end = true;
+        break;
+      }
+      bytes += (*more)->data.size();
+      batch.push_back(std::move(**more));
+    }
+    auto w = co_await ws.write_all(batch);
+    batch.clear();
+    if (!w) {
       ws.close_transport();
       break;
     }
