@@ -1,7 +1,7 @@
 // The multiplexed session: a reader (TLS, WebSocket) and a writer on the
 // connection's thread; on a second thread a dispatcher that decrypts and
-// routes frames, and per flow a target writer and a target reader. Two
-// threads keep TLS and the ratchet working side by side; handing frames over
+// routes frames; on a third, per flow a target writer and a target reader.
+// Three threads keep TLS, the ratchet and the targets working side by side; handing frames over
 // in batches keeps them from waking each other for every frame, which is what
 // keeps the server fast as a benchmark peer. The ratchet lock is held for one
 // frame and the queueing of its message.
@@ -48,7 +48,7 @@ constexpr size_t kTargetRead = protocol::kMaxFramePayload - protocol::kMuxHeader
 struct Flow {
   Flow(uint32_t id, asio::any_io_executor strand) : id(id), strand(strand), target(strand) {}
   const uint32_t id;
-  asio::any_io_executor strand;  // the connection's
+  asio::any_io_executor strand;  // the strand of the connection's targets
   tcp::socket target;
   std::atomic<bool> confirmed{false};
   std::atomic<bool> client_closed{false};
@@ -153,7 +153,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, async::Receiver<WsMes
     std::optional<Plain> data;
     {
       std::lock_guard g(c->crypto_mu);
-      data = c->crypto.open(m->data);
+      data = c->crypto.open(std::move(m->data));
     }
     if (!data) continue;
     Reader r(data->view());
@@ -254,11 +254,12 @@ asio::awaitable<void> writer(WsStream& ws, async::Receiver<std::optional<WsMessa
 }  // namespace
 
 asio::awaitable<void> serve_mux_session(WsStream& ws, crypto::RatchetResponder session,
-                                        const SessionOptions& options, asio::any_io_executor flows) {
+                                        const SessionOptions& options, asio::any_io_executor flows,
+                                        asio::any_io_executor targets) {
   auto ws_strand = co_await asio::this_coro::executor;
   if (options.record) ++options.record->sessions;
   auto flow_strand = asio::make_strand(flows);
-  auto c = std::make_shared<MuxConn>(std::move(session), options, flow_strand);
+  auto c = std::make_shared<MuxConn>(std::move(session), options, asio::make_strand(targets));
   auto [out_tx, out_rx] = async::unbounded_channel<std::optional<WsMessage>>();
   c->out = out_tx;
   auto [in_tx, in_rx] = async::unbounded_channel<WsMessage>();

@@ -23,8 +23,9 @@ class SessionCrypto {
  public:
   SessionCrypto(crypto::RatchetResponder session, const SessionOptions& options);
 
-  // open reads one client message down to its data; nullopt for one to skip.
-  std::optional<Plain> open(ByteView message);
+  // open reads one client message down to its data, decrypted in the message's
+  // own buffer; nullopt for one to skip.
+  std::optional<Plain> open(Bytes message);
   // seal pads and encrypts `data` into one message (tampered with when it is the chosen one).
   std::optional<Bytes> seal(ByteView data, uint8_t msg_type);
 
