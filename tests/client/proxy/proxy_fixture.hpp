@@ -70,7 +70,8 @@ class FrontEnd {
   uint16_t port_ = 0;
 };
 
-// context_with builds a context around a router; tunnel fields stay empty.
+// context_with builds a context around a router; its server is a closed
+// loopback port and its keys are placeholders.
 ProxyContext context_with(std::shared_ptr<Router> router);
 
 // Conn is a blocking client socket; every wait gives up after a few seconds.

@@ -109,8 +109,8 @@ TEST_F(TunnelSlot, DeadTunnelIsReplacedOnceForConnectionsThatFindItDeadTogether)
   LogCapture logs;
   Origin target(ping_pong);
   const uint16_t port = servers_[0]->port();
+  IoRunner io;  // outlives the slot: the tunnel in it uses the runtime's strands
   auto slot = std::make_shared<MuxTunnelSlot>();
-  IoRunner io;
   FrontEnd front(io, FrontKind::Socks5, context(port, slot));
   EXPECT_EQ(exchange(front.port(), target.port()), "pong");
 
@@ -145,8 +145,8 @@ TEST_F(TunnelSlot, WithheldHandshakeFailsAfterTheDeadlineAndTheNextConnectionSuc
   test_server::Options silent;
   silent.withhold_reply = true;
   auto* mute = server(1, silent);
-  auto slot = std::make_shared<MuxTunnelSlot>();
   IoRunner io;
+  auto slot = std::make_shared<MuxTunnelSlot>();
   ProxyContext hanging = context(mute->port(), slot);
   hanging.deadlines = {200ms, 200ms};
   FrontEnd stuck(io, FrontKind::Socks5, hanging);
