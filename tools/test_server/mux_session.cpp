@@ -119,6 +119,10 @@ asio::awaitable<void> run_flow(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow>
   auto ep = resolve_target(host, port, c->options);
   boost::system::error_code ec;
   if (ep) std::tie(ec) = co_await f->target.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
+  if (ep && !ec) {
+    boost::system::error_code ignored;
+    f->target.set_option(tcp::no_delay(true), ignored);
+  }
   if (!ep || ec) {
     std::string why = ep ? ec.message() : ep.error().message();
     LOG_DEBUG(kTarget, "mux: flow {} to {}:{} refused: {}", f->id, host, port, why);

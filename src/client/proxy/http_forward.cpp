@@ -221,10 +221,11 @@ asio::awaitable<Result<bool>> forward_direct(BufferedReader& reader, tcp::socket
   tcp::socket upstream(ex);
   auto [cec, ep] = co_await asio::async_connect(upstream, endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return Error::from_code(cec).context(fmt::format("Failed to connect to {}", addr));
+  boost::system::error_code ignored;
+  upstream.set_option(tcp::no_delay(true), ignored);  // the body must not wait for the head's acknowledgement
   SocketSink sink(upstream);
   SocketSource source(upstream);
   auto r = co_await exchange(reader, client, sink, source, head, wire_head);
-  boost::system::error_code ignored;
   upstream.close(ignored);
   co_return r;
 }

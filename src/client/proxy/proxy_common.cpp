@@ -68,6 +68,8 @@ asio::awaitable<Result<tcp::socket>> connect_direct(const Target& t) {
   tcp::socket sock(ex);
   auto [cec, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return Error::from_code(cec);
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
   co_return std::move(sock);
 }
 
@@ -315,6 +317,8 @@ asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, asio::any_io_exe
       boost::system::error_code pec;
       auto peer = sock.remote_endpoint(pec);
       if (pec) continue;  // gone before we looked
+      // Relayed writes are whole reads of the other side: no waiting to coalesce them.
+      sock.set_option(tcp::no_delay(true), pec);
       handler(std::move(sock), peer);
       continue;
     }
