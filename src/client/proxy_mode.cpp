@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "client/dns_proxy/dns_proxy.hpp"
 #include "client/pid_file.hpp"
 #include "client/proxy/http_proxy.hpp"
 #include "client/proxy/socks5_server.hpp"
@@ -22,6 +23,25 @@ bool credential_missing(const std::optional<std::string>& v) { return !v || v->e
 
 }  // namespace
 
+std::vector<asio::ip::udp::endpoint> parse_dns_nameservers(const std::vector<std::string>& texts) {
+  std::vector<asio::ip::udp::endpoint> out;
+  for (const auto& text : texts) {
+    auto ep = proxy::parse_socket_address(text);
+    if (!ep) ep = proxy::parse_socket_address(text + ":53");
+    if (!ep) {
+      LOG_WARN(kTarget, "Failed to parse DNS nameserver '{}': {}. Expected format: ip:port or bare ip", text,
+               "invalid socket address syntax");
+      continue;
+    }
+    out.emplace_back(ep->address(), ep->port());
+  }
+  if (!texts.empty() && out.empty()) {
+    LOG_WARN(kTarget, "All configured DNS nameservers failed to parse. Using defaults.");
+    for (const char* d : {"223.5.5.5", "1.1.1.1", "8.8.8.8"}) out.emplace_back(asio::ip::make_address(d), 53);
+  }
+  return out;
+}
+
 Result<void> check_proxy_settings(const ClientConfig& config) {
   // An empty user name or password would let anyone through while looking protected.
   if (config.socks5.auth_enabled &&
@@ -30,8 +50,6 @@ Result<void> check_proxy_settings(const ClientConfig& config) {
   if (config.http_proxy.enabled && config.http_proxy.auth_enabled &&
       (credential_missing(config.http_proxy.auth_username) || credential_missing(config.http_proxy.auth_password)))
     return Error("http_proxy.auth_enabled needs a non-empty auth_username and auth_password");
-  if (config.dns_proxy.enabled)
-    return Error("The DNS proxy (dns_proxy.enabled) is not available in this build; set it to false");
   return Result<void>();
 }
 
@@ -51,6 +69,18 @@ asio::awaitable<Result<void>> run_socks5_mode(ClientConfig config) {
 
   auto state = co_await proxy::socks5_mode_setup(*listen, config, rt.blocking_executor(), rt.executor());
   if (!state) co_return std::move(state).error();
+
+  if (config.dns_proxy.enabled) {
+    auto dns_listen = proxy::parse_socket_address(config.dns_proxy.listen_address);
+    if (!dns_listen)
+      co_return Error("invalid socket address syntax")
+          .context(fmt::format("Invalid DNS proxy listen address: {}", config.dns_proxy.listen_address));
+    auto dns = dns_proxy::dns_endpoint_setup(
+        asio::ip::udp::endpoint(dns_listen->address(), dns_listen->port()), state->server_host, state->server_port,
+        state->server_path, state->tls_fingerprint, state->identity_key, state->prekey_bundle, state->engine,
+        state->dns_resolver, parse_dns_nameservers(config.dns_proxy.nameservers));
+    asio::co_spawn(rt.executor(), dns_proxy::run_dns_proxy_task(std::move(dns)), asio::detached);
+  }
 
   if (config.http_proxy.enabled) {
     auto http_listen = proxy::parse_socket_address(config.http_proxy.listen_address);

@@ -4,7 +4,11 @@
 // then runs for the rest of the process. No signal handling: it ends by an
 // error or when the process is killed.
 
+#include <string>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "client/config/config.hpp"
 #include "core/error.hpp"
@@ -12,8 +16,13 @@
 namespace kavlo {
 
 // check_proxy_settings refuses settings this build cannot serve safely or at
-// all: authentication without a user name and password, the DNS proxy.
+// all: authentication without a user name and password.
 Result<void> check_proxy_settings(const ClientConfig& config);
+
+// parse_dns_nameservers reads the DNS proxy's nameservers: "ip:port",
+// "[v6]:port" or a bare address with port 53, warning about each one it
+// skips; when none of a non-empty list is usable, the three built-in ones.
+std::vector<boost::asio::ip::udp::endpoint> parse_dns_nameservers(const std::vector<std::string>& texts);
 
 // run_socks5_mode returns only with the error that ended it.
 boost::asio::awaitable<Result<void>> run_socks5_mode(ClientConfig config);

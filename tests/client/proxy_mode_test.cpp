@@ -130,6 +130,9 @@ TEST_F(ProxyMode, StartupErrors) {
        "Error: invalid socket address syntax\n"},
       {socks + "[http_proxy]\nenabled = true\nlisten_address = \"nope\"\n", "identity.key", "bundle.json",
        "Error: Invalid HTTP proxy listen address: nope\n\nCaused by:\n    invalid socket address syntax\n"},
+      // Keys before any header land in the fixture's [dns_proxy] section.
+      {"enabled = true\nlisten_address = \"nope\"\n" + socks, "identity.key", "bundle.json",
+       "Error: Invalid DNS proxy listen address: nope\n\nCaused by:\n    invalid socket address syntax\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.bundle + " " + c.sections);
@@ -167,14 +170,6 @@ TEST_F(ProxyMode, SettingsRefusedBeforeAnythingStarts) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out.find("Saved PID"), std::string::npos);
   }
-  // The DNS proxy section is one more: it sits where the fixture writes its nameservers.
-  write_file(dir / "client.toml",
-             fmt::format("identity_key_file = \"identity.key\"\nprekey_bundle = \"bundle.json\"\ndata_dir = \"data\"\n"
-                         "[socks5]\n{}[network]\ndns_servers = [\"127.0.0.1:{}\"]\n"
-                         "[dns_proxy]\nenabled = true\nnameservers = [\"127.0.0.1:{}\"]\n",
-                         socks, dns_port_, dns_port_));
-  auto r = run();
-  EXPECT_EQ(r.err, "Error: The DNS proxy (dns_proxy.enabled) is not available in this build; set it to false\n");
 }
 
 TEST_F(ProxyMode, OccupiedPorts) {

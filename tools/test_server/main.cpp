@@ -1,12 +1,13 @@
 // kavlo-test-server: the test server as a program, for demos and benchmarks.
-//   kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] [-v]
+//   kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] [--dns-name NAME=IP[,IP...]]... [-v]
 // It prints "listening on ADDR:PORT", the certificate to trust and the
 // prekey bundle file, then serves until SIGINT or SIGTERM. Paths ending in
 // "/tun" get the full-tunnel session (addresses from 198.18.0.0/24, ICMP
 // echo answered for the gateway 198.18.0.1), paths ending in "/mux" the
-// multiplexed tunnel, other paths (but "/dns") a relay; relay and flow
-// targets must be on loopback ("localhost" and names under ".localhost"
-// resolve to 127.0.0.1).
+// multiplexed tunnel, paths ending in "/dns" the DNS endpoint (the names
+// given with --dns-name, TTL 300; every other name fails), other paths a
+// relay; relay and flow targets must be on loopback ("localhost" and names
+// under ".localhost" resolve to 127.0.0.1).
 
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   opts.state_dir = "kavlo-test-server-state";
   opts.tun.enabled = true;  // "/tun" paths get the full-tunnel session
   opts.sessions.enabled = true;  // "/mux" paths and the other paths: multiplexed tunnel and relays
+  opts.dns.enabled = true;       // "/dns" paths get the DNS endpoint
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -43,11 +45,26 @@ int main(int argc, char** argv) {
         return 2;
       }
       opts.port = static_cast<uint16_t>(port);
+    } else if (a == "--dns-name") {
+      std::string v = value();
+      auto eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        std::fprintf(stderr, "--dns-name needs NAME=IP[,IP...]\n");
+        return 2;
+      }
+      kavlo::test_server::DnsName& entry = opts.dns.names[v.substr(0, eq)];
+      for (size_t at = eq + 1; at <= v.size();) {
+        size_t comma = v.find(',', at);
+        if (comma == std::string::npos) comma = v.size();
+        entry.ipv4.push_back(v.substr(at, comma - at));
+        at = comma + 1;
+      }
     } else if (a == "-v") {
       kavlo::log::configure(kavlo::log::Level::Debug, false);
     } else {
       std::fprintf(stderr,
-                   "usage: kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] [-v]\n");
+                   "usage: kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] "
+                   "[--dns-name NAME=IP[,IP...]]... [-v]\n");
       return a == "--help" ? 0 : 2;
     }
   }

@@ -150,6 +150,10 @@ struct TestServer::Impl {
     auto& [info, rest] = *upgraded;
     info.alpn_offer = alpn_offer;
     if (const char* sni = SSL_get_servername(tls.ssl(), TLSEXT_NAMETYPE_host_name)) info.sni = sni;
+    if (opts.dns.enabled && ends_with(info.path, "/dns") && opts.dns.control->refuse_upgrades) {
+      (void)co_await tls.write_all(as_bytes("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"));
+      co_return;
+    }
     {
       // Recorded before the answer, so a client that got its 101 finds itself listed.
       std::lock_guard g(mu);
@@ -205,6 +209,10 @@ struct TestServer::Impl {
     co_await send_json(ws, HandshakeMessage(sh));
 
     auto session = crypto::RatchetResponder::init(shared);
+    if (opts.dns.enabled && ends_with(info.path, "/dns")) {
+      co_await serve_dns_session(ws, std::move(session), opts.dns);
+      co_return;
+    }
     if (opts.tun.enabled && ends_with(info.path, "/tun")) {
       co_await serve_tun_session(ws, session, opts.tun, tun_pool);
       co_return;

@@ -17,6 +17,7 @@
 
 #include "client/tunnel/websocket.hpp"
 #include "core/error.hpp"
+#include "dns_session.hpp"
 #include "sessions.hpp"
 #include "tun_session.hpp"
 
@@ -50,6 +51,7 @@ struct Options {
   int close_after_messages = -1;           // drop TCP after echoing this many messages (-1: never)
 
   TunOptions tun;                          // the full-tunnel session (paths ending in "/tun")
+  DnsOptions dns;                          // the DNS endpoint (paths ending in "/dns")
   SessionOptions sessions;                 // relays and the multiplexed tunnel, with their faults
   unsigned threads = 0;                    // serving threads, one runtime each; 0: one per processor, at least 2
 };

@@ -102,44 +102,48 @@ asio::awaitable<std::shared_ptr<SplitTunnel>> SplitTunnel::create(SplitTunnelCon
 }
 #pragma GCC diagnostic pop
 
-asio::awaitable<RouteDecision> SplitTunnel::route_for_domain(std::string host) const {
-  if (!config_.enabled) co_return RouteDecision::Tunnel;
+std::optional<RouteDecision> SplitTunnel::route_for_domain_at_once(std::string_view host) const {
+  if (!config_.enabled) return RouteDecision::Tunnel;
   // This decision's rule set; a reload meanwhile does not change it.
   const auto rules = rules_->load();
 
   if (config_.block_ads && (domain_set_matches(host, rules->block_domain_set) || is_builtin_ad_domain(host))) {
     LOG_DEBUG(kTarget, "Host {} matches ad/tracker domain list - blocking", host);
-    co_return RouteDecision::Block;
+    return RouteDecision::Block;
   }
   if (domain_set_matches(host, rules->tunnel_domain_set)) {
     LOG_DEBUG(kTarget, "Host {} matches tunnel domain list", host);
-    co_return RouteDecision::Tunnel;
+    return RouteDecision::Tunnel;
   }
   if (domain_set_matches(host, rules->bypass_domain_set)) {
     LOG_DEBUG(kTarget, "Host {} matches bypass domain list", host);
-    co_return RouteDecision::Bypass;
+    return RouteDecision::Bypass;
   }
   if (is_builtin_force_tunnel_domain(host)) {
     LOG_DEBUG(kTarget, "Host {} matches force tunnel domain list", host);
+    return RouteDecision::Tunnel;
+  }
+  if (validates_cn() && is_builtin_china_domain(host)) return std::nullopt;
+  return RouteDecision::Tunnel;
+}
+
+asio::awaitable<RouteDecision> SplitTunnel::route_for_domain(std::string host) const {
+  if (auto d = route_for_domain_at_once(host)) co_return *d;
+  // A built-in "CN" name: bypassed only when an address lies in the "CN" ranges.
+  LOG_DEBUG(kTarget, "Host {} matches built-in China domain list, validating IPs", host);
+  auto addrs = co_await resolve_host_cached(host);
+  if (!addrs) {
+    LOG_DEBUG(kTarget, "Host {} DNS resolution failed, routing through tunnel", host);
     co_return RouteDecision::Tunnel;
   }
-  if (validates_cn() && is_builtin_china_domain(host)) {
-    LOG_DEBUG(kTarget, "Host {} matches built-in China domain list, validating IPs", host);
-    auto addrs = co_await resolve_host_cached(host);
-    if (!addrs) {
-      LOG_DEBUG(kTarget, "Host {} DNS resolution failed, routing through tunnel", host);
-      co_return RouteDecision::Tunnel;
+  const auto& table = cn_validation_table();
+  for (const auto& a : *addrs) {
+    if (table.contains(a)) {
+      LOG_DEBUG(kTarget, "Host {} resolved IPs are in China, bypassing", host);
+      co_return RouteDecision::Bypass;
     }
-    const auto& table = cn_validation_table();
-    for (const auto& a : *addrs) {
-      if (table.contains(a)) {
-        LOG_DEBUG(kTarget, "Host {} resolved IPs are in China, bypassing", host);
-        co_return RouteDecision::Bypass;
-      }
-    }
-    LOG_DEBUG(kTarget, "Host {} resolved IPs not in China, routing through tunnel", host);
-    co_return RouteDecision::Tunnel;
   }
+  LOG_DEBUG(kTarget, "Host {} resolved IPs not in China, routing through tunnel", host);
   co_return RouteDecision::Tunnel;
 }
 

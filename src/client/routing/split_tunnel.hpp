@@ -78,6 +78,10 @@ class SplitTunnel {
   // a resolved address lies in the "CN" ranges. Else `Tunnel`.
   boost::asio::awaitable<RouteDecision> route_for_domain(std::string host) const;
 
+  // route_for_domain_at_once is the same decision when it needs no lookup,
+  // and nothing when the name must first be resolved for the "CN" check.
+  std::optional<RouteDecision> route_for_domain_at_once(std::string_view host) const;
+
   // route_for_host_and_ips decides by name and resolved addresses: the user's
   // tunnel and bypass lists, the always-tunnelled list, then every address
   // against the tunnel networks before any against the bypass networks.

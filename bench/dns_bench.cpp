@@ -1,0 +1,203 @@
+// DNS proxy throughput with dnsperf on loopback, side by side in one run:
+//   (a) kavlo's DNS proxy answering from its cache,
+//   (b) kavlo's DNS proxy with the cache off, every query through its
+//       encrypted connection to the test server,
+//   (c) dnsmasq answering the same names from its own configuration.
+// Prints queries/s, losses, SERVFAILs and the ratios a/c (target >= 1) and
+// b/c (target >= 0.2). Needs dnsperf and dnsmasq; everything stays on 127.0.0.1.
+//   kavlo_bench_dns [seconds] [outstanding queries]
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "test_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kNames = 200;
+
+uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Child is a program in the background with its output in a file.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const fs::path& log, const std::vector<std::pair<std::string, std::string>>& env = {},
+        const fs::path& cwd = ".") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool wait_for(const fs::path& log, const std::string& text, std::chrono::seconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (slurp(log).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+struct Result {
+  double qps = 0;
+  long sent = 0, lost = 0, servfail = 0;
+};
+
+Result run_dnsperf(uint16_t port, const fs::path& queries, int seconds, int outstanding, const fs::path& dir,
+                   const std::string& name) {
+  const fs::path log = dir / (name + ".dnsperf");
+  {
+    Child c({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d", queries.string(), "-l",
+             std::to_string(seconds), "-q", std::to_string(outstanding), "-t", "5"},
+            log);
+    wait_for(log, "Statistics:", std::chrono::seconds(seconds + 30));
+    wait_for(log, "Latency StdDev", 10s);
+  }
+  const std::string out = slurp(log);
+  Result r;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Queries sent:\s+(\d+))"))) r.sent = std::stol(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(Queries lost:\s+(\d+))"))) r.lost = std::stol(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(SERVFAIL (\d+))"))) r.servfail = std::stol(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) r.qps = std::stod(m[1]);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int outstanding = argc > 2 ? std::atoi(argv[2]) : 100;  // below both bounds of the proxy
+  const fs::path dir = fs::temp_directory_path() / fmt::format("kavlo-dns-bench-{}", ::getpid());
+  fs::create_directories(dir);
+
+  kavlo::test_server::Options o;
+  o.state_dir = dir / "server";
+  o.dns.enabled = true;
+  std::string queries, dnsmasq_records;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = fmt::format("n{}.bench", i);
+    const std::string addr = fmt::format("10.0.{}.{}", i / 250, i % 250 + 1);
+    o.dns.names[name] = {{addr}, 3600};
+    queries += name + " A\n";
+    dnsmasq_records += fmt::format("host-record={},{}\n", name, addr);
+  }
+  auto server = kavlo::test_server::TestServer::start(std::move(o));
+  if (!server) {
+    std::fprintf(stderr, "test server: %s\n", server.error().report().c_str());
+    return 1;
+  }
+  std::ofstream(dir / "queries.txt") << queries;
+
+  // kavlo, twice: with its cache and without.
+  if (std::system(fmt::format("{} keygen -o {} >/dev/null 2>&1", KAVLO_BIN, (dir / "identity.key").string()).c_str()) != 0) {
+    std::fprintf(stderr, "keygen failed\n");
+    return 1;
+  }
+  const uint16_t silent_ns = free_udp_port();  // nothing listens: nothing is bypassed here anyway
+  auto start_kavlo = [&](const std::string& name, bool cache) {
+    const fs::path home = dir / name;
+    fs::create_directories(home);
+    const uint16_t port = free_udp_port();
+    std::ofstream(home / "client.toml") << fmt::format(
+        "server_address = \"wss://127.0.0.1:{}/api/v1/ws\"\ndata_dir = \"data\"\n"
+        "identity_key_file = \"{}\"\nprekey_bundle = \"{}\"\n"
+        "[socks5]\nlisten_address = \"127.0.0.1:0\"\n"
+        "[network]\ndns_cache_enabled = {}\ndns_servers = [\"127.0.0.1:{}\"]\n"
+        "[dns_proxy]\nenabled = true\nlisten_address = \"127.0.0.1:{}\"\nnameservers = [\"127.0.0.1:{}\"]\n",
+        (*server)->port(), (dir / "identity.key").string(), (*server)->bundle_file().string(), cache ? "true" : "false",
+        silent_ns, port, silent_ns);
+    auto child = std::make_unique<Child>(std::vector<std::string>{KAVLO_BIN}, home / "kavlo.log",
+                                         std::vector<std::pair<std::string, std::string>>{
+                                             {"SSL_CERT_FILE", (*server)->cert_file().string()}, {"HOME", home.string()}},
+                                         home);
+    if (!wait_for(home / "kavlo.log", "DNS proxy: connected to")) std::fprintf(stderr, "%s did not connect\n", name.c_str());
+    return std::make_pair(std::move(child), port);
+  };
+  auto [cached_kavlo, cached_port] = start_kavlo("cached", true);
+  auto [tunnel_kavlo, tunnel_port] = start_kavlo("tunnel", false);
+  // Warm the cache: one pass over every name.
+  run_dnsperf(cached_port, dir / "queries.txt", 1, 10, dir, "warm");
+
+  const uint16_t dnsmasq_port = free_udp_port();
+  std::ofstream(dir / "dnsmasq.conf") << dnsmasq_records;
+  Child dnsmasq({"dnsmasq", "--no-daemon", "--conf-file=" + (dir / "dnsmasq.conf").string(), "--no-resolv", "--no-hosts",
+                 "--listen-address=127.0.0.1", "--bind-interfaces", fmt::format("--port={}", dnsmasq_port),
+                 "--user=root", "--pid-file=", "--cache-size=10000"},
+                dir / "dnsmasq.log");
+  std::this_thread::sleep_for(500ms);
+
+  const Result a = run_dnsperf(cached_port, dir / "queries.txt", seconds, outstanding, dir, "a");
+  const Result b = run_dnsperf(tunnel_port, dir / "queries.txt", seconds, outstanding, dir, "b");
+  const Result c = run_dnsperf(dnsmasq_port, dir / "queries.txt", seconds, outstanding, dir, "c");
+
+  auto row = [](const char* name, const Result& r) {
+    std::printf("%-38s %10.0f q/s  sent %8ld  lost %6ld  SERVFAIL %6ld\n", name, r.qps, r.sent, r.lost, r.servfail);
+  };
+  std::printf("dnsperf, %d s each, %d queries outstanding, %d names\n", seconds, outstanding, kNames);
+  row("(a) kavlo DNS proxy, from its cache", a);
+  row("(b) kavlo DNS proxy, through the tunnel", b);
+  row("(c) dnsmasq, from its configuration", c);
+  const double ac = c.qps > 0 ? a.qps / c.qps : 0, bc = c.qps > 0 ? b.qps / c.qps : 0;
+  std::printf("a/c = %.2f (target >= 1.00)   b/c = %.2f (target >= 0.20)\n", ac, bc);
+  const bool ok = ac >= 1.0 && bc >= 0.2 && a.lost + b.lost == 0 && a.servfail + b.servfail == 0 && c.qps > 0;
+  std::printf("%s\n", ok ? "targets met" : "TARGETS MISSED");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,125 @@
+#pragma once
+// The local DNS proxy: a UDP server that blocks, forwards to public
+// nameservers, answers from the shared cache, or asks the server over its own
+// encrypted connection (dns_tunnel.hpp), as the split-tunnel engine decides.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "client/config/config.hpp"
+#include "client/routing/dns_resolver.hpp"
+#include "client/routing/split_tunnel.hpp"
+#include "core/async/channel.hpp"
+#include "core/async/oneshot.hpp"
+#include "core/bytes.hpp"
+#include "core/crypto/keys.hpp"
+#include "core/crypto/x3dh.hpp"
+#include "core/error.hpp"
+#include "core/protocol/payload_messages.hpp"
+
+namespace kavlo::dns_proxy {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using Millis = std::chrono::milliseconds;
+
+// DnsTimings: every wait of the proxy and its connection; tests shorten them.
+struct DnsTimings {
+  Millis tunnel_wait{5000};       // a query's wait for its answer through the tunnel
+  Millis pending_limit{60000};    // an unanswered query older than this rebuilds the connection
+  Millis read_deadline{120000};   // this long without any event rebuilds the connection
+  Millis watchdog_period{10000};  // how often pending queries are looked at
+  Millis forward_timeout{3000};   // one forwarding attempt's wait for the nameserver
+  Millis forward_step{200};       // the pause before attempt k is k steps
+  Millis connect_limit{15000};    // TCP, TLS and WebSocket set-up of the connection
+  Millis hello_limit{15000};      // the wait for the ServerHello
+  Millis reconnect_base{2000};    // the first back-off; it doubles up to 15 times this
+};
+
+// The named bounds: past either, a query gets SERVFAIL at once.
+inline constexpr size_t kMaxTunnelWaiting = 1024;
+inline constexpr size_t kMaxBypassForwards = 256;
+
+// DnsTunnelRequest: one lookup handed from a query task to the connection.
+// `reply` carries the server's answer, or nothing for a failure.
+struct DnsTunnelRequest {
+  std::string domain;
+  uint64_t query_id = 0;
+  uint16_t query_type = 0;
+  udp::endpoint client_addr;
+  uint16_t id = 0;
+  async::OneShotSender<std::optional<protocol::DnsResponse>> reply;
+};
+
+struct DnsProxy {
+  udp::endpoint listen_addr;
+  std::string server_host;
+  uint16_t server_port = 443;
+  std::string dns_path;
+  TlsFingerprint tls_fingerprint = TlsFingerprint::Chrome;
+  std::shared_ptr<const crypto::IdentityKeyPair> identity_key;
+  std::shared_ptr<const crypto::X3DHPublicBundle> prekey_bundle;
+  std::shared_ptr<const SplitTunnel> split_tunnel;
+  std::shared_ptr<DnsResolver> resolver;
+  std::vector<udp::endpoint> nameservers;
+  DnsTimings timings;
+  std::atomic<uint64_t> next_query_id{1};
+  std::atomic<size_t> tunnel_waiting{0};
+  std::atomic<size_t> forwards{0};
+};
+
+// dns_path_for: trailing "/" removed, then one "/mux" or "/tun", then "/dns" added.
+std::string dns_path_for(std::string_view server_path);
+
+// dns_endpoint_setup builds the proxy state; it cannot fail.
+std::shared_ptr<DnsProxy> dns_endpoint_setup(udp::endpoint listen, std::string server_host, uint16_t server_port,
+                                             std::string_view server_path, TlsFingerprint fingerprint,
+                                             std::shared_ptr<const crypto::IdentityKeyPair> identity_key,
+                                             std::shared_ptr<const crypto::X3DHPublicBundle> prekey_bundle,
+                                             std::shared_ptr<const SplitTunnel> split_tunnel,
+                                             std::shared_ptr<DnsResolver> resolver,
+                                             std::vector<udp::endpoint> nameservers, DnsTimings timings = {});
+
+// DnsServer is a bound proxy; bind fails with "Failed to bind DNS proxy to {}".
+class DnsServer {
+ public:
+  static Result<std::shared_ptr<DnsServer>> bind(std::shared_ptr<DnsProxy> proxy, asio::any_io_executor ex);
+  udp::endpoint local_endpoint() const;
+  // run starts the tunnel connection loop and serves until a receive error.
+  asio::awaitable<Error> run();
+
+  std::shared_ptr<DnsProxy> proxy() const { return proxy_; }
+
+  struct Socket;
+
+ private:
+  DnsServer(std::shared_ptr<DnsProxy> proxy, asio::strand<asio::any_io_executor> strand);
+  std::shared_ptr<DnsProxy> proxy_;
+  std::shared_ptr<Socket> socket_;
+};
+
+// run_dns_proxy_task binds and serves; it logs "DNS proxy fatal error: {}" when that ends.
+asio::awaitable<void> run_dns_proxy_task(std::shared_ptr<DnsProxy> proxy);
+
+// forward_dns_query asks each nameserver in turn (three attempts each, a new
+// socket every time) and returns the first answer that is the nameserver's
+// answer to this query; anything else arriving meanwhile is ignored.
+asio::awaitable<Result<Bytes>> forward_dns_query(Bytes query, std::vector<udp::endpoint> nameservers,
+                                                 std::string domain, DnsTimings timings);
+
+// printable shows a name received from outside with control bytes escaped,
+// so it cannot forge log lines.
+std::string printable(std::string_view name);
+
+}  // namespace kavlo::dns_proxy

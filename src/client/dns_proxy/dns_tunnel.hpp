@@ -1,0 +1,30 @@
+#pragma once
+// The DNS proxy's own server connection: TLS, WebSocket and a handshake that
+// trusts the prekey bundle file alone, then encrypted DnsQuery out and
+// DnsResponse back; and the loop that rebuilds it with back-off.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/dns_proxy/dns_proxy.hpp"
+#include "client/tunnel/websocket.hpp"
+#include "core/async/channel.hpp"
+#include "core/crypto/ratchet.hpp"
+#include "core/error.hpp"
+
+namespace kavlo::dns_proxy {
+
+// dns_handshake sends Hello and waits (bounded, pings and pongs skipped) for
+// the ServerHello, whose contents are not used: the session comes from the
+// bundle file's keys, its one-time prekey included. Those keys are what
+// authenticate the server on this connection.
+asio::awaitable<Result<crypto::RatchetState>> dns_handshake(const DnsProxy& proxy, const tunnel::WsSender& sender,
+                                                            tunnel::WsReceiver& receiver);
+
+// dns_reconnect_loop runs one connection after another for as long as the
+// request channel is open: requests wait in it while no connection exists,
+// and each new connection first fails those it finds queued.
+asio::awaitable<void> dns_reconnect_loop(std::shared_ptr<DnsProxy> proxy, async::Receiver<DnsTunnelRequest> requests);
+
+}  // namespace kavlo::dns_proxy

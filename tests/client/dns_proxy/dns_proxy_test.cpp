@@ -1,0 +1,315 @@
+// The DNS proxy as applications meet it: real dig (and raw datagrams for
+// what dig cannot send) against the proxy, which asks the test server's DNS
+// endpoint over real TLS and WebSocket, or a scripted nameserver on loopback.
+
+#include "dns_proxy_fixture.hpp"
+
+namespace kavlo::dns_proxy::test {
+namespace {
+
+using kavlo::testing::answer;
+using kavlo::testing::FakeNameserver;
+using kavlo::testing::Outgoing;
+using kavlo::testing::Rec;
+using kavlo::testing::Received;
+
+// reply answers `q` with its question only (dig's EDNS record is not echoed).
+Bytes reply(const Bytes& q, uint8_t rcode, std::vector<Rec> recs, int id = -1) {
+  size_t p = 12;
+  while (p < q.size() && q[p] != 0) p += q[p] + 1u;
+  const Bytes question(q.begin() + 12, q.begin() + static_cast<std::ptrdiff_t>(std::min(p + 5, q.size())));
+  return answer(q, rcode, std::move(recs), id, &question);
+}
+
+TEST(DnsPath, FromTheServerPath) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"/api/v1/ws", "/api/v1/ws/dns"}, {"/ws/mux/", "/ws/dns"}, {"/tun", "/dns"},
+      {"/", "/dns"},                    {"", "/dns"},             {"/x/tun/mux", "/x/tun/dns"},
+  };
+  for (const auto& [in, out] : kCases) EXPECT_EQ(dns_path_for(in), out) << in;
+}
+
+TEST_F(DnsProxyLive, TunnelAnswersCachedRepeatsAndFailures) {
+  start_proxy();
+  auto a = dig("tunnel.test");
+  EXPECT_TRUE(a.has("status: NOERROR")) << a.out;
+  EXPECT_TRUE(a.has("tunnel.test.\t\t300\tIN\tA\t10.1.2.3")) << a.out;
+  EXPECT_TRUE(a.has("tunnel.test.\t\t300\tIN\tA\t10.1.2.4")) << a.out;
+
+  // The repeat comes from the cache: the server is asked once.
+  auto again = dig("tunnel.test");
+  EXPECT_TRUE(again.has("IN\tA\t10.1.2.3")) << again.out;
+  EXPECT_TRUE(LogLines::get().first_at("DNS proxy: cache hit for tunnel.test, skipping tunnel"));
+  // An AAAA question about a cached name gets no A records under it.
+  auto aaaa = dig("tunnel.test", "AAAA");
+  EXPECT_TRUE(aaaa.has("status: NOERROR") && aaaa.has("ANSWER: 0")) << aaaa.out;
+  size_t asked = 0;
+  for (const auto& q : control->seen()) asked += q.domain == "tunnel.test";
+  EXPECT_EQ(asked, 1u);
+
+  // TTLs: raised to 30, never capped.
+  EXPECT_TRUE(dig("short.test").has("short.test.\t\t30\tIN\tA\t10.0.0.5"));
+  EXPECT_TRUE(dig("long.test").has("long.test.\t\t90000\tIN\tA\t10.0.0.6"));
+  // AAAA through the tunnel: the server is asked with the type, the answer holds no A records.
+  auto fresh = dig("other.test", "AAAA");
+  EXPECT_TRUE(fresh.has("status: NOERROR") && fresh.has("ANSWER: 0")) << fresh.out;
+  EXPECT_EQ(control->seen().back().domain, "other.test");
+  EXPECT_EQ(control->seen().back().query_type, 28);
+
+  // A name the server cannot resolve: SERVFAIL, with the question echoed.
+  auto none = dig("nowhere.test");
+  EXPECT_TRUE(none.has("status: SERVFAIL") && none.has("QUERY: 1")) << none.out;
+  EXPECT_FALSE(none.has("mismatch")) << none.out;
+  EXPECT_LT(none.took, 2.0);
+}
+
+TEST_F(DnsProxyLive, BlockedNamesGetNxdomainAtOnce) {
+  FakeNameserver ns;  // silent, and must not be asked
+  start_proxy({ns.endpoint()});
+  auto r = dig("doubleclick.net");
+  EXPECT_TRUE(r.has("status: NXDOMAIN") && r.has("QUERY: 1, ANSWER: 0")) << r.out;
+  EXPECT_FALSE(r.has("mismatch")) << r.out;
+  EXPECT_LT(r.took, 1.0);
+  EXPECT_TRUE(ns.received().empty());
+  for (const auto& q : control->seen()) EXPECT_NE(q.domain, "doubleclick.net");
+}
+
+TEST_F(DnsProxyLive, BypassRelaysOnlyTheNameserversAnswer) {
+  FakeNameserver ns([](const Received& q, size_t) {
+    std::vector<Outgoing> out;
+    const std::string text(q.bytes.begin() + 12, q.bytes.end());
+    if (text.find("spoof") != std::string::npos) {
+      // Forgeries first: another port, another ID, QR clear, another question.
+      out.push_back({reply(q.bytes, 0, {{"6.6.6.1"}}), true});
+      out.push_back({reply(q.bytes, 0, {{"6.6.6.2"}}, q.id ^ 1)});
+      Bytes qr_clear = reply(q.bytes, 0, {{"6.6.6.3"}});
+      qr_clear[2] &= 0x7F;
+      out.push_back({qr_clear});
+      Bytes other = build_dns_a_query(q.id, "spoog.test");
+      Bytes other_q(other.begin() + 12, other.end());
+      out.push_back({answer(q.bytes, 0, {{"6.6.6.4"}}, -1, &other_q)});
+    }
+    size_t end = 12;
+    while (end < q.bytes.size() && q.bytes[end] != 0) end += q.bytes[end] + 1u;
+    const uint16_t type = end + 2 < q.bytes.size() ? static_cast<uint16_t>(q.bytes[end + 1] << 8 | q.bytes[end + 2]) : 0;
+    if (type == 28) {
+      // One AAAA record, ::1, written by hand.
+      Bytes r = reply(q.bytes, 0, {});
+      r[7] = 1;
+      Bytes rec = {0xC0, 0x0C, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+      r.insert(r.end(), rec.begin(), rec.end());
+      out.push_back({r});
+    } else if (text.find("big") != std::string::npos) {
+      std::vector<Rec> recs(310, Rec{"192.0.2.55", 120});
+      out.push_back({reply(q.bytes, 0, recs)});
+    } else {
+      out.push_back({reply(q.bytes, 0, {{"192.0.2.10", 120}})});
+    }
+    return out;
+  });
+  start_proxy({ns.endpoint()});
+  auto a = dig("bypass.test");
+  EXPECT_TRUE(a.has("bypass.test.\t\t120\tIN\tA\t192.0.2.10")) << a.out;
+  auto aaaa = dig("bypass.test", "AAAA");
+  EXPECT_TRUE(aaaa.has("IN\tAAAA\t::1")) << aaaa.out;
+  auto spoof = dig("spoof.test");
+  EXPECT_TRUE(spoof.has("IN\tA\t192.0.2.10") && !spoof.has("6.6.6.")) << spoof.out;
+  EXPECT_TRUE(control->seen().empty()) << "bypassed names never reach the server";
+  // The A answer is cached for the front-ends, under the name as asked.
+  auto cached = resolver->cache().lookup("bypass.test");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->front().to_string(), "192.0.2.10");
+
+  // An answer of 5000 bytes is relayed whole, with the client's ID.
+  Datagram c;
+  c.send(port, a_query(0x5151, "big.test"));
+  auto big = c.recv(5s);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), 12 + 14 + 310 * 16u);  // over 4096 bytes
+  EXPECT_EQ((*big)[0], 0x51);
+}
+
+TEST_F(DnsProxyLive, SilentNameserverCostsNineSixSeconds) {
+  FakeNameserver silent;
+  FakeNameserver good([](const Received& q, size_t) { return std::vector<Outgoing>{{reply(q.bytes, 0, {{"192.0.2.9"}})}}; });
+  start_proxy({silent.endpoint(), good.endpoint()});
+  auto r = dig("silent.test", "A", 15);
+  EXPECT_TRUE(r.has("IN\tA\t192.0.2.9")) << r.out;
+  EXPECT_NEAR(r.took, 9.6, 0.5);
+  auto asked = silent.received();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_NE(asked[0].from_port, asked[1].from_port);  // a new socket per attempt
+  EXPECT_NEAR(secs(asked[1].at - asked[0].at), 3.2, 0.3);
+  EXPECT_NEAR(secs(asked[2].at - asked[1].at), 3.4, 0.3);
+}
+
+TEST_F(DnsProxyLive, AllNameserversSilentGiveServfailAndTwoWarnings) {
+  FakeNameserver silent;
+  start_proxy({silent.endpoint()});
+  auto r = dig("silent.test", "A", 15);
+  EXPECT_TRUE(r.has("status: SERVFAIL") && r.has("QUERY: 1")) << r.out;
+  EXPECT_NEAR(r.took, 9.6, 0.5);
+  EXPECT_EQ(LogLines::get().count("WARN kavlo::dns_proxy: DNS proxy: UDP forward failed for bypass domain silent.test: "
+                                  "All public nameservers failed for UDP forward"),
+            1u);
+  EXPECT_EQ(LogLines::get().count("WARN kavlo::dns_proxy: DNS proxy: local resolution failed for silent.test: "
+                                  "All public nameservers failed for UDP forward"),
+            1u);
+  EXPECT_EQ(LogLines::get().count(fmt::format("Nameserver {} failed after 3 attempts — last: timeout (3s)",
+                                              format_endpoint(silent.endpoint()))),
+            1u)
+      << LogLines::get().all();
+}
+
+TEST_F(DnsProxyLive, TunnelDownAndBack) {
+  start_proxy();
+  server.reset();  // every connection ends with it
+  auto closed = LogLines::get().first_at("INFO kavlo::dns_proxy: DNS proxy: WebSocket closed, reconnecting in 2s...");
+  ASSERT_TRUE(closed) << LogLines::get().all();
+  auto r = dig("tunnel.test");
+  EXPECT_TRUE(r.has("status: SERVFAIL")) << r.out;
+  EXPECT_NEAR(r.took, 5.0, 0.5);
+  auto failed = LogLines::get().first_at(
+      "WARN kavlo::dns_proxy: DNS proxy: WebSocket error: DNS proxy: WebSocket connect failed, reconnecting in 4s...");
+  ASSERT_TRUE(failed) << LogLines::get().all();
+  EXPECT_NEAR(secs(*failed - *closed), 2.0, 0.5);
+  start_server();  // same port, same keys
+  auto connected = LogLines::get().first_at("DNS proxy: connected to 127.0.0.1/api/v1/ws/dns", 10s);
+  ASSERT_TRUE(connected);
+  // The second connection line is the new one.
+  for (int i = 0; i < 500 && LogLines::get().count("DNS proxy: connected to") < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(LogLines::get().count("DNS proxy: connected to"), 2u) << LogLines::get().all();
+  EXPECT_EQ(LogLines::get().count("WARN kavlo::dns_proxy: DNS proxy: drained 1 stale queries from disconnect buffer"), 1u)
+      << LogLines::get().all();
+  auto back = dig("tunnel.test");
+  EXPECT_TRUE(back.has("IN\tA\t10.1.2.3")) << back.out;
+}
+
+// The ServerHello's keys play no part: the bundle file's keys make the session.
+TEST_F(DnsProxyLive, ServerHelloKeysAreNotUsed) {
+  other_identity = true;
+  start_proxy();
+  EXPECT_TRUE(dig("tunnel.test").has("IN\tA\t10.1.2.3"));
+}
+
+// A server that refuses the upgrade is a failed connect: back-off, then back.
+TEST_F(DnsProxyLive, RefusedUpgradesBackOff) {
+  start_proxy();
+  control->refuse_upgrades = true;
+  server.reset();
+  start_server();
+  auto refused = LogLines::get().first_at(
+      "WARN kavlo::dns_proxy: DNS proxy: WebSocket error: DNS proxy: WebSocket connect failed, reconnecting in 4s...");
+  ASSERT_TRUE(refused) << LogLines::get().all();
+  control->refuse_upgrades = false;
+  for (int i = 0; i < 800 && LogLines::get().count("DNS proxy: connected to") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(LogLines::get().count("DNS proxy: connected to"), 2u) << LogLines::get().all();
+  EXPECT_TRUE(dig("tunnel.test").has("IN\tA\t10.1.2.3"));
+}
+
+// A connection the server drops while a query is pending fails that query at
+// once (no 5 s wait) and is rebuilt after the short back-off.
+TEST_F(DnsProxyLive, DroppedConnectionFailsPendingQueriesAtOnce) {
+  start_proxy();
+  control->close_after_queries = 1;
+  auto r = dig("tunnel.test");
+  EXPECT_TRUE(r.has("status: SERVFAIL")) << r.out;
+  EXPECT_LT(r.took, 1.0);
+  EXPECT_TRUE(LogLines::get().first_at("INFO kavlo::dns_proxy: DNS proxy: WebSocket closed, reconnecting in 2s..."));
+  control->close_after_queries = -1;
+  for (int i = 0; i < 500 && LogLines::get().count("DNS proxy: connected to") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(dig("tunnel.test").has("IN\tA\t10.1.2.3"));
+}
+
+TEST_F(DnsProxyLive, WithheldAnswersRebuildTheConnection) {
+  DnsTimings t;
+  t.pending_limit = 2s;
+  t.watchdog_period = 500ms;
+  t.tunnel_wait = 1s;
+  start_proxy({}, t);
+  control->withhold = true;
+  auto r = dig("tunnel.test");
+  EXPECT_TRUE(r.has("status: SERVFAIL")) << r.out;
+  EXPECT_NEAR(r.took, 1.0, 0.5);
+  auto warn = LogLines::get().first_at(
+      "WARN kavlo::dns_proxy: DNS proxy: 1 pending queries with no response for 2s, forcing reconnect");
+  ASSERT_TRUE(warn) << LogLines::get().all();
+  EXPECT_TRUE(LogLines::get().first_at(
+      "DNS proxy: WebSocket error: DNS proxy: pending query timeout (2s), reconnecting in 2s..."));
+  control->withhold = false;
+  for (int i = 0; i < 500 && LogLines::get().count("DNS proxy: connected to") < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto back = dig("tunnel.test");
+  EXPECT_TRUE(back.has("IN\tA\t10.1.2.3")) << back.out;
+}
+
+// Answers keep the connection up past the read deadline; once quiet (with
+// nothing pending, watchdog ticks are no activity) it ends after the deadline
+// and is rebuilt.
+TEST_F(DnsProxyLive, QuietConnectionEndsAfterTheReadDeadline) {
+  DnsTimings t;
+  t.read_deadline = 2s;
+  t.watchdog_period = 300ms;
+  start_proxy({}, t);
+  constexpr auto kQuiet =
+      "WARN kavlo::dns_proxy: DNS proxy: no WebSocket activity for 2s, forcing reconnect (0 pending queries)";
+  for (int i = 0; i < 10; ++i) {  // 5 s of answers, one every half second
+    if (i > 0) std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(dig(fmt::format("busy{}.test", i)).has("status: SERVFAIL"));
+  }
+  const auto idle = Clock::now();
+  EXPECT_EQ(LogLines::get().count(kQuiet), 0u) << LogLines::get().all();
+  auto warn = LogLines::get().first_at(kQuiet);
+  ASSERT_TRUE(warn) << LogLines::get().all();
+  EXPECT_NEAR(secs(*warn - idle), 2.0, 0.5);
+  EXPECT_TRUE(LogLines::get().first_at(
+      "DNS proxy: WebSocket error: DNS proxy: WebSocket read timeout (2s), reconnecting in 2s..."));
+  for (int i = 0; i < 500 && LogLines::get().count("DNS proxy: connected to") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(dig("tunnel.test").has("10.1.2.3"));
+}
+
+TEST_F(DnsProxyLive, BurstPastTheBoundIsAnsweredEntirely) {
+  start_proxy();
+  control->withhold = true;
+  constexpr int kBurst = 1100;
+  Datagram c;
+  // Paced a little, so the kernel's socket buffer does not drop any on the way in.
+  for (int i = 0; i < kBurst; ++i) {
+    c.send(port, a_query(static_cast<uint16_t>(i), fmt::format("n{}.tunnel", i)));
+    if (i % 50 == 49) std::this_thread::sleep_for(10ms);
+  }
+  int replies = 0, servfail = 0, at_once = 0;
+  const auto sent = Clock::now();
+  while (auto d = c.recv(7s)) {
+    ++replies;
+    servfail += ((*d)[3] & 0x0F) == 2;
+    at_once += Clock::now() - sent < 2s;  // the others wait out their 5 s
+  }
+  EXPECT_EQ(replies, kBurst);
+  EXPECT_EQ(servfail, kBurst);
+  EXPECT_GE(at_once, kBurst - static_cast<int>(kMaxTunnelWaiting)) << "those past the bound are refused at once";
+}
+
+TEST_F(DnsProxyLive, BadDatagramsGetNoReplyAndOneWarningEach) {
+  start_proxy();
+  Datagram c;
+  Bytes response = a_query(7, "tunnel.test");
+  response[2] |= 0x80;  // QR set: a response, never answered
+  Bytes pointer = a_query(8, "x");
+  pointer[12] = 0xC0;
+  pointer[13] = 0x0C;
+  c.send(port, Bytes(16, 1));
+  c.send(port, pointer);
+  c.send(port, response);
+  EXPECT_FALSE(c.recv(1s));
+  EXPECT_EQ(LogLines::get().count("DNS proxy: failed to parse query from"), 2u) << LogLines::get().all();
+  EXPECT_EQ(LogLines::get().count("DNS query too short (16 bytes)"), 1u);
+  EXPECT_EQ(LogLines::get().count("DNS pointer compression unsupported in client queries"), 1u);
+  EXPECT_TRUE(control->seen().empty());
+  // The numbers kept counting: the next tunnel query is the fourth datagram.
+  EXPECT_TRUE(dig("tunnel.test").has("10.1.2.3"));
+  ASSERT_EQ(control->seen().size(), 1u);
+  EXPECT_EQ(control->seen()[0].query_id, 4u);
+}
+
+}  // namespace
+}  // namespace kavlo::dns_proxy::test
