@@ -174,6 +174,15 @@ bool Conn::at_eof() {
   return got == 0 || errno == ECONNRESET;
 }
 
+bool Conn::ends_in_reset() {
+  for (;;) {
+    char buf[65536];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got > 0) continue;
+    return got < 0 && errno == ECONNRESET;
+  }
+}
+
 void Conn::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
 Origin::Origin(std::function<void(Conn&)> serve) : serve_(std::move(serve)) {

@@ -89,6 +89,9 @@ class Conn {
   std::string recv_to_eof();
   // at_eof: the peer has closed (nothing more arrives).
   bool at_eof();
+  // ends_in_reset reads to the end: true when the peer reset the connection
+  // rather than closing it.
+  bool ends_in_reset();
   void shutdown_write();
 
  private:

@@ -14,6 +14,7 @@
 #include "core/crypto/keys.hpp"
 #include "core/text_file.hpp"
 #include "session_fixture.hpp"
+#include "http_framing.hpp"
 #include "proxy_fixture.hpp"
 
 namespace kavlo::proxy {
@@ -35,13 +36,27 @@ void ping_pong(Conn& c) {
   if (c.recv_exact(4) == "ping") c.send("pong");
 }
 
-// exchange asks for 127.0.0.1:`port` through the SOCKS5 front-end and sends
-// "ping"; it returns all the client got after the SOCKS5 replies.
-std::string exchange(uint16_t front, uint16_t port) {
+// socks5_to opens a SOCKS5 connection to 127.0.0.1:`port` through `front`.
+Conn socks5_to(uint16_t front, uint16_t port) {
   Conn c = Conn::connect(front);
   c.send("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01"s + char(port >> 8) + char(port & 0xff));
-  if (c.recv_exact(12).size() != 12) return "no SOCKS5 reply";
+  EXPECT_EQ(c.recv_exact(12).size(), 12u);
+  return c;
+}
+
+// exchange sends "ping" to 127.0.0.1:`port` through the SOCKS5 front-end and
+// returns all the client got after the SOCKS5 replies.
+std::string exchange(uint16_t front, uint16_t port) {
+  Conn c = socks5_to(front, port);
   c.send("ping");
+  return c.recv_to_eof();
+}
+
+// http_get asks the HTTP proxy on `front` for /ok on 127.0.0.1:`port`.
+std::string http_get(uint16_t front, uint16_t port) {
+  Conn c = Conn::connect(front);
+  c.send(fmt::format("GET http://127.0.0.1:{}/ok HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: close\r\n\r\n",
+                     port));
   return c.recv_to_eof();
 }
 
@@ -108,15 +123,20 @@ class TunnelSlot : public ::testing::Test {
 TEST_F(TunnelSlot, DeadTunnelIsReplacedOnceForConnectionsThatFindItDeadTogether) {
   LogCapture logs;
   Origin target(ping_pong);
+  Origin web(test::serve_origin);
   const uint16_t port = servers_[0]->port();
   IoRunner io;  // outlives the slot: the tunnel in it uses the runtime's strands
   auto slot = std::make_shared<MuxTunnelSlot>();
   FrontEnd front(io, FrontKind::Socks5, context(port, slot));
+  FrontEnd http(io, FrontKind::Http, context(port, slot));
   EXPECT_EQ(exchange(front.port(), target.port()), "pong");
+  Conn cut_off = socks5_to(front.port(), target.port());  // its flow is open when the tunnel dies
 
-  // The server goes away: the tunnel in the slot dies.
+  // The server goes away: the tunnel in the slot dies, and the open flow's
+  // client is reset, not told the transfer ended.
   servers_[0]->stop();
   ASSERT_TRUE(tunnel::testing::eventually([&] { return slot->tunnel && !slot->tunnel->is_alive(); }));
+  EXPECT_TRUE(cut_off.ends_in_reset());
   // Back on the same port, slow to answer the handshake, so the second
   // connection arrives while the first still reconnects.
   test_server::Options slow;
@@ -134,6 +154,15 @@ TEST_F(TunnelSlot, DeadTunnelIsReplacedOnceForConnectionsThatFindItDeadTogether)
                                      "/api/v1/ws/mux",
                                      port)),
             2);
+
+  // The HTTP proxy shares the slot and words its own warning; it logs no
+  // "connected" line.
+  servers_[0]->stop();
+  ASSERT_TRUE(tunnel::testing::eventually([&] { return !slot->tunnel->is_alive(); }));
+  server(0, {}, port);
+  EXPECT_EQ(http_get(http.port(), web.port()), test::kOk);
+  EXPECT_EQ(count(logs.messages(), "WARN kavlo::http_proxy: Multiplexed tunnel dead — reconnecting"), 1);
+  EXPECT_EQ(count(logs.messages(), "Multiplexed tunnel connected to"), 2);
 }
 
 // A server that never answers the handshake holds the slot only until the
