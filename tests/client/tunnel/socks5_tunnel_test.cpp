@@ -137,6 +137,59 @@ TEST_F(MuxTunnelTest, DroppingAFlowRightAfterItsDataLosesNone) {
   EXPECT_EQ(record_->data_after_close, 0);
 }
 
+TEST_F(MuxTunnelTest, OneFlowLogsItsStepsInOrder) {
+  start_sessions();
+  TargetServer target(echo);
+  LogCapture log;
+  auto ok = run_client([&]() -> asio::awaitable<bool> {
+    auto tunnel = co_await connect();
+    if (!tunnel) co_return false;
+    {
+      auto flow = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+      if (!flow) co_return false;
+      co_await flow->tx->send(to_bytes("hello"));
+      auto back = co_await read_n(*flow->rx, 5);
+      if (as_chars(back) != "hello") co_return false;
+    }
+    for (int i = 0; i < 500 && record_->close_flows < 1; ++i) co_await sleep_for(10ms);
+    co_return true;
+  });
+  ASSERT_TRUE(ok);
+  const std::string to = fmt::format("127.0.0.1:{}", target.port());
+  const std::string t = "kavlo::socks5_tunnel: ";
+  const std::string server = fmt::format("127.0.0.1:{}", server_->port());
+  EXPECT_EQ(missing_in_order(log.messages("kavlo::socks5_tunnel"),
+                             {"INFO " + t + "Connecting SOCKS5 multiplexed tunnel to " + server + "/api/v1/ws/mux",
+                              "DEBUG " + t + "WebSocket path for mux tunnel: /api/v1/ws/mux",
+                              "INFO " + t + "SOCKS5 multiplexed tunnel X3DH handshake completed",
+                              "DEBUG " + t + "Opening flow 1 to " + to, "DEBUG " + t + "Sent CreateFlow 1 → " + to,
+                              "TRACE " + t + "FlowCreated 1", "DEBUG " + t + "Flow 1 created",
+                              "TRACE " + t + "Flow 1 → 5 bytes", "DEBUG " + t + "Sent CloseFlow for flow 1"}),
+            "");
+}
+
+TEST_F(MuxTunnelTest, FlowsTheClientClosesAreClosedOnceAndForgotten) {
+  start_sessions();
+  TargetServer target(echo);
+  constexpr int kFlows = 10;
+  auto out = run_client([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto tunnel = co_await connect();
+    if (!tunnel) co_return std::vector<std::string>{"connect failed"};
+    for (int i = 0; i < kFlows; ++i) {
+      auto flow = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+      if (!flow) co_return std::vector<std::string>{flow.error().message()};
+      co_await flow->tx->send(to_bytes("x"));
+      co_await read_n(*flow->rx, 1);
+    }  // each dropped while its target is still open: the server does not close it back
+    for (int i = 0; i < 500 && (record_->close_flows < kFlows || (*tunnel)->flow_entries() > 0); ++i)
+      co_await sleep_for(10ms);
+    co_return std::vector<std::string>{fmt::format("{} entries left", (*tunnel)->flow_entries())};
+  });
+  // A long-lived tunnel must not keep a table entry per flow it ever carried.
+  EXPECT_EQ(out, std::vector<std::string>{"0 entries left"});
+  EXPECT_EQ(record_->close_flows, kFlows);
+}
+
 TEST_F(MuxTunnelTest, DataSentRightAfterFlowCreatedIsDelivered) {
   start_sessions();
   TargetServer target([](tcp::socket s) -> asio::awaitable<void> {
@@ -287,6 +340,7 @@ TEST_F(MuxTunnelTest, TunnelDeathEndsEveryFlowWithAFailure) {
 
 TEST_F(MuxTunnelTest, AFlowWhoseReaderStallsIsClosedWithoutStallingTheOthers) {
   start_sessions();
+  LogCapture log;
   TargetServer target(echo);
   TargetServer firehose([](tcp::socket s) -> asio::awaitable<void> {
     Bytes block(64 * 1024, 0x42);
@@ -318,11 +372,18 @@ TEST_F(MuxTunnelTest, AFlowWhoseReaderStallsIsClosedWithoutStallingTheOthers) {
         auto why = stalled->failure();
         seen.push_back(why ? why->message() : "no failure");
         seen.push_back((*tunnel)->is_alive() ? "alive" : "dead");
+        // Dropping it now sends no second CloseFlow, nor claims to.
+        { MuxFlow gone = std::move(*stalled); }
+        co_await sleep_for(200ms);
         co_return seen;
       },
       120s);
   EXPECT_EQ(out, (std::vector<std::string>{"Flow 1 closed: its reader fell 1024 chunks behind", "alive"}));
-  EXPECT_TRUE(eventually([&] { return record_->close_flows >= 1; }));
+  EXPECT_GE(record_->close_flows, 1);
+  size_t sent = 0;
+  for (const auto& m : log.messages("kavlo::socks5_tunnel"))
+    sent += m.find("Sent CloseFlow for flow 1") != std::string::npos;
+  EXPECT_EQ(sent, 1u);
 }
 
 }  // namespace
