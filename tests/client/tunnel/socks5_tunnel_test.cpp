@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "client/tunnel/socks5_tunnel.hpp"
+#include "core/protocol/control_message.hpp"
 #include "session_fixture.hpp"
 
 namespace kavlo::tunnel {
@@ -188,6 +189,67 @@ TEST_F(MuxTunnelTest, FlowsTheClientClosesAreClosedOnceAndForgotten) {
   // A long-lived tunnel must not keep a table entry per flow it ever carried.
   EXPECT_EQ(out, std::vector<std::string>{"0 entries left"});
   EXPECT_EQ(record_->close_flows, kFlows);
+}
+
+// mux_frame is a multiplexed frame whose length field says `len`, whatever follows.
+Bytes mux_frame(uint32_t id, uint16_t len, std::string_view rest) {
+  Bytes f;
+  Writer w(f);
+  w.u32be(id);
+  w.u16be(len);
+  w.bytes(as_bytes(rest));
+  return f;
+}
+
+TEST_F(MuxTunnelTest, MalformedServerFramesAreDroppedAndTheTunnelGoesOn) {
+  using K = test_server::Injected::Kind;
+  auto created = protocol::ControlMessage(protocol::control::FlowCreated{77, std::nullopt}).serialize();
+  ASSERT_TRUE(created);
+  Bytes created_frame = mux_frame(0, static_cast<uint16_t>(created->size()), as_chars(*created));
+  const struct {
+    test_server::Injected frame;
+    std::string log;  // "" = dropped without a line
+  } cases[] = {
+      {{K::Text, to_bytes("hello?")}, "WARN kavlo::socks5_tunnel: Unexpected mux msg: "},
+      {{K::Raw, {1, 2, 3}}, "WARN kavlo::socks5_tunnel: Bad RatchetMessage: "},
+      {{K::Unpadded, {0x00}}, "WARN kavlo::socks5_tunnel: Unpad fail: "},
+      {{K::Padded, {0, 0, 0, 1, 0}}, "WARN kavlo::socks5_tunnel: Frame too short: 5 bytes"},
+      {{K::Padded, mux_frame(1, 8, "abcd")}, "WARN kavlo::socks5_tunnel: Frame truncated: need 14, have 10"},
+      {{K::Padded, mux_frame(99, 4, "lost")}, "TRACE kavlo::socks5_tunnel: Data for unknown flow 99"},
+      {{K::Padded, mux_frame(0, 1, "\xff"), 0x02}, ""},                         // a control message that does not decode
+      {{K::Padded, created_frame, 0x02}, "TRACE kavlo::socks5_tunnel: FlowCreated 77"},  // nobody waits for it
+      // What the flow gets: exactly N bytes, an empty chunk, and a frame of another type alike.
+      {{K::Padded, mux_frame(1, 3, "abcXYZ")}, ""},
+      {{K::Padded, mux_frame(1, 0, "")}, ""},
+      {{K::Padded, mux_frame(1, 4, "typ3"), 0x03}, ""},
+  };
+  test_server::SessionOptions s;
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    s.inject.push_back(c.frame);
+    if (!c.log.empty()) lines.push_back(c.log);
+  }
+  start_sessions(s);
+  TargetServer target(echo);
+  LogCapture log;
+  auto out = run_client([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto tunnel = co_await connect();
+    if (!tunnel) co_return std::vector<std::string>{"connect failed"};
+    auto flow = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+    if (!flow) co_return std::vector<std::string>{flow.error().message()};
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+      auto chunk = co_await flow->rx->recv();
+      seen.push_back(chunk ? fmt::format("'{}'", as_chars(*chunk)) : "end");
+    }
+    co_await flow->tx->send(to_bytes("ping"));
+    auto back = co_await read_n(*flow->rx, 4);
+    seen.push_back(fmt::format("'{}'", as_chars(back)));
+    seen.push_back((*tunnel)->is_alive() ? "alive" : "dead");
+    co_return seen;
+  });
+  EXPECT_EQ(out, (std::vector<std::string>{"'abc'", "''", "'typ3'", "'ping'", "alive"}));
+  EXPECT_EQ(missing_in_order(log.messages("kavlo::socks5_tunnel"), lines), "");
 }
 
 TEST_F(MuxTunnelTest, DataSentRightAfterFlowCreatedIsDelivered) {
