@@ -158,14 +158,18 @@ TEST_F(MuxTunnelTest, OneFlowLogsItsStepsInOrder) {
   ASSERT_TRUE(ok);
   const std::string to = fmt::format("127.0.0.1:{}", target.port());
   const std::string t = "kavlo::socks5_tunnel: ";
-  const std::string server = fmt::format("127.0.0.1:{}", server_->port());
-  EXPECT_EQ(missing_in_order(log.messages("kavlo::socks5_tunnel"),
-                             {"INFO " + t + "Connecting SOCKS5 multiplexed tunnel to " + server + "/api/v1/ws/mux",
-                              "DEBUG " + t + "WebSocket path for mux tunnel: /api/v1/ws/mux",
-                              "INFO " + t + "SOCKS5 multiplexed tunnel X3DH handshake completed",
-                              "DEBUG " + t + "Opening flow 1 to " + to, "DEBUG " + t + "Sent CreateFlow 1 → " + to,
-                              "TRACE " + t + "FlowCreated 1", "DEBUG " + t + "Flow 1 created",
-                              "TRACE " + t + "Flow 1 → 5 bytes", "DEBUG " + t + "Sent CloseFlow for flow 1"}),
+  const std::string path = fmt::format("127.0.0.1:{}/api/v1/ws/mux", server_->port());
+  const auto lines = log.messages("kavlo::socks5_tunnel");
+  EXPECT_EQ(missing_in_order(lines, {"INFO " + t + "Connecting SOCKS5 multiplexed tunnel to " + path,
+                                     "DEBUG " + t + "WebSocket path for mux tunnel: /api/v1/ws/mux",
+                                     "INFO " + t + "SOCKS5 multiplexed tunnel X3DH handshake completed",
+                                     "DEBUG " + t + "Opening flow 1 to " + to,
+                                     "DEBUG " + t + "Sent CreateFlow 1 → " + to, "DEBUG " + t + "Flow 1 created",
+                                     "TRACE " + t + "Flow 1 → 5 bytes", "DEBUG " + t + "Sent CloseFlow for flow 1"}),
+            "");
+  // The receive task logs the answer on its own thread, before the open goes on.
+  EXPECT_EQ(missing_in_order(lines, {"DEBUG " + t + "Opening flow 1 to " + to, "TRACE " + t + "FlowCreated 1",
+                                     "DEBUG " + t + "Flow 1 created"}),
             "");
 }
 
@@ -216,7 +220,7 @@ TEST_F(MuxTunnelTest, MalformedServerFramesAreDroppedAndTheTunnelGoesOn) {
       {{K::Padded, {0, 0, 0, 1, 0}}, "WARN kavlo::socks5_tunnel: Frame too short: 5 bytes"},
       {{K::Padded, mux_frame(1, 8, "abcd")}, "WARN kavlo::socks5_tunnel: Frame truncated: need 14, have 10"},
       {{K::Padded, mux_frame(99, 4, "lost")}, "TRACE kavlo::socks5_tunnel: Data for unknown flow 99"},
-      {{K::Padded, mux_frame(0, 1, "\xff"), 0x02}, ""},                         // a control message that does not decode
+      {{K::Padded, mux_frame(0, 1, "\xff"), 0x02}, ""},  // a control message that does not decode
       {{K::Padded, created_frame, 0x02}, "TRACE kavlo::socks5_tunnel: FlowCreated 77"},  // nobody waits for it
       // What the flow gets: exactly N bytes, an empty chunk, and a frame of another type alike.
       {{K::Padded, mux_frame(1, 3, "abcXYZ")}, ""},
@@ -428,7 +432,10 @@ TEST_F(MuxTunnelTest, AFlowWhoseReaderStallsIsClosedWithoutStallingTheOthers) {
             break;
           }
         }
-        // The stalled flow was ended: its backlog drains, then its end with the reason.
+        // The stalled flow is ended once its backlog is full (reading it any
+        // earlier would keep it below the limit): the backlog drains, then
+        // its end with the reason.
+        for (int i = 0; i < 6000 && !stalled->failure(); ++i) co_await sleep_for(10ms);
         while (co_await stalled->rx->recv()) {
         }
         auto why = stalled->failure();
