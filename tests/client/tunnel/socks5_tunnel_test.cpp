@@ -152,7 +152,7 @@ TEST_F(MuxTunnelTest, OneFlowLogsItsStepsInOrder) {
       auto back = co_await read_n(*flow->rx, 5);
       if (as_chars(back) != "hello") co_return false;
     }
-    for (int i = 0; i < 500 && record_->close_flows < 1; ++i) co_await sleep_for(10ms);
+    for (int i = 0; i < 500 && !log.contains("Sent CloseFlow for flow 1"); ++i) co_await sleep_for(10ms);
     co_return true;
   });
   ASSERT_TRUE(ok);
