@@ -300,6 +300,28 @@ TEST_F(DnsProxyLive, BurstPastTheBoundIsAnsweredEntirely) {
   EXPECT_GE(at_once, kBurst - static_cast<int>(kMaxTunnelWaiting)) << "those past the bound are refused at once";
 }
 
+// Forwards hold a socket each for up to 9.6 s per nameserver: past the bound
+// a bypassed query is refused at once instead of opening another.
+TEST_F(DnsProxyLive, BypassForwardsPastTheBoundAreRefusedAtOnce) {
+  FakeNameserver silent;
+  start_proxy({silent.endpoint()});
+  Datagram c;
+  for (size_t i = 0; i < kMaxBypassForwards; ++i) {
+    c.send(port, a_query(static_cast<uint16_t>(i), "silent.test"));
+    if (i % 50 == 49) std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 200 && silent.received().size() < kMaxBypassForwards; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent.received().size(), kMaxBypassForwards);
+  const auto asked = Clock::now();
+  c.send(port, a_query(0xFFFF, "silent.test"));
+  auto refused = c.recv(2s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)[0], 0xFF);
+  EXPECT_EQ((*refused)[3] & 0x0F, 2);
+  EXPECT_LT(secs(Clock::now() - asked), 0.5);
+  EXPECT_EQ(silent.received().size(), kMaxBypassForwards) << "no forward for it";
+}
+
 // A query that gave up leaves its request queued for the next connection,
 // which fails it; that request still holds its place, so while the server is
 // away the queue stops at the bound and later queries are refused at once
