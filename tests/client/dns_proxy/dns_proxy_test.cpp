@@ -63,6 +63,25 @@ TEST_F(DnsProxyLive, TunnelAnswersCachedRepeatsAndFailures) {
   EXPECT_LT(none.took, 2.0);
 }
 
+// The cache is shared with the front-ends, whose entries may hold both
+// families: a hit answers with its IPv4 addresses only, and the server is
+// not asked.
+TEST_F(DnsProxyLive, CacheHitsAnswerWithTheirIpv4AddressesOnly) {
+  start_proxy();
+  auto addr = [](const char* a) { return boost::asio::ip::make_address(a); };
+  resolver->cache().insert("mixed.test", {addr("2001:db8::1"), addr("192.0.2.1"), addr("2001:db8::2"), addr("192.0.2.2")},
+                           std::chrono::seconds(600));
+  resolver->cache().insert("v6only.test", {addr("2001:db8::3")}, std::chrono::seconds(600));
+  auto mixed = dig("mixed.test");
+  EXPECT_TRUE(mixed.has("ANSWER: 2")) << mixed.out;
+  EXPECT_TRUE(mixed.has("mixed.test.\t\t600\tIN\tA\t192.0.2.1") || mixed.has("mixed.test.\t\t599\tIN\tA\t192.0.2.1"))
+      << mixed.out;
+  EXPECT_TRUE(mixed.has("IN\tA\t192.0.2.2")) << mixed.out;
+  auto v6only = dig("v6only.test");
+  EXPECT_TRUE(v6only.has("status: NOERROR") && v6only.has("ANSWER: 0")) << v6only.out;
+  EXPECT_TRUE(control->seen().empty());
+}
+
 TEST_F(DnsProxyLive, BlockedNamesGetNxdomainAtOnce) {
   FakeNameserver ns;  // silent, and must not be asked
   start_proxy({ns.endpoint()});
