@@ -221,10 +221,11 @@ asio::awaitable<Result<bool>> forward_direct(BufferedReader& reader, tcp::socket
   tcp::socket upstream(ex);
   auto [cec, ep] = co_await asio::async_connect(upstream, endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return Error::from_code(cec).context(fmt::format("Failed to connect to {}", addr));
+  boost::system::error_code ignored;
+  upstream.set_option(tcp::no_delay(true), ignored);  // the body must not wait for the head's acknowledgement
   SocketSink sink(upstream);
   SocketSource source(upstream);
   auto r = co_await exchange(reader, client, sink, source, head, wire_head);
-  boost::system::error_code ignored;
   upstream.close(ignored);
   co_return r;
 }
@@ -241,7 +242,7 @@ asio::awaitable<Result<bool>> forward_via_mux(BufferedReader& reader, tcp::socke
   auto flow = co_await open_flow(std::move(*tunnel), host, port);
   if (!flow) co_return std::move(flow).error().context("Failed to open mux flow");
   ChannelSink sink(flow->tx);
-  ChannelSource source(flow->rx);
+  ChannelSource source(flow->rx, flow->failed);
   // The flow is dropped (and closed at the server) once the response is complete.
   co_return co_await exchange(reader, client, sink, source, head, wire_head);
 }
@@ -256,7 +257,8 @@ asio::awaitable<Result<bool>> forward_http_request(BufferedReader& reader, tcp::
     co_return true;
   }
   const std::string wire_head = build_head(head, dest->path);
-  switch (co_await decide(dest->host, *ctx.split_tunnel)) {
+  const RouteDecision route = co_await decide(dest->host, *ctx.split_tunnel);
+  switch (route) {
     case RouteDecision::Block:
       LOG_INFO(kTarget, "Blocking ad/tracker HTTP: {}:{}", dest->host, dest->port);
       co_await write_all_to(client, to_bytes(kReply403));

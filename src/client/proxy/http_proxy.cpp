@@ -9,6 +9,7 @@
 #include "client/proxy/http_forward.hpp"
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/stream_io.hpp"
+#include "client/proxy/tunnel_access.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -131,7 +132,11 @@ asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& pe
     }
 
     auto close = co_await forward_http_request(reader, client, head, ctx);
-    if (!close) co_return std::move(close).error();
+    if (!close) {
+      // Part of a response may be out: a reset, so it cannot pass for a whole one.
+      reset_client(client);
+      co_return std::move(close).error();
+    }
     if (*close || !head.keep_alive) co_return Result<void>();
   }
 }

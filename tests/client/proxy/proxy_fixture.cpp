@@ -49,7 +49,10 @@ std::vector<std::string> FixedRouter::hosts() const {
 ProxyContext context_with(std::shared_ptr<Router> router) {
   ProxyContext c;
   c.server_host = "127.0.0.1";
+  c.server_port = 9;  // nothing listens: a tunnel connect fails at once
   c.server_path = "/api/v1/ws";
+  c.identity_key = std::make_shared<const crypto::IdentityKeyPair>(crypto::generate_identity());
+  c.prekey_bundle = std::make_shared<const crypto::X3DHPublicBundle>();
   c.split_tunnel = std::move(router);
   c.mux_tunnel = std::make_shared<MuxTunnelSlot>();
   return c;
@@ -169,6 +172,15 @@ bool Conn::at_eof() {
     return false;
   }
   return got == 0 || errno == ECONNRESET;
+}
+
+bool Conn::ends_in_reset() {
+  for (;;) {
+    char buf[65536];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got > 0) continue;
+    return got < 0 && errno == ECONNRESET;
+  }
 }
 
 void Conn::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
