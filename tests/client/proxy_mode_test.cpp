@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "client/kavlo_process.hpp"
+#include "client/proxy_mode.hpp"
+#include "core/log.hpp"
 
 namespace kavlo {
 namespace {
@@ -223,6 +225,61 @@ TEST_F(ProxyMode, SurvivesRunningOutOfDescriptors) {
   // Nothing was asked of the test's nameserver.
   char buf[512];
   EXPECT_LT(::recv(dns_fd_, buf, sizeof buf, MSG_DONTWAIT), 0);
+}
+
+std::string* g_lines = nullptr;
+
+// The DNS proxy's nameserver entries: an address and port, or a bare address
+// given port 53; a bare IPv6 address is no socket address either way. Only
+// parsed here; nothing is sent to them.
+TEST(DnsNameservers, EntriesAndTheirWarnings) {
+  std::string lines;
+  g_lines = &lines;
+  log::configure(log::Level::Info, false);
+  log::set_sink([](std::string_view s) { g_lines->append(s); });
+  constexpr const char* kDefaultsWarning = "WARN kavlo: All configured DNS nameservers failed to parse. Using defaults.";
+  auto skipped = [](const char* entry) {
+    return fmt::format("WARN kavlo: Failed to parse DNS nameserver '{}': invalid socket address syntax. "
+                       "Expected format: ip:port or bare ip",
+                       entry);
+  };
+  const struct {
+    std::vector<std::string> entries;
+    std::vector<std::string> taken;
+    std::vector<const char*> skipped;
+    bool defaults;
+  } kCases[] = {
+      {{"192.0.2.53", "[2001:db8::1]:53", "192.0.2.54:5353"}, {"192.0.2.53:53", "[2001:db8::1]:53", "192.0.2.54:5353"}, {}, false},
+      {{"2001:db8::1", "192.0.2.53"}, {"192.0.2.53:53"}, {"2001:db8::1"}, false},
+      {{"x", "y"}, {"223.5.5.5:53", "1.1.1.1:53", "8.8.8.8:53"}, {"x", "y"}, true},
+      {{}, {}, {}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.entries, " ")));
+    lines.clear();
+    std::vector<std::string> got;
+    for (const auto& ep : parse_dns_nameservers(c.entries)) {
+      got.push_back(ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                         : fmt::format("{}:{}", ep.address().to_string(), ep.port()));
+    }
+    EXPECT_EQ(got, c.taken);
+    size_t warnings = 0;
+    for (size_t at = lines.find("WARN"); at != std::string::npos; at = lines.find("WARN", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, c.skipped.size() + (c.defaults ? 1 : 0)) << lines;
+    size_t last = 0;
+    for (const char* e : c.skipped) {  // in entry order, before the defaults line
+      const size_t at = lines.find(skipped(e));
+      ASSERT_NE(at, std::string::npos) << lines;
+      EXPECT_GE(at, last);
+      last = at;
+    }
+    if (c.defaults) {
+      const size_t at = lines.find(kDefaultsWarning);
+      ASSERT_NE(at, std::string::npos) << lines;
+      EXPECT_GT(at, last);
+    }
+  }
+  log::set_sink(nullptr);
 }
 
 }  // namespace
