@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "client/proxy/http_forward.hpp"
@@ -86,6 +88,30 @@ TEST_F(HttpFront, FixedRepliesByteForByte) {
     c.send("connect example.com HTTP/1.1\r\nProxy-Authorization: " + basic("alice:pw") + "\r\n\r\n");
     EXPECT_EQ(c.recv_to_eof(), "HTTP/1.1 200 Connection Established\r\n\r\n");
     EXPECT_EQ(router->hosts().back(), "example.com");  // ":443" added, then split off
+  }
+  EXPECT_EQ(origin.connections(), 0);
+}
+
+// A blocked upload is read to its end before the 403: a reply written over
+// unread bytes would be lost to the reset the close then sends.
+TEST_F(HttpFront, BlockedUploadGetsItsReplyAndACleanEnd) {
+  start(RouteDecision::Block);
+  const std::string body(1 << 20, 'b');
+  const struct {
+    const char* name;
+    std::string request;
+  } kCases[] = {
+      {"Content-Length", get("/echo", fmt::format("Content-Length: {}\r\n", body.size())) + body},
+      {"chunked", get("/echo-chunked", "Transfer-Encoding: chunked\r\n") +
+                      fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Conn conn = connect();
+    std::thread upload([&] { conn.send(c.request); });
+    EXPECT_EQ(conn.recv_exact(kReply403.size()), std::string(kReply403));
+    upload.join();
+    EXPECT_FALSE(conn.ends_in_reset());
   }
   EXPECT_EQ(origin.connections(), 0);
 }
