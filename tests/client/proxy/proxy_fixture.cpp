@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "client/proxy/http_proxy.hpp"
 #include "client/proxy/proxy_common.hpp"
@@ -59,7 +60,9 @@ ProxyContext context_with(std::shared_ptr<Router> router) {
 }
 
 FrontEnd::FrontEnd(IoRunner& io, FrontKind kind, ProxyContext ctx, std::optional<ProxyCredentials> creds)
-    : acceptor_(std::make_shared<tcp::acceptor>(io.ctx(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
+    // On a strand: the close in the destructor must not race the accept loop.
+    : acceptor_(std::make_shared<tcp::acceptor>(asio::make_strand(io.ctx()),
+                                                tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
   port_ = acceptor_->local_endpoint().port();
   auto handler = [kind, ctx, creds](tcp::socket s, tcp::endpoint peer) {
     auto ex = s.get_executor();
@@ -69,7 +72,7 @@ FrontEnd::FrontEnd(IoRunner& io, FrontKind kind, ProxyContext ctx, std::optional
       asio::co_spawn(ex, handle_http_connection(std::move(s), ctx, creds, peer), asio::detached);
     }
   };
-  asio::co_spawn(io.ctx(),
+  asio::co_spawn(acceptor_->get_executor(),
                  [acc = acceptor_, ex = io.executor(), handler]() -> asio::awaitable<void> {
                    co_await run_accept_loop(*acc, ex, "test", handler);
                  },
