@@ -177,6 +177,26 @@ TEST_F(HttpFront, HeadAsTheOriginSeesIt) {
   }
 }
 
+// A bracketed IPv6 literal is split after its "]", in the target and in the
+// Host header alike, and keeps its brackets as the host routed.
+TEST_F(HttpFront, BracketedIpv6Destination) {
+  start(RouteDecision::Bypass);
+  Origin v6(test::serve_origin, /*ipv6=*/true);
+  const std::string authority = fmt::format("[::1]:{}", v6.port());
+  const std::string kCases[] = {
+      fmt::format("GET http://{}/ok HTTP/1.1\r\nHost: {}\r\n\r\n", authority, authority),
+      fmt::format("GET /ok HTTP/1.1\r\nHost: {}\r\n\r\n", authority),
+  };
+  for (const auto& req : kCases) {
+    SCOPED_TRACE(req);
+    Conn c = connect();
+    c.send(req);
+    EXPECT_EQ(c.recv_exact(kOk.size()), kOk);
+    EXPECT_EQ(router->hosts().back(), "[::1]");
+  }
+  EXPECT_EQ(v6.connections(), 2);
+}
+
 // The HTTP/1.1 framing faults, on the direct path.
 TEST_F(HttpFront, ResponseFramingRows) {
   start(RouteDecision::Bypass);

@@ -112,6 +112,8 @@ TEST(Socks5Handler, UsernamePasswordWhenConfigured) {
       {"wrong user", "\x05\x01\x02"s + auth("alicf", pass) + kConnectLoopback80, "\x05\x02\x01\x01", false},
       {"password prefix", "\x05\x01\x02"s + auth(user, "s3cret") + kConnectLoopback80, "\x05\x02\x01\x01", false},
       {"02 not offered", kNoAuthGreeting + kConnectLoopback80, "\x05\xff", false},
+      {"sub-negotiation version 5", "\x05\x01\x02\x05"s + auth(user, pass).substr(1) + kConnectLoopback80,
+       "\x05\x02\x01\x01", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
