@@ -269,5 +269,33 @@ TEST(SocketAddressText, NameserverListKeepsWhatParses) {
   EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1:53", "198.51.100.7:5353", "[2001:db8::1]:53"}));
 }
 
+// A listener without authentication is warned about only when it takes
+// connections from beyond this machine.
+TEST(OpenListener, WarnedOnlyBeyondLoopbackWithoutAuth) {
+  const struct {
+    const char* address;
+    bool auth;
+    bool warned;
+  } kCases[] = {
+      {"0.0.0.0:1080", false, true},  {"[::]:1080", false, true},    {"192.0.2.7:1080", false, true},
+      {"0.0.0.0:1080", true, false},  {"127.0.0.1:1080", false, false}, {"127.0.0.2:1080", false, false},
+      {"[::1]:1080", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    tunnel::testing::LogCapture logs;
+    warn_if_open_to_others(*parse_socket_address(c.address), c.auth, "kavlo::socks5", "SOCKS5 proxy");
+    const auto lines = logs.messages();
+    if (c.warned) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], fmt::format("WARN kavlo::socks5: SOCKS5 proxy listens on {} without authentication: "
+                                      "anyone who can reach it can use it",
+                                      c.address));
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavlo::proxy
