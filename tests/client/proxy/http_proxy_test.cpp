@@ -3,12 +3,14 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "client/proxy/http_forward.hpp"
 #include "client/proxy/http_proxy.hpp"
 #include "core/base64.hpp"
 #include "http_framing.hpp"
 #include "proxy_fixture.hpp"
+#include "session_fixture.hpp"
 
 namespace kavlo::proxy {
 namespace {
@@ -195,6 +197,35 @@ TEST_F(HttpFront, BracketedIpv6Destination) {
     EXPECT_EQ(router->hosts().back(), "[::1]");
   }
   EXPECT_EQ(v6.connections(), 2);
+}
+
+// With no server to reach, a CONNECT fails with the connector's words and a
+// plain request with its own; neither gets a reply beyond CONNECT's 200.
+TEST_F(HttpFront, TunnelFailureWordedPerRequestKind) {
+  start(RouteDecision::Tunnel);
+  const struct {
+    const char* request;
+    const char* answer;
+    const char* error;
+  } kCases[] = {
+      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Connection Established\r\n\r\n",
+       ": Failed to create multiplexed tunnel (mux_path='/api/v1/ws/mux')"},
+      {"GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n", "",
+       ": Failed to create multiplexed tunnel"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.request);
+    tunnel::testing::LogCapture logs;
+    Conn conn = connect();
+    conn.send(c.request);
+    EXPECT_EQ(conn.recv_to_eof(), c.answer);
+    EXPECT_TRUE(tunnel::testing::eventually([&] {
+      for (const auto& m : logs.messages("kavlo::http_proxy"))
+        if (m.starts_with("DEBUG kavlo::http_proxy: HTTP connection error from 127.0.0.1:") && m.ends_with(c.error))
+          return true;
+      return false;
+    })) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
+  }
 }
 
 // The HTTP/1.1 framing faults, on the direct path.
