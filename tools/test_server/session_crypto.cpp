@@ -37,7 +37,11 @@ std::optional<Plain> SessionCrypto::open(ByteView message) {
 std::optional<Bytes> SessionCrypto::seal(ByteView data, uint8_t msg_type) {
   auto padded = protocol::pad_frame(data);
   if (!padded) return std::nullopt;
-  auto rm = session_.encrypt(*padded, msg_type);
+  return seal_unpadded(*padded, msg_type);
+}
+
+std::optional<Bytes> SessionCrypto::seal_unpadded(ByteView plain, uint8_t msg_type) {
+  auto rm = session_.encrypt(plain, msg_type);
   if (!rm) return std::nullopt;
   if (++sealed_ == options_.tamper_message && !rm->ciphertext.empty()) rm->ciphertext[0] ^= 0x01;
   auto bytes = rm->serialize();

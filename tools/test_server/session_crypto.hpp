@@ -27,6 +27,8 @@ class SessionCrypto {
   std::optional<Plain> open(ByteView message);
   // seal pads and encrypts `data` into one message (tampered with when it is the chosen one).
   std::optional<Bytes> seal(ByteView data, uint8_t msg_type);
+  // seal_unpadded encrypts `plain` as the whole plaintext, without padding it.
+  std::optional<Bytes> seal_unpadded(ByteView plain, uint8_t msg_type);
 
  private:
   crypto::RatchetResponder session_;

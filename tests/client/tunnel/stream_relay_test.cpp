@@ -115,6 +115,34 @@ TEST_F(StreamRelayTest, BytesReadAheadGoFirst) {
   EXPECT_EQ(out.end, asio::error::eof);
 }
 
+TEST_F(StreamRelayTest, OneRelayLogsItsStepsInOrder) {
+  start_sessions();
+  TargetServer target(answer(4, 0));
+  LogCapture log;
+  const std::string to = target.address();
+  auto out = exchange(to, to_bytes("ping"));
+  ASSERT_TRUE(out.relay) << out.relay.error().report();
+  const std::string r = "kavlo::stream_relay: ";
+  const auto lines = log.messages();
+  EXPECT_EQ(missing_in_order(
+                lines, {"INFO " + r + fmt::format("Connecting StreamRelay to 127.0.0.1:{}/api/v1/ws", server_->port()),
+                        "DEBUG " + r + "WebSocket connection established",
+                        "INFO " + r + "StreamRelay X3DH handshake completed successfully",
+                        "DEBUG " + r + fmt::format("Sent frame: {} bytes plaintext", 1 + 9 + 2),
+                        "DEBUG kavlo::proxy_common: Sent target address to server: " + to,
+                        "INFO " + r + "Starting bidirectional relay", "DEBUG " + r + "Relayed 4 bytes local->remote",
+                        "DEBUG " + r + "Local connection closed (read 0 bytes)", "INFO " + r + "Relay completed",
+                        "DEBUG kavlo::proxy_common: Legacy tunnel connection closed for 127.0.0.1:"}),
+            "");
+  // The other two tasks end in their own time, each with its line.
+  EXPECT_EQ(missing_in_order(lines, {"DEBUG " + r + "WebSocket closed by server", "INFO " + r + "Relay completed"}),
+            "");
+  EXPECT_EQ(missing_in_order(lines, {"DEBUG " + r + "Relay task completed", "DEBUG " + r + "Relay task completed",
+                                     "DEBUG " + r + "Relay task completed", "INFO " + r + "Relay completed"}),
+            "");
+  EXPECT_TRUE(log.contains("bytes remote->local"));
+}
+
 TEST_F(StreamRelayTest, FailuresResetTheLocalConnection) {
   TargetServer target(echo);
   const std::string echo_at = target.address();
