@@ -174,6 +174,34 @@ TEST_F(ProxyMode, SettingsRefusedBeforeAnythingStarts) {
   }
 }
 
+// Start-up goes in its fixed order, each step announced before the next.
+TEST_F(ProxyMode, StartsInOrder) {
+  const uint16_t socks = free_port(), http = free_port();
+  config(fmt::format("[socks5]\nlisten_address = \"127.0.0.1:{}\"\n"
+                     "[http_proxy]\nenabled = true\nlisten_address = \"127.0.0.1:{}\"\n",
+                     socks, http));
+  Running k(dir.path(), {});
+  ASSERT_TRUE(k.wait_for(fmt::format("HTTP proxy listening on 127.0.0.1:{}", http))) << k.output();
+  ASSERT_TRUE(k.wait_for(fmt::format("SOCKS5 proxy listening on 127.0.0.1:{}", socks))) << k.output();
+  const std::string out = test::strip_log_timestamps(k.output());
+  const std::string in_order[] = {
+      " INFO kavlo: Starting KAVLO Client in SOCKS5 mode (Dovel-style)\n",
+      " INFO kavlo: Server: wss://127.0.0.1:9/api/v1/ws\n",
+      " INFO kavlo: Saved PID to data/kavlo.pid\n",
+      " INFO kavlo::stats: ",
+      " INFO kavlo::socks5: Split tunnel disabled - all traffic will go through VPN\n",
+      fmt::format(" INFO kavlo::socks5: SOCKS5 proxy listening on 127.0.0.1:{}\n", socks),
+  };
+  size_t at = 0;
+  for (const auto& line : in_order) {
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+    at = found + line.size();
+  }
+  // The HTTP proxy is started before the SOCKS5 listener is bound.
+  EXPECT_LT(out.find("Split tunnel disabled"), out.find("HTTP proxy listening on"));
+}
+
 TEST_F(ProxyMode, OccupiedPorts) {
   uint16_t taken = 0;
   int holder = bind_socket(SOCK_STREAM, &taken);

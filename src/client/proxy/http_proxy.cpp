@@ -147,14 +147,14 @@ bool check_proxy_auth(std::string_view value, std::string_view username, std::st
   if (!value.starts_with("Basic ")) return false;
   auto decoded = base64_decode(value.substr(6));
   if (!decoded) return false;
-  std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+  const SecretBytes secret(std::move(*decoded));  // wiped on every way out
+  std::string_view text(reinterpret_cast<const char*>(secret.bytes().data()), secret.bytes().size());
   if (!valid_utf8(text)) return false;
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return false;
   // Both comparisons run before their results are combined.
   const bool user_ok = constant_time_equal(text.substr(0, colon), username);
   const bool pass_ok = constant_time_equal(text.substr(colon + 1), password);
-  secure_wipe(decoded->data(), decoded->size());
   return user_ok & pass_ok;
 }
 

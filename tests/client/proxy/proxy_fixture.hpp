@@ -99,10 +99,10 @@ class Conn {
   std::string pending_;
 };
 
-// Origin accepts on 127.0.0.1 and runs `serve` for each connection on a thread.
+// Origin accepts on 127.0.0.1 (or ::1) and runs `serve` for each connection on a thread.
 class Origin {
  public:
-  explicit Origin(std::function<void(Conn&)> serve);
+  explicit Origin(std::function<void(Conn&)> serve, bool ipv6 = false);
   ~Origin();
   uint16_t port() const { return port_; }
   int connections() const { return accepted_; }
