@@ -305,6 +305,10 @@ int main() {
       Child kavlo({KAVLO_BIN, "-c", (dir / "client.toml").string()}, dir / "kavlo.log",
                   {"SSL_CERT_FILE=" + (dir / "server" / "cert.pem").string(), "NO_COLOR=1"});
       if (wait_for(dir / "kavlo.log", "SOCKS5 proxy listening on")) ours = measure("kavlo (multiplexed)", socks, target.port());
+      if (!ours) {
+        const std::string log = slurp(dir / "kavlo.log");
+        std::printf("kavlo's log ends:\n%s\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+      }
     }
   }
 

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "client/kavlo_process.hpp"
+#include "client/proxy_mode.hpp"
+#include "core/log.hpp"
 
 namespace kavlo {
 namespace {
@@ -172,6 +174,34 @@ TEST_F(ProxyMode, SettingsRefusedBeforeAnythingStarts) {
   }
 }
 
+// Start-up goes in its fixed order, each step announced before the next.
+TEST_F(ProxyMode, StartsInOrder) {
+  const uint16_t socks = free_port(), http = free_port();
+  config(fmt::format("[socks5]\nlisten_address = \"127.0.0.1:{}\"\n"
+                     "[http_proxy]\nenabled = true\nlisten_address = \"127.0.0.1:{}\"\n",
+                     socks, http));
+  Running k(dir.path(), {});
+  ASSERT_TRUE(k.wait_for(fmt::format("HTTP proxy listening on 127.0.0.1:{}", http))) << k.output();
+  ASSERT_TRUE(k.wait_for(fmt::format("SOCKS5 proxy listening on 127.0.0.1:{}", socks))) << k.output();
+  const std::string out = test::strip_log_timestamps(k.output());
+  const std::string in_order[] = {
+      " INFO kavlo: Starting KAVLO Client in SOCKS5 mode (Dovel-style)\n",
+      " INFO kavlo: Server: wss://127.0.0.1:9/api/v1/ws\n",
+      " INFO kavlo: Saved PID to data/kavlo.pid\n",
+      " INFO kavlo::stats: ",
+      " INFO kavlo::socks5: Split tunnel disabled - all traffic will go through VPN\n",
+      fmt::format(" INFO kavlo::socks5: SOCKS5 proxy listening on 127.0.0.1:{}\n", socks),
+  };
+  size_t at = 0;
+  for (const auto& line : in_order) {
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+    at = found + line.size();
+  }
+  // The HTTP proxy is started before the SOCKS5 listener is bound.
+  EXPECT_LT(out.find("Split tunnel disabled"), out.find("HTTP proxy listening on"));
+}
+
 TEST_F(ProxyMode, OccupiedPorts) {
   uint16_t taken = 0;
   int holder = bind_socket(SOCK_STREAM, &taken);
@@ -223,6 +253,61 @@ TEST_F(ProxyMode, SurvivesRunningOutOfDescriptors) {
   // Nothing was asked of the test's nameserver.
   char buf[512];
   EXPECT_LT(::recv(dns_fd_, buf, sizeof buf, MSG_DONTWAIT), 0);
+}
+
+std::string* g_lines = nullptr;
+
+// The DNS proxy's nameserver entries: an address and port, or a bare address
+// given port 53; a bare IPv6 address is no socket address either way. Only
+// parsed here; nothing is sent to them.
+TEST(DnsNameservers, EntriesAndTheirWarnings) {
+  std::string lines;
+  g_lines = &lines;
+  log::configure(log::Level::Info, false);
+  log::set_sink([](std::string_view s) { g_lines->append(s); });
+  constexpr const char* kDefaultsWarning = "WARN kavlo: All configured DNS nameservers failed to parse. Using defaults.";
+  auto skipped = [](const char* entry) {
+    return fmt::format("WARN kavlo: Failed to parse DNS nameserver '{}': invalid socket address syntax. "
+                       "Expected format: ip:port or bare ip",
+                       entry);
+  };
+  const struct {
+    std::vector<std::string> entries;
+    std::vector<std::string> taken;
+    std::vector<const char*> skipped;
+    bool defaults;
+  } kCases[] = {
+      {{"192.0.2.53", "[2001:db8::1]:53", "192.0.2.54:5353"}, {"192.0.2.53:53", "[2001:db8::1]:53", "192.0.2.54:5353"}, {}, false},
+      {{"2001:db8::1", "192.0.2.53"}, {"192.0.2.53:53"}, {"2001:db8::1"}, false},
+      {{"x", "y"}, {"223.5.5.5:53", "1.1.1.1:53", "8.8.8.8:53"}, {"x", "y"}, true},
+      {{}, {}, {}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.entries, " ")));
+    lines.clear();
+    std::vector<std::string> got;
+    for (const auto& ep : parse_dns_nameservers(c.entries)) {
+      got.push_back(ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                         : fmt::format("{}:{}", ep.address().to_string(), ep.port()));
+    }
+    EXPECT_EQ(got, c.taken);
+    size_t warnings = 0;
+    for (size_t at = lines.find("WARN"); at != std::string::npos; at = lines.find("WARN", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, c.skipped.size() + (c.defaults ? 1 : 0)) << lines;
+    size_t last = 0;
+    for (const char* e : c.skipped) {  // in entry order, before the defaults line
+      const size_t at = lines.find(skipped(e));
+      ASSERT_NE(at, std::string::npos) << lines;
+      EXPECT_GE(at, last);
+      last = at;
+    }
+    if (c.defaults) {
+      const size_t at = lines.find(kDefaultsWarning);
+      ASSERT_NE(at, std::string::npos) << lines;
+      EXPECT_GT(at, last);
+    }
+  }
+  log::set_sink(nullptr);
 }
 
 }  // namespace

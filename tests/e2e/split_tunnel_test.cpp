@@ -202,11 +202,7 @@ TEST_F(SplitTunnelProxy, HttpFramingOnTheDirectPath) {
   EXPECT_EQ(kavlo->output().find("Failed to create multiplexed tunnel"), std::string::npos);
 }
 
-// The tunnel side needs the tunnel sessions in the client and the test server.
 TEST_F(SplitTunnelProxy, TunnelSideGoesThroughTheServer) {
-#if !__has_include("client/tunnel/socks5_tunnel.hpp")
-  GTEST_SKIP() << "the tunnel sessions are not in this build: tunnelled connections cannot be carried yet";
-#else
   test::write_file(dir / "tunnel_domains.txt", "localhost\n");
   test::TempDir state;
   auto server_log = state / "server.log";
@@ -234,7 +230,6 @@ TEST_F(SplitTunnelProxy, TunnelSideGoesThroughTheServer) {
   EXPECT_EQ(r.out, "via-server-2");
   EXPECT_TRUE(kavlo->wait_for(fmt::format("opened to 127.0.0.2:{}", two.port()))) << kavlo->output();
   EXPECT_EQ(kavlo->output().find("Direct connection established"), std::string::npos);
-#endif
 }
 
 }  // namespace

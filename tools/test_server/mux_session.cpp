@@ -77,6 +77,20 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
     auto sealed = crypto.seal(data, protocol::to_byte(type));
     return sealed && out.try_send(WsMessage::binary(std::move(*sealed)));
   }
+  // inject sends the test's out-of-turn messages, in order, like any other.
+  void inject() {
+    std::lock_guard g(crypto_mu);
+    for (const auto& i : options.inject) {
+      std::optional<Bytes> sealed;
+      switch (i.kind) {
+        case Injected::Kind::Padded: sealed = crypto.seal(i.bytes, i.type); break;
+        case Injected::Kind::Unpadded: sealed = crypto.seal_unpadded(i.bytes, i.type); break;
+        case Injected::Kind::Raw: sealed = i.bytes; break;
+        case Injected::Kind::Text: out.try_send(WsMessage::text(as_chars(i.bytes))); continue;
+      }
+      if (sealed) out.try_send(WsMessage::binary(std::move(*sealed)));
+    }
+  }
   void send_control(const ControlMessage& m) {
     auto payload = m.serialize();
     auto frame = protocol::encode_mux_frame(protocol::kControlFlow, *payload);
@@ -121,6 +135,10 @@ asio::awaitable<void> run_flow(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow>
   auto ep = resolve_target(host, port, c->options);
   boost::system::error_code ec;
   if (ep) std::tie(ec) = co_await f->target.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
+  if (ep && !ec) {
+    boost::system::error_code ignored;
+    f->target.set_option(tcp::no_delay(true), ignored);
+  }
   if (!ep || ec) {
     std::string why = ep ? ec.message() : ep.error().message();
     LOG_DEBUG(kTarget, "mux: flow {} to {}:{} refused: {}", f->id, host, port, why);
@@ -131,6 +149,7 @@ asio::awaitable<void> run_flow(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow>
   if (!c->options.withhold_flow_created) {
     f->confirmed = true;
     c->send_control(ControlMessage(protocol::control::FlowCreated{f->id, std::nullopt}));
+    if (f->id == 1) c->inject();
   }
   asio::co_spawn(f->strand, target_reader(c, f), asio::detached);
   while (auto chunk = co_await chunks.recv()) {

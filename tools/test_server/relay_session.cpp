@@ -82,6 +82,8 @@ asio::awaitable<Result<void>> connect_target(tcp::socket& t, const protocol::Tar
   if (!ep) co_return std::move(ep).error();
   auto [ec] = co_await t.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error(ec.message());
+  boost::system::error_code ignored;
+  t.set_option(tcp::no_delay(true), ignored);
   co_return Result<void>{};
 }
 

@@ -41,10 +41,20 @@ std::optional<Bytes> SessionCrypto::seal(ByteView data, uint8_t msg_type) {
   auto pad = protocol::frame_padding(data.size());
   if (!pad) return std::nullopt;
   const ByteView plain[] = {pad->prefix_bytes(), data, pad->padding_bytes()};
+  return seal_parts(plain, msg_type);
+}
+
+std::optional<Bytes> SessionCrypto::seal_unpadded(ByteView plain, uint8_t msg_type) {
+  const ByteView parts[] = {plain};
+  return seal_parts(parts, msg_type);
+}
+
+std::optional<Bytes> SessionCrypto::seal_parts(std::span<const ByteView> plain, uint8_t msg_type) {
   auto bytes = session_.encrypt_wire(plain, msg_type);
   if (!bytes) return std::nullopt;
   if (++sealed_ == options_.tamper_message) {
-    const size_t ciphertext_size = protocol::kPaddedPrefixSize + data.size() + pad->padding_size + crypto::kAeadTagSize;
+    size_t ciphertext_size = crypto::kAeadTagSize;
+    for (ByteView part : plain) ciphertext_size += part.size();
     (*bytes)[bytes->size() - ciphertext_size] ^= 0x01;  // the ciphertext's first byte
   }
   return std::move(*bytes);

@@ -46,6 +46,19 @@ struct SessionRecord {
   std::vector<std::string> targets;  // "host:port" as the client asked, in arrival order
 };
 
+// Injected is one message the multiplexed session sends the client out of turn.
+struct Injected {
+  enum class Kind {
+    Padded,    // `bytes` padded and encrypted with `type`: a mux frame of the test's making
+    Unpadded,  // `bytes` encrypted as they are, with no padded-frame length in front
+    Raw,       // `bytes` as the binary message itself, no envelope
+    Text,      // `bytes` as a text message
+  };
+  Kind kind = Kind::Padded;
+  Bytes bytes;
+  uint8_t type = 0x01;
+};
+
 struct SessionOptions {
   // Serve "/mux" paths as the multiplexed tunnel and every other path but
   // "/tun" and "/dns" as a relay; when false they get the encrypted echo.
@@ -58,6 +71,7 @@ struct SessionOptions {
   bool withhold_flow_created = false;  // connect flows but never confirm them
   int cut_after_frames = -1;           // drop TCP, no close frame, after this many data frames from the client
   int tamper_message = -1;             // flip a ciphertext byte of the n-th message sent (1-based)
+  std::vector<Injected> inject;        // sent, in order, right after flow 1's FlowCreated
   std::shared_ptr<SessionRecord> record;  // optional
 };
 

@@ -131,6 +131,15 @@ std::string printable(std::string_view name) {
   return out;
 }
 
+std::optional<TunnelPlace> take_tunnel_place(const std::shared_ptr<DnsProxy>& proxy) {
+  std::shared_ptr<std::atomic<size_t>> count(proxy, &proxy->tunnel_waiting);
+  if (count->fetch_add(1) >= kMaxTunnelWaiting) {
+    count->fetch_sub(1);
+    return std::nullopt;
+  }
+  return TunnelPlace(std::move(count));
+}
+
 std::string dns_path_for(std::string_view server_path) {
   std::string_view rest = server_path;
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
@@ -202,16 +211,17 @@ asio::awaitable<boost::system::error_code> send_datagram(std::shared_ptr<DnsServ
 
 // answer_through_tunnel hands the lookup to the connection and waits for its
 // answer; nullopt when the connection loop is gone (no reply at all).
-asio::awaitable<std::optional<Bytes>> answer_through_tunnel(DnsProxy& proxy, const Bytes& datagram,
-                                                            const ParsedDnsQuery& q, udp::endpoint client,
+asio::awaitable<std::optional<Bytes>> answer_through_tunnel(const std::shared_ptr<DnsProxy>& proxy,
+                                                            const Bytes& datagram, const ParsedDnsQuery& q,
+                                                            udp::endpoint client,
                                                             const async::Sender<DnsTunnelRequest>& requests,
                                                             uint64_t query_id) {
-  CountGuard place(proxy.tunnel_waiting, kMaxTunnelWaiting);
-  if (!place.held()) co_return build_dns_error_reply(datagram, q.id, kRcodeServFail);
+  auto place = take_tunnel_place(proxy);
+  if (!place) co_return build_dns_error_reply(datagram, q.id, kRcodeServFail);
   auto [reply_tx, reply_rx] = async::oneshot<std::optional<protocol::DnsResponse>>();
-  DnsTunnelRequest req{q.domain, query_id, q.query_type, client, q.id, std::move(reply_tx)};
+  DnsTunnelRequest req{q.domain, query_id, q.query_type, client, q.id, std::move(reply_tx), std::move(*place)};
   if (!requests.try_send(std::move(req))) co_return std::nullopt;
-  const auto deadline = Clock::now() + proxy.timings.tunnel_wait;
+  const auto deadline = Clock::now() + proxy->timings.tunnel_wait;
   std::optional<std::optional<protocol::DnsResponse>> got = co_await run_until(reply_rx.wait(), deadline);
   // No answer in time, a failure, or a server that could not resolve the name.
   if (!got || !*got || !(*got)->success) co_return build_dns_error_reply(datagram, q.id, kRcodeServFail);
@@ -322,7 +332,7 @@ asio::awaitable<void> handle_dns_query(Bytes datagram, ParsedDnsQuery q, std::op
           co_return;
         }
       }
-      auto answer = co_await answer_through_tunnel(*proxy, datagram, q, client, requests, query_id);
+      auto answer = co_await answer_through_tunnel(proxy, datagram, q, client, requests, query_id);
       if (!answer) co_return;
       reply = std::move(*answer);
       break;

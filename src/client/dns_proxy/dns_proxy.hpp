@@ -51,6 +51,35 @@ struct DnsTimings {
 inline constexpr size_t kMaxTunnelWaiting = 1024;
 inline constexpr size_t kMaxBypassForwards = 256;
 
+// TunnelPlace is one of the kMaxTunnelWaiting places. A request holds it
+// until it is answered, failed or dropped, not only while its query task
+// waits: a task gives up after its own wait, but its request stays queued
+// until the next connection drains it, and would pile up while the server
+// is away. Move-only; the count it holds keeps the proxy alive.
+class TunnelPlace {
+ public:
+  TunnelPlace() = default;
+  explicit TunnelPlace(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
+  TunnelPlace(TunnelPlace&& o) noexcept : count_(std::move(o.count_)) {}
+  TunnelPlace& operator=(TunnelPlace&& o) noexcept {
+    if (this != &o) {
+      release();
+      count_ = std::move(o.count_);
+    }
+    return *this;
+  }
+  TunnelPlace(const TunnelPlace&) = delete;
+  TunnelPlace& operator=(const TunnelPlace&) = delete;
+  ~TunnelPlace() { release(); }
+
+ private:
+  void release() {
+    if (count_) count_->fetch_sub(1);
+    count_.reset();
+  }
+  std::shared_ptr<std::atomic<size_t>> count_;
+};
+
 // DnsTunnelRequest: one lookup handed from a query task to the connection.
 // `reply` carries the server's answer, or nothing for a failure.
 struct DnsTunnelRequest {
@@ -60,6 +89,7 @@ struct DnsTunnelRequest {
   udp::endpoint client_addr;
   uint16_t id = 0;
   async::OneShotSender<std::optional<protocol::DnsResponse>> reply;
+  TunnelPlace place;
 };
 
 struct DnsProxy {
@@ -75,9 +105,13 @@ struct DnsProxy {
   std::vector<udp::endpoint> nameservers;
   DnsTimings timings;
   std::atomic<uint64_t> next_query_id{1};
-  std::atomic<size_t> tunnel_waiting{0};
+  std::atomic<size_t> tunnel_waiting{0};  // places held, see TunnelPlace
   std::atomic<size_t> forwards{0};
 };
+
+// take_tunnel_place: a place for one more request, or nothing when all
+// kMaxTunnelWaiting are held.
+std::optional<TunnelPlace> take_tunnel_place(const std::shared_ptr<DnsProxy>& proxy);
 
 // dns_path_for: trailing "/" removed, then one "/mux" or "/tun", then "/dns" added.
 std::string dns_path_for(std::string_view server_path);

@@ -43,6 +43,7 @@ struct PendingDnsQuery {
   std::string domain;
   Clock::time_point sent_at;
   async::OneShotSender<std::optional<protocol::DnsResponse>> reply;
+  TunnelPlace place;  // still held: the lookup is not over until answered or failed
 };
 
 // What outlives one connection: requests it took but did not send, which the
@@ -193,7 +194,8 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
           break;
         }
         // A query already pending under this number is replaced; its reply is dropped.
-        pending[req.query_id] = PendingDnsQuery{std::move(req.domain), Clock::now(), std::move(req.reply)};
+        pending[req.query_id] =
+            PendingDnsQuery{std::move(req.domain), Clock::now(), std::move(req.reply), std::move(req.place)};
         break;
       }
       case Event::Quiet:

@@ -17,6 +17,10 @@ namespace {
 constexpr const char* kTarget = "kavlo::http_proxy";
 constexpr const char* kHeadCut = "Upstream closed inside the response head";
 constexpr const char* kChunkCut = "Unexpected EOF in chunked body";
+constexpr const char* kBodyTooLarge = "HTTP body too large";
+constexpr const char* kExchangeStopped = "HTTP exchange stopped";
+
+bool too_large(const Error& e) { return e.message() == kBodyTooLarge; }
 
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -134,6 +138,28 @@ asio::awaitable<RouteDecision> decide(const std::string& host, Router& router) {
   co_return router.route_for_host_and_ips(host, *ips);
 }
 
+// DiscardSink takes bytes and keeps none: a blocked request's body.
+class DiscardSink final : public ByteSink {
+ public:
+  asio::awaitable<Result<void>> write_all(ByteView) override { co_return Result<void>(); }
+};
+
+// CountingSink passes writes on and counts the bytes that went out.
+class CountingSink final : public ByteSink {
+ public:
+  explicit CountingSink(ByteSink& to) : to_(to) {}
+  asio::awaitable<Result<void>> write_all(ByteView data) override {
+    auto w = co_await to_.write_all(data);
+    if (w) written_ += data.size();
+    co_return w;
+  }
+  uint64_t written() const { return written_; }
+
+ private:
+  ByteSink& to_;
+  uint64_t written_ = 0;
+};
+
 // upload_body streams the request body from the client to the upstream.
 asio::awaitable<Result<void>> upload_body(BufferedReader& client, ByteSink& upstream, const RequestHead& head) {
   if (head.chunked) co_return co_await relay_chunked_body(client, upstream, kMaxHttpBody);
@@ -152,7 +178,8 @@ asio::awaitable<Result<bool>> exchange(BufferedReader& client_reader, tcp::socke
   if (auto w = co_await up_sink.write_all(to_bytes(wire_head)); !w) co_return std::move(w).error();
   const bool head_request = head.method == "HEAD";
   BufferedReader up_reader(up_source, 8192);
-  SocketSink client_sink(client);
+  SocketSink client_socket(client);
+  CountingSink client_sink(client_socket);
   const bool has_body = head.chunked || head.content_length > 0;
   if (!has_body) co_return co_await relay_http_response(up_reader, client_sink, head_request);
 
@@ -178,15 +205,24 @@ asio::awaitable<Result<bool>> exchange(BufferedReader& client_reader, tcp::socke
       },
       asio::bind_cancellation_slot(stop_down.slot(), asio::detached));
 
+  // A task stopped by a signal may end by the exception of its next co_await
+  // instead of a report: the channel then just ends.
   auto first = co_await ev_rx.recv();
+  if (!first) co_return Error(kExchangeStopped);
   if (first->who == 0) {
     if (!first->result) {
       // The client did not deliver its body: nothing sensible can come back.
       stop_down.emit(asio::cancellation_type::terminal);
       co_await ev_rx.recv();
+      // A body past the limit is answered while no response byte went out.
+      if (too_large(first->result.error()) && client_sink.written() == 0) {
+        co_await write_all_to(client, to_bytes(kReply413));
+        co_return true;
+      }
       co_return std::move(first->result).error();
     }
     auto second = co_await ev_rx.recv();
+    if (!second) co_return Error(kExchangeStopped);
     co_return std::move(second->result);
   }
   if (!first->result) {
@@ -203,7 +239,7 @@ asio::awaitable<Result<bool>> exchange(BufferedReader& client_reader, tcp::socke
     up = co_await ev_rx.recv();
     close = true;
   }
-  if (!up->result) close = true;
+  if (!up || !up->result) close = true;
   co_return close;
 }
 
@@ -221,10 +257,11 @@ asio::awaitable<Result<bool>> forward_direct(BufferedReader& reader, tcp::socket
   tcp::socket upstream(ex);
   auto [cec, ep] = co_await asio::async_connect(upstream, endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return Error::from_code(cec).context(fmt::format("Failed to connect to {}", addr));
+  boost::system::error_code ignored;
+  upstream.set_option(tcp::no_delay(true), ignored);  // the body must not wait for the head's acknowledgement
   SocketSink sink(upstream);
   SocketSource source(upstream);
   auto r = co_await exchange(reader, client, sink, source, head, wire_head);
-  boost::system::error_code ignored;
   upstream.close(ignored);
   co_return r;
 }
@@ -241,7 +278,7 @@ asio::awaitable<Result<bool>> forward_via_mux(BufferedReader& reader, tcp::socke
   auto flow = co_await open_flow(std::move(*tunnel), host, port);
   if (!flow) co_return std::move(flow).error().context("Failed to open mux flow");
   ChannelSink sink(flow->tx);
-  ChannelSource source(flow->rx);
+  ChannelSource source(flow->rx, flow->failed);
   // The flow is dropped (and closed at the server) once the response is complete.
   co_return co_await exchange(reader, client, sink, source, head, wire_head);
 }
@@ -256,11 +293,18 @@ asio::awaitable<Result<bool>> forward_http_request(BufferedReader& reader, tcp::
     co_return true;
   }
   const std::string wire_head = build_head(head, dest->path);
-  switch (co_await decide(dest->host, *ctx.split_tunnel)) {
-    case RouteDecision::Block:
+  const RouteDecision route = co_await decide(dest->host, *ctx.split_tunnel);
+  switch (route) {
+    case RouteDecision::Block: {
       LOG_INFO(kTarget, "Blocking ad/tracker HTTP: {}:{}", dest->host, dest->port);
-      co_await write_all_to(client, to_bytes(kReply403));
+      // The body is read first: closing over unread bytes sends a reset,
+      // which can cost the client the reply.
+      DiscardSink discard;
+      auto body = co_await upload_body(reader, discard, head);
+      if (!body && !too_large(body.error())) co_return std::move(body).error();
+      co_await write_all_to(client, to_bytes(body ? kReply403 : kReply413));
       co_return true;
+    }
     case RouteDecision::Bypass:
       co_return co_await forward_direct(reader, client, head, *dest, wire_head);
     case RouteDecision::Tunnel:
@@ -325,7 +369,7 @@ asio::awaitable<Result<void>> relay_chunked_body(BufferedReader& from, ByteSink&
         if (trim(line).empty()) co_return Result<void>();
       }
     }
-    if (sum_exceeds(total, size, limit)) co_return Error("HTTP body too large");
+    if (sum_exceeds(total, size, limit)) co_return Error(kBodyTooLarge);
     total += size;
     auto n = co_await from.copy(size, to);
     if (!n) co_return std::move(n).error();

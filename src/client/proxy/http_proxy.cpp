@@ -9,6 +9,7 @@
 #include "client/proxy/http_forward.hpp"
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/stream_io.hpp"
+#include "client/proxy/tunnel_access.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -131,7 +132,11 @@ asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& pe
     }
 
     auto close = co_await forward_http_request(reader, client, head, ctx);
-    if (!close) co_return std::move(close).error();
+    if (!close) {
+      // Part of a response may be out: a reset, so it cannot pass for a whole one.
+      reset_client(client);
+      co_return std::move(close).error();
+    }
     if (*close || !head.keep_alive) co_return Result<void>();
   }
 }
@@ -142,14 +147,14 @@ bool check_proxy_auth(std::string_view value, std::string_view username, std::st
   if (!value.starts_with("Basic ")) return false;
   auto decoded = base64_decode(value.substr(6));
   if (!decoded) return false;
-  std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+  const SecretBytes secret(std::move(*decoded));  // wiped on every way out
+  std::string_view text(reinterpret_cast<const char*>(secret.bytes().data()), secret.bytes().size());
   if (!valid_utf8(text)) return false;
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return false;
   // Both comparisons run before their results are combined.
   const bool user_ok = constant_time_equal(text.substr(0, colon), username);
   const bool pass_ok = constant_time_equal(text.substr(colon + 1), password);
-  secure_wipe(decoded->data(), decoded->size());
   return user_ok & pass_ok;
 }
 

@@ -68,6 +68,8 @@ asio::awaitable<Result<tcp::socket>> connect_direct(const Target& t) {
   tcp::socket sock(ex);
   auto [cec, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return Error::from_code(cec);
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
   co_return std::move(sock);
 }
 
@@ -117,18 +119,19 @@ asio::awaitable<Result<void>> tunnel_flow(tcp::socket& client, const tcp::endpoi
   MuxWording wording{kCommon, "Multiplexed tunnel receive loop is dead — reconnecting", true,
                      fmt::format("Failed to create multiplexed tunnel (mux_path='{}')", path)};
   auto tunnel = co_await acquire_mux_tunnel(ctx, path, wording);
-  if (!tunnel) {
-    close_quietly(client);
-    co_return std::move(tunnel).error();
-  }
+  if (!tunnel) co_return std::move(tunnel).error();
   auto flow = co_await open_flow(*tunnel, t.host, t.port);
   if (!flow) co_return std::move(flow).error().context("Failed to open multiplexed flow");
   LOG_DEBUG(kFlowTarget, "Flow {} opened to {}:{}", flow->flow_id, t.host, t.port);
-  if (!pending.empty() && !co_await flow->tx.send(std::move(pending))) {
-    LOG_DEBUG(kFlowTarget, "Multiplexed flow {} closed for {}", flow->flow_id, endpoint_text(peer));
-    co_return Result<void>();
+  bool pending_sent = true;
+  if (!pending.empty()) {
+    pending_sent = co_await flow->tx.send(std::move(pending));
   }
-  co_await relay_flow(client, std::move(flow->tx), std::move(flow->rx), flow->failed);
+  if (pending_sent) {
+    co_await relay_flow(client, std::move(flow->tx), std::move(flow->rx), flow->failed);
+  } else {
+    reset_client(client);  // the flow broke before it carried anything
+  }
   LOG_DEBUG(kFlowTarget, "Multiplexed flow {} closed for {}", flow->flow_id, endpoint_text(peer));
   flow->flow.reset();
   co_return Result<void>();
@@ -198,34 +201,43 @@ asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& ups
 
 asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, async::Receiver<Bytes> rx,
                                  std::function<bool()> failed) {
+  // Both directions run on the connection's strand: the flags need no lock.
+  struct State {
+    bool up_done = false;
+    bool down_done = false;
+    bool stopping = false;  // the uplink cancelled the downlink
+    bool broken = false;    // the flow or the client connection failed: the client gets a reset
+  };
   auto ex = co_await asio::this_coro::executor;
   auto [done_tx, done_rx] = async::oneshot<bool>();
-  auto up_done = std::make_shared<bool>(false);
+  auto st = std::make_shared<State>();
   asio::cancellation_signal stop_down;
   // Downlink: every chunk of the flow goes to the client until the flow ends.
   asio::co_spawn(
       ex,
-      [&client, rx = std::move(rx), up_done, failed, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
-        bool flow_ended = false;
+      [&client, rx = std::move(rx), st, failed, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
         for (;;) {
           auto chunk = co_await rx.recv();
+          if (st->stopping) break;
           if (!chunk) {
-            flow_ended = true;
+            if (failed && failed()) {
+              st->broken = true;
+            } else {
+              shut_send(client);  // the destination is done: pass its end on
+            }
             break;
           }
           auto w = co_await write_all_to(client, *chunk);
-          if (!w) break;
-        }
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (flow_ended && state.cancelled() == asio::cancellation_type::none) {
-          if (failed && failed()) {
-            reset_client(client);
-          } else {
-            shut_send(client);
+          if (!w) {
+            if (!st->stopping) st->broken = true;
+            break;
           }
         }
-        // The flow is over: stop the uplink if it still waits on the client.
-        if (!*up_done) {
+        st->down_done = true;
+        if (st->broken) {
+          reset_client(client);  // also ends the uplink's read
+        } else if (!st->up_done) {
+          // The flow is over: stop the uplink, which still waits on the client.
           boost::system::error_code ignored;
           client.cancel(ignored);
         }
@@ -239,17 +251,29 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
   bool client_eof = false;
   for (;;) {
     auto n = co_await src.read_some(buf);
-    if (!n) break;
+    if (st->down_done) break;  // the read was cut short by the flow's end
+    if (!n) {
+      st->broken = true;
+      break;
+    }
     if (*n == 0) {
       client_eof = true;
       break;
     }
-    if (!co_await tx.send(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)))) break;
+    const bool sent = co_await tx.send(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
+    if (!sent) {
+      if (!st->down_done) st->broken = true;
+      break;
+    }
   }
-  *up_done = true;
+  st->up_done = true;
   tx = async::Sender<Bytes>();  // the upload is complete (or failed)
-  if (!client_eof) stop_down.emit(asio::cancellation_type::terminal);
+  if (!client_eof && !st->down_done) {
+    st->stopping = true;
+    stop_down.emit(asio::cancellation_type::terminal);
+  }
   co_await done_rx.wait();
+  if (st->broken) reset_client(client);
 }
 
 asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::endpoint peer, std::string target,
@@ -293,6 +317,8 @@ asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, asio::any_io_exe
       boost::system::error_code pec;
       auto peer = sock.remote_endpoint(pec);
       if (pec) continue;  // gone before we looked
+      // Relayed writes are whole reads of the other side: no waiting to coalesce them.
+      sock.set_option(tcp::no_delay(true), pec);
       handler(std::move(sock), peer);
       continue;
     }

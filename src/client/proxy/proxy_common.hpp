@@ -56,7 +56,8 @@ asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& ups
 // relay_flow carries the client connection over a flow's channels. The
 // client's end of stream drops `tx` only (the server then knows the upload is
 // complete); what the flow brings back is written until the flow ends. Then
-// the client gets an end of stream, or a reset when `failed` says the flow broke.
+// the client gets an end of stream, or a reset when the flow broke (`failed`
+// says so after `rx` ended, or a send failed) or the client connection did.
 asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, async::Receiver<Bytes> rx,
                                  std::function<bool()> failed = {});
 

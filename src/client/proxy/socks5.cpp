@@ -54,6 +54,7 @@ asio::awaitable<Result<void>> authenticate(tcp::socket& s, const ProxyCredential
   // Both comparisons always run, so the time does not tell which one failed.
   const bool user_ok = constant_time_equal(*user, creds.username);
   const bool pass_ok = constant_time_equal(*pass, creds.password);
+  secure_wipe(pass->data(), pass->size());
   const bool ok = ver == kUserPassVersion && user_ok && pass_ok;
   const std::array<uint8_t, 2> status{kUserPassVersion, static_cast<uint8_t>(ok ? 0 : 1)};
   if (auto w = co_await write_all_to(s, status); !w) co_return std::move(w).error();

@@ -31,7 +31,11 @@ asio::awaitable<Result<void>> SocketSink::write_all(ByteView data) { return writ
 asio::awaitable<Result<size_t>> ChannelSource::read_some(std::span<uint8_t> buf) {
   while (offset_ >= chunk_.size()) {
     auto next = co_await rx_.recv();
-    if (!next) co_return size_t{0};
+    if (!next) {
+      // A broken flow must not pass for a response that ran to its end.
+      if (failed_ && failed_()) co_return Error("Multiplexed flow failed");
+      co_return size_t{0};
+    }
     chunk_ = std::move(*next);
     offset_ = 0;
   }
@@ -44,8 +48,8 @@ asio::awaitable<Result<size_t>> ChannelSource::read_some(std::span<uint8_t> buf)
 asio::awaitable<Result<void>> ChannelSink::write_all(ByteView data) {
   while (!data.empty()) {
     size_t n = std::min(data.size(), kChunk);
-    if (!co_await tx_.send(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n))))
-      co_return Error(kFlowSendClosed);
+    const bool sent = co_await tx_.send(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)));
+    if (!sent) co_return Error(kFlowSendClosed);
     data = data.subspan(n);
   }
   co_return Result<void>();

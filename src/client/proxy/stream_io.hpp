@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -56,14 +57,17 @@ class SocketSink final : public ByteSink {
   tcp::socket& s_;
 };
 
-// ChannelSource reads a flow's incoming chunks as one stream; it ends when the channel does.
+// ChannelSource reads a flow's incoming chunks as one stream; it ends when
+// the channel does, with an error when `failed` then says the flow broke.
 class ChannelSource final : public ByteSource {
  public:
-  explicit ChannelSource(async::Receiver<Bytes>& rx) : rx_(rx) {}
+  explicit ChannelSource(async::Receiver<Bytes>& rx, std::function<bool()> failed = {})
+      : rx_(rx), failed_(std::move(failed)) {}
   asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) override;
 
  private:
   async::Receiver<Bytes>& rx_;
+  std::function<bool()> failed_;
   Bytes chunk_;
   size_t offset_ = 0;
 };

@@ -9,17 +9,10 @@
 
 #include "core/log.hpp"
 
-// The sessions arrive in their own change; until their headers are in the
-// tree, tunnelled connections fail with a clear error instead of pretending.
-#if __has_include("client/tunnel/socks5_tunnel.hpp")
-#define KAVLO_HAVE_SESSIONS 1
 #include "client/tunnel/socks5_tunnel.hpp"
 #include "client/tunnel/stream_relay.hpp"
-#endif
 
 namespace kavlo::proxy {
-
-#if KAVLO_HAVE_SESSIONS
 
 namespace {
 
@@ -104,12 +97,6 @@ asio::awaitable<Result<OpenedFlow>> open_flow(std::shared_ptr<tunnel::MuxTunnel>
 
 asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint peer, std::string target,
                                                const ProxyContext& ctx, Bytes pending) {
-  if (!pending.empty()) {
-    // A relay starts reading the client itself: bytes already taken off the
-    // connection cannot be put back, and must not be lost silently.
-    tunnel::reset_connection(client);
-    co_return Error("Data sent ahead of the CONNECT reply cannot be carried over a per-connection relay");
-  }
   tunnel::RelayParams params;
   params.server_host = ctx.server_host;
   params.server_port = ctx.server_port;
@@ -119,38 +106,10 @@ asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint
   params.server_identity = ctx.server_identity;
   params.identity_key = ctx.identity_key;
   params.prekey_bundle = ctx.prekey_bundle;
-  co_return co_await tunnel::stream_relay_connect_and_run(std::move(client), peer, std::move(target), params);
+  co_return co_await tunnel::stream_relay_connect_and_run(std::move(client), peer, std::move(target), params,
+                                                          std::move(pending));
 }
 
 void reset_client(tcp::socket& s) { tunnel::reset_connection(s); }
-
-#else
-
-constexpr const char* kNoSessions = "Tunnel sessions are not available in this build";
-
-asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx,
-                                                                               const std::string&,
-                                                                               const MuxWording& wording) {
-  auto guard = co_await ctx.mux_tunnel->mutex.lock();
-  co_return Error(kNoSessions).context(wording.connect_error);
-}
-
-asio::awaitable<Result<OpenedFlow>> open_flow(std::shared_ptr<tunnel::MuxTunnel>, std::string, uint16_t) {
-  co_return Error(kNoSessions);
-}
-
-asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint, std::string, const ProxyContext&,
-                                               Bytes) {
-  reset_client(client);
-  co_return Error(kNoSessions);
-}
-
-void reset_client(tcp::socket& s) {
-  boost::system::error_code ignored;
-  s.set_option(asio::socket_base::linger(true, 0), ignored);
-  s.close(ignored);
-}
-
-#endif
 
 }  // namespace kavlo::proxy

@@ -76,17 +76,21 @@ void for_each_piece(std::string_view host, F f) {
 uint8_t ascii_lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
 
 // question_end is where the first question of `m` ends: past its name (a
-// pointer ends a name), QTYPE and QCLASS, or the end of `m` when cut short.
-size_t question_end(ByteView m) {
+// pointer ends a name), QTYPE and QCLASS, or the end of `m` when cut short;
+// `whole` tells which.
+size_t question_end(ByteView m, bool& whole) {
+  whole = false;
   if (m.size() <= kHeaderSize) return m.size();
   size_t pos = kHeaderSize;
   if (!skip_name(m, pos) || m.size() - std::min(pos, m.size()) < 4) return m.size();
+  whole = true;
   return pos + 4;
 }
 
 // reply_with_question writes the header and the echoed first question.
 Bytes reply_with_question(ByteView query, uint16_t id, uint16_t flags, uint16_t ancount, size_t extra) {
-  const size_t end = question_end(query);
+  bool whole = false;
+  const size_t end = question_end(query, whole);
   const ByteView question = end > kHeaderSize ? query.subspan(kHeaderSize, end - kHeaderSize) : ByteView();
   Bytes out;
   out.reserve(kHeaderSize + question.size() + extra);
@@ -127,9 +131,10 @@ Expected<ParsedDnsQuery, DnsQueryError> parse_dns_query(ByteView m) {
 }
 
 Bytes build_dns_a_answer(ByteView query, uint16_t id, const protocol::DnsResponse& response) {
-  const size_t end = question_end(query);
-  uint16_t qtype = 0;
-  if (end >= kHeaderSize + 5 && end <= query.size()) qtype = be16(query, end - 4);
+  // The type of a question cut short is unknown: no records under it.
+  bool whole = false;
+  const size_t end = question_end(query, whole);
+  const uint16_t qtype = whole ? be16(query, end - 4) : 0;
   const bool with_records = qtype == kDnsTypeA || qtype == kDnsTypeAny;
   // ANCOUNT is 16 bits: a longer list is cut there.
   const size_t count = with_records ? std::min<size_t>(response.ipv4_addrs.size(), 0xFFFF) : 0;

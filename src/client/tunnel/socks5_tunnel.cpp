@@ -106,14 +106,18 @@ Result<void> seal_and_queue(const WsSender& ws, RatchetBox& ratchet, uint32_t fl
 }
 
 // control_send: the one way a control message leaves the client, on flow 0.
+// With `closing`, a flow already closed is not closed again: `*skipped` tells.
 Result<void> control_send(const WsSender& ws, RatchetBox& ratchet, const ControlMessage& m, const char* name,
-                          MuxFlowState* closing = nullptr) {
+                          MuxFlowState* closing = nullptr, bool* skipped = nullptr) {
   auto payload = m.serialize();
   if (!payload)
     return Error(payload.error().display()).context(fmt::format("Failed to serialize {} control message", name));
   auto once = [&]() -> std::optional<Result<void>> {
     if (closing) {
-      if (closing->close_sent) return Result<void>{};  // closed once already
+      if (closing->close_sent) {
+        if (skipped) *skipped = true;
+        return Result<void>{};
+      }
       closing->close_sent = true;
     }
     return std::nullopt;
@@ -123,10 +127,12 @@ Result<void> control_send(const WsSender& ws, RatchetBox& ratchet, const Control
 
 // close_flow sends one CloseFlow; `st` (when given) marks the flow closed in
 // the same step, so none of its data can follow, and a flow already closed
-// is not closed again.
+// is not closed again (nothing is sent or logged then).
 Result<void> close_flow(const WsSender& ws, RatchetBox& ratchet, uint32_t flow_id, MuxFlowState* st = nullptr) {
-  auto sent = control_send(ws, ratchet, ControlMessage(protocol::control::CloseFlow{flow_id}), "CloseFlow", st);
-  if (sent) LOG_DEBUG(kTarget, "Sent CloseFlow for flow {}", flow_id);
+  bool skipped = false;
+  auto sent =
+      control_send(ws, ratchet, ControlMessage(protocol::control::CloseFlow{flow_id}), "CloseFlow", st, &skipped);
+  if (sent && !skipped) LOG_DEBUG(kTarget, "Sent CloseFlow for flow {}", flow_id);
   return sent;
 }
 
@@ -138,9 +144,13 @@ Result<void> send_data_frame(const WsSender& ws, RatchetBox& ratchet, MuxFlowSta
   });
 }
 
+// forget_closed_flow drops the table entry of a flow the client has closed.
+void forget_closed_flow(MuxTunnel::Impl& impl, const MuxFlowState& st);
+
 asio::awaitable<void> mux_flow_uplink_task(uint32_t flow_id, async::Receiver<Bytes> uplink, WsSender ws,
                                            std::shared_ptr<RatchetBox> ratchet, std::shared_ptr<MuxFlowState> st,
-                                           std::weak_ptr<MuxTunnel> tunnel, async::OneShotReceiver<bool> released) {
+                                           std::weak_ptr<MuxTunnel::Impl> tunnel,
+                                           async::OneShotReceiver<bool> released) {
   std::optional<Error> err;
   while (!err) {
     auto chunk = co_await uplink.recv();
@@ -168,6 +178,9 @@ asio::awaitable<void> mux_flow_uplink_task(uint32_t flow_id, async::Receiver<Byt
   if (tunnel.expired()) co_return;  // a destroyed tunnel is told nothing
   if (auto closed = close_flow(ws, *ratchet, flow_id, st.get()); !closed)
     LOG_DEBUG(kTarget, "Failed to send CloseFlow for flow {}: {}", flow_id, closed.error().message());
+  // The flow is gone on both sides of the handle now: its entry would only
+  // pile up on a long-lived tunnel whose server does not answer the close.
+  if (auto impl = tunnel.lock()) forget_closed_flow(*impl, *st);
 }
 
 // wait_answer waits up to `limit` for the server's answer; nullopt when the
@@ -256,6 +269,17 @@ struct MuxTunnel::Impl {
   void deliver(uint32_t id, ByteView payload);
   void on_control(const ControlMessage& m);
 };
+
+namespace {
+void forget_closed_flow(MuxTunnel::Impl& impl, const MuxFlowState& st) {
+  std::optional<MuxTunnel::Impl::FlowEntry> entry;  // its sender goes outside the lock
+  std::lock_guard g(impl.mu);
+  if (auto it = impl.flows.find(st.id); it != impl.flows.end() && it->second.state.get() == &st) {
+    entry = std::move(it->second);
+    impl.flows.erase(it);
+  }
+}
+}  // namespace
 
 void MuxTunnel::Impl::deliver(uint32_t id, ByteView payload) {
   std::unique_lock lk(mu);
@@ -498,8 +522,8 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::string host, uint16_t
   auto [up_tx, up_rx] = async::bounded_channel<Bytes>(kMuxFlowChannelCapacity);
   auto [release_tx, release_rx] = async::oneshot<bool>();
   asio::co_spawn(impl.strand,
-                 mux_flow_uplink_task(id, std::move(up_rx), impl.ws_sender, impl.ratchet, st, self,
-                                      std::move(release_rx)),
+                 mux_flow_uplink_task(id, std::move(up_rx), impl.ws_sender, impl.ratchet, st,
+                                      std::shared_ptr<Impl>(self, impl_.get()), std::move(release_rx)),
                  asio::detached);
   MuxFlow flow;
   flow.flow_id = id;
@@ -509,6 +533,11 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::string host, uint16_t
   flow.state_ = std::move(st);
   flow.closer_ = std::move(release_tx);
   co_return flow;
+}
+
+size_t MuxTunnel::flow_entries() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->flows.size();
 }
 
 // ---- MuxFlow ----

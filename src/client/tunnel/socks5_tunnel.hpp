@@ -92,6 +92,8 @@ class MuxTunnel : public std::enable_shared_from_this<MuxTunnel> {
 
   // set_flow_open_timeout replaces kFlowOpenTimeout for later open_flow calls (tests).
   void set_flow_open_timeout(std::chrono::milliseconds limit) { open_timeout_ms_.store(limit.count()); }
+  // flow_entries counts the flows the receive task still holds a downlink for (tests).
+  size_t flow_entries() const;
 
   ~MuxTunnel();
 

@@ -283,7 +283,8 @@ asio::awaitable<Result<void>> StreamRelay::run(tcp::socket local) {
 }
 
 asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, tcp::endpoint client_addr,
-                                                           std::string target, const RelayParams& params) {
+                                                           std::string target, const RelayParams& params,
+                                                           Bytes initial) {
   auto relay = co_await StreamRelay::connect(params.server_host, params.server_port, params.server_path,
                                              params.sni_hostname, params.tls_fingerprint, params.server_identity,
                                              *params.identity_key, *params.prekey_bundle);
@@ -302,6 +303,15 @@ asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, t
     co_return std::move(sent).error().context("Failed to send target address");
   }
   LOG_DEBUG(kProxyTarget, "Sent target address to server: {}", target);
+  // Bytes already taken off the client go first, in frames no larger than
+  // the relay's own reads, so the target sees the stream in order.
+  for (size_t off = 0; off < initial.size(); off += kRelayReadSize) {
+    const size_t n = std::min(kRelayReadSize, initial.size() - off);
+    if (auto sent = relay->send_frame(ByteView(initial.data() + off, n)); !sent) {
+      reset_connection(client);
+      co_return std::move(sent).error().context("Failed to send data read ahead");
+    }
+  }
   auto result = co_await relay->run(std::move(client));
   LOG_DEBUG(kProxyTarget, "Legacy tunnel connection closed for {}", endpoint_text(client_addr));
   co_return result;

@@ -69,10 +69,12 @@ class StreamRelay {
 };
 
 // stream_relay_connect_and_run connects a relay, tells the server `target`
-// ("host:port") and relays `client` until the relay ends. `client_addr` only
-// names the client in the log.
+// ("host:port"), sends `initial` (bytes the client sent before its
+// connection was handed over, already read off it) and relays `client` until
+// the relay ends. `client_addr` only names the client in the log.
 asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, tcp::endpoint client_addr,
-                                                           std::string target, const RelayParams& params);
+                                                           std::string target, const RelayParams& params,
+                                                           Bytes initial = {});
 
 // reset_connection ends a TCP connection with a reset (SO_LINGER 0), so the
 // peer cannot mistake a failure for the end of the data.

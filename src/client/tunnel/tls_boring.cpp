@@ -210,6 +210,10 @@ asio::awaitable<Result<TlsStream>> connect_tls(std::string host, uint16_t port, 
     if (!connected) co_return system_error(last).context(fmt::format("Failed to connect to {}", address));
 
     if (auto k = enable_tcp_keepalive(socket); !k) co_return std::move(k).error().context("Failed to enable TCP keepalive");
+    // Every frame is a whole message someone waits for: send it now, not
+    // after the peer's delayed acknowledgement of the last one.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     if (fingerprint == TlsFingerprint::None) co_return co_await connect_tls_standard(std::move(socket), host, sni_name);
     co_return co_await tls_handshake(std::move(socket), host, sni_name, true);
   };

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "client/dns_proxy/dns_proxy.hpp"
+#include "client/dns_proxy/dns_tunnel.hpp"
 #include "client/kavlo_process.hpp"
 #include "client/routing/fake_nameserver.hpp"
 #include "core/log.hpp"
@@ -138,6 +139,11 @@ class DnsProxyLive : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
 
+  void start_threads() {
+    if (threads_.empty())
+      for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
  protected:
   void SetUp() override {
     if (!kavlo::test::have_program("dig")) GTEST_SKIP() << "needs dig (bind9-dnsutils)";
@@ -174,7 +180,7 @@ class DnsProxyLive : public ::testing::Test {
   // start_proxy runs the proxy; `bypass` names go to `nameservers`.
   void start_proxy(std::vector<boost::asio::ip::udp::endpoint> nameservers = {}, DnsTimings timings = {}) {
     if (!server) start_server();
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    start_threads();
     kavlo::test::write_file(state / "bypass.txt", "bypass.test\nspoof.test\nbig.test\nsilent.test\n");
     SplitTunnelConfig st;
     st.enabled = true;
@@ -199,6 +205,25 @@ class DnsProxyLive : public ::testing::Test {
     port = dns->local_endpoint().port();
     boost::asio::co_spawn(io_, serve(dns), boost::asio::detached);
     ASSERT_TRUE(LogLines::get().first_at("DNS proxy: connected to 127.0.0.1/api/v1/ws/dns")) << LogLines::get().all();
+  }
+
+  // loop_proxy is a proxy state with the test server's keys whose connection goes to `to_port`.
+  std::shared_ptr<DnsProxy> loop_proxy(uint16_t to_port, DnsTimings timings) {
+    if (!server) start_server();
+    auto bundle = crypto::X3DHPublicBundle::from_json(kavlo::test::read_file(server->bundle_file()));
+    EXPECT_TRUE(bundle);
+    return dns_endpoint_setup(boost::asio::ip::udp::endpoint(), "127.0.0.1", to_port, "/api/v1/ws",
+                              TlsFingerprint::Chrome,
+                              std::make_shared<const crypto::IdentityKeyPair>(crypto::generate_identity()),
+                              std::make_shared<const crypto::X3DHPublicBundle>(std::move(*bundle)), nullptr,
+                              DnsResolver::create(DnsResolverSettings{}, io_.get_executor()), {}, timings);
+  }
+
+  // run_loop runs the connection loop alone, fed by `requests`; ready when the loop ends.
+  std::future<void> run_loop(std::shared_ptr<DnsProxy> p, async::Receiver<DnsTunnelRequest> requests) {
+    start_threads();
+    return boost::asio::co_spawn(boost::asio::make_strand(io_), dns_reconnect_loop(std::move(p), std::move(requests)),
+                                 boost::asio::use_future);
   }
 
   Dig dig(std::string_view name, std::string_view type = "A", int wait_s = 8) {

@@ -63,6 +63,25 @@ TEST_F(DnsProxyLive, TunnelAnswersCachedRepeatsAndFailures) {
   EXPECT_LT(none.took, 2.0);
 }
 
+// The cache is shared with the front-ends, whose entries may hold both
+// families: a hit answers with its IPv4 addresses only, and the server is
+// not asked.
+TEST_F(DnsProxyLive, CacheHitsAnswerWithTheirIpv4AddressesOnly) {
+  start_proxy();
+  auto addr = [](const char* a) { return boost::asio::ip::make_address(a); };
+  resolver->cache().insert("mixed.test", {addr("2001:db8::1"), addr("192.0.2.1"), addr("2001:db8::2"), addr("192.0.2.2")},
+                           std::chrono::seconds(600));
+  resolver->cache().insert("v6only.test", {addr("2001:db8::3")}, std::chrono::seconds(600));
+  auto mixed = dig("mixed.test");
+  EXPECT_TRUE(mixed.has("ANSWER: 2")) << mixed.out;
+  EXPECT_TRUE(mixed.has("mixed.test.\t\t600\tIN\tA\t192.0.2.1") || mixed.has("mixed.test.\t\t599\tIN\tA\t192.0.2.1"))
+      << mixed.out;
+  EXPECT_TRUE(mixed.has("IN\tA\t192.0.2.2")) << mixed.out;
+  auto v6only = dig("v6only.test");
+  EXPECT_TRUE(v6only.has("status: NOERROR") && v6only.has("ANSWER: 0")) << v6only.out;
+  EXPECT_TRUE(control->seen().empty());
+}
+
 TEST_F(DnsProxyLive, BlockedNamesGetNxdomainAtOnce) {
   FakeNameserver ns;  // silent, and must not be asked
   start_proxy({ns.endpoint()});
@@ -127,6 +146,17 @@ TEST_F(DnsProxyLive, BypassRelaysOnlyTheNameserversAnswer) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->size(), 12 + 14 + 310 * 16u);  // over 4096 bytes
   EXPECT_EQ((*big)[0], 0x51);
+}
+
+// An IPv6 nameserver is asked from a socket of its own family, and answers.
+TEST_F(DnsProxyLive, Ipv6NameserverIsReached) {
+  FakeNameserver v6([](const Received& q, size_t) { return std::vector<Outgoing>{{reply(q.bytes, 0, {{"192.0.2.66"}})}}; },
+                    true);
+  start_proxy({v6.endpoint()});
+  auto r = dig("bypass.test");
+  EXPECT_TRUE(r.has("bypass.test.\t\t300\tIN\tA\t192.0.2.66")) << r.out;
+  EXPECT_LT(r.took, 1.0);
+  EXPECT_EQ(v6.received().size(), 1u);
 }
 
 TEST_F(DnsProxyLive, SilentNameserverCostsNineSixSeconds) {
@@ -287,6 +317,143 @@ TEST_F(DnsProxyLive, BurstPastTheBoundIsAnsweredEntirely) {
   EXPECT_EQ(replies, kBurst);
   EXPECT_EQ(servfail, kBurst);
   EXPECT_GE(at_once, kBurst - static_cast<int>(kMaxTunnelWaiting)) << "those past the bound are refused at once";
+}
+
+// Forwards hold a socket each for up to 9.6 s per nameserver: past the bound
+// a bypassed query is refused at once instead of opening another.
+TEST_F(DnsProxyLive, BypassForwardsPastTheBoundAreRefusedAtOnce) {
+  FakeNameserver silent;
+  start_proxy({silent.endpoint()});
+  Datagram c;
+  for (size_t i = 0; i < kMaxBypassForwards; ++i) {
+    c.send(port, a_query(static_cast<uint16_t>(i), "silent.test"));
+    if (i % 50 == 49) std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 200 && silent.received().size() < kMaxBypassForwards; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent.received().size(), kMaxBypassForwards);
+  const auto asked = Clock::now();
+  c.send(port, a_query(0xFFFF, "silent.test"));
+  auto refused = c.recv(2s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)[0], 0xFF);
+  EXPECT_EQ((*refused)[3] & 0x0F, 2);
+  EXPECT_LT(secs(Clock::now() - asked), 0.5);
+  EXPECT_EQ(silent.received().size(), kMaxBypassForwards) << "no forward for it";
+}
+
+// A query that gave up leaves its request queued for the next connection,
+// which fails it; that request still holds its place, so while the server is
+// away the queue stops at the bound and later queries are refused at once
+// instead of piling up.
+TEST_F(DnsProxyLive, RequestsQueuedWhileTheServerIsAwayStopAtTheBound) {
+  DnsTimings t;
+  t.tunnel_wait = 1s;
+  t.reconnect_base = 500ms;
+  start_proxy({}, t);
+  server.reset();
+  ASSERT_TRUE(LogLines::get().first_at("DNS proxy: WebSocket closed, reconnecting in")) << LogLines::get().all();
+  Datagram c;
+  for (size_t i = 0; i < kMaxTunnelWaiting; ++i) {
+    c.send(port, a_query(static_cast<uint16_t>(i), fmt::format("q{}.tunnel", i)));
+    if (i % 50 == 49) std::this_thread::sleep_for(10ms);
+  }
+  size_t servfail = 0;
+  for (size_t i = 0; i < kMaxTunnelWaiting; ++i) {
+    auto d = c.recv(5s);
+    ASSERT_TRUE(d) << i;
+    servfail += ((*d)[3] & 0x0F) == 2;
+  }
+  EXPECT_EQ(servfail, kMaxTunnelWaiting);
+  // Every query above has given up; its request has not gone anywhere.
+  const auto asked = Clock::now();
+  c.send(port, a_query(0xFFFF, "late.tunnel"));
+  auto late = c.recv(5s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ((*late)[3] & 0x0F, 2);
+  EXPECT_LT(secs(Clock::now() - asked), 0.5) << "refused at once, not after the tunnel wait";
+
+  start_server();
+  for (int i = 0; i < 1000 && LogLines::get().count("DNS proxy: connected to") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(LogLines::get().count(fmt::format("DNS proxy: drained {} stale queries", kMaxTunnelWaiting)), 1u)
+      << LogLines::get().all();
+  // The drain gave every place back.
+  EXPECT_TRUE(dig("tunnel.test").has("IN\tA\t10.1.2.3"));
+}
+
+// The connect and the wait for the ServerHello are bounded: a server that
+// never speaks TLS, or one that only sends pongs after the Hello, ends that
+// step with its error, then the back-off.
+TEST_F(DnsProxyLive, SilentServersAreGivenUpInTime) {
+  start_server();  // its keys and certificate serve the servers below
+  boost::asio::io_context quiet_io;
+  boost::asio::ip::tcp::acceptor quiet(quiet_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  test_server::Options o;
+  o.state_dir = state.path();
+  o.handler = [](tunnel::WsStream& ws, const test_server::ConnInfo&) -> boost::asio::awaitable<void> {
+    auto hello = co_await ws.read();
+    (void)hello;
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer pause(ex);
+    const auto pong = tunnel::WsMessage::pong();
+    for (;;) {
+      auto sent = co_await ws.write(pong);
+      if (!sent) co_return;
+      pause.expires_after(50ms);
+      auto [ec] = co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+    }
+  };
+  auto pongs = test_server::TestServer::start(std::move(o));
+  ASSERT_TRUE(pongs) << pongs.error().report();
+
+  const struct {
+    const char* what;
+    uint16_t port;
+    const char* error;
+  } kCases[] = {
+      {"silent after TCP", quiet.local_endpoint().port(), "DNS proxy: WebSocket connect failed"},
+      {"pongs instead of a ServerHello", (*pongs)->port(), "DNS proxy: X3DH handshake failed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    DnsTimings t;
+    t.connect_limit = 500ms;
+    t.hello_limit = 500ms;
+    t.reconnect_base = 10s;
+    auto [tx, rx] = async::unbounded_channel<DnsTunnelRequest>();
+    const auto started = Clock::now();
+    auto loop = run_loop(loop_proxy(c.port, t), std::move(rx));
+    auto warned = LogLines::get().first_at(fmt::format("WARN kavlo::dns_proxy: DNS proxy: WebSocket error: {}, "
+                                                       "reconnecting in 10s...",
+                                                       c.error));
+    ASSERT_TRUE(warned) << LogLines::get().all();
+    EXPECT_NEAR(secs(*warned - started), 0.5, 0.4);
+    // Nobody can ask any more: the loop ends during its back-off.
+    tx = {};
+    EXPECT_EQ(loop.wait_for(2s), std::future_status::ready);
+  }
+}
+
+// Once every sender of requests is gone the loop ends after that connection
+// instead of reconnecting; a request still queued is failed.
+TEST_F(DnsProxyLive, ConnectionLoopEndsWithTheRequestChannel) {
+  start_server();
+  auto [tx, rx] = async::unbounded_channel<DnsTunnelRequest>();
+  auto [reply_tx, reply_rx] = async::oneshot<std::optional<protocol::DnsResponse>>();
+  DnsTunnelRequest req;
+  req.domain = "tunnel.test";
+  req.query_id = 1;
+  req.reply = std::move(reply_tx);
+  ASSERT_TRUE(tx.try_send(std::move(req)));
+  tx = {};
+  auto loop = run_loop(loop_proxy(server_port, {}), std::move(rx));
+  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready) << LogLines::get().all();
+  EXPECT_EQ(LogLines::get().count("DNS proxy: connected to 127.0.0.1/api/v1/ws/dns"), 1u);
+  EXPECT_EQ(LogLines::get().count("DNS proxy: drained 1 stale queries from disconnect buffer"), 1u);
+  EXPECT_EQ(LogLines::get().count("reconnecting in"), 0u) << LogLines::get().all();
+  auto got = reply_rx.try_take();
+  ASSERT_TRUE(got) << "failed, not dropped";
+  EXPECT_FALSE(*got) << "a failure, not an answer";
 }
 
 TEST_F(DnsProxyLive, BadDatagramsGetNoReplyAndOneWarningEach) {

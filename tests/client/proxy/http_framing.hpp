@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP/1.1 response-framing cases of the direct path: a scripted origin
+// The HTTP/1.1 response-framing cases: a scripted origin
 // and the table of requests, the bytes the client must get, and whether the
 // connection then still serves a request. Used against the front-end alone
 // and through the real binary.
@@ -68,7 +68,11 @@ inline void expect_framing_rows(uint16_t front_port, uint16_t origin_port) {
     std::string extra;
     std::string answer;
     bool usable;
+    std::string late_body = "";  // sent only after the interim 100 Continue arrived
   } kCases[] = {
+      {"100-continue: the interim answer reaches the waiting client", "POST", "/continue",
+       "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true,
+       "hello"},
       {"HEAD with a length", "HEAD", "/head", "", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true},
       {"204 with a length", "GET", "/204", "", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true},
       {"304 with a length", "GET", "/304", "", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true},
@@ -88,6 +92,8 @@ inline void expect_framing_rows(uint16_t front_port, uint16_t origin_port) {
        "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true},
       {"body over the limit", "POST", "/echo", "Content-Length: 67108865\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+      {"chunked body over the limit", "POST", "/echo-chunked", "Transfer-Encoding: chunked\r\n\r\n4000001\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +102,10 @@ inline void expect_framing_rows(uint16_t front_port, uint16_t origin_port) {
                                   c.path, c.extra);
     if (c.extra.empty()) req += "\r\n";
     conn.send(req);
+    if (!c.late_body.empty()) {
+      EXPECT_EQ(read_http_head(conn), "HTTP/1.1 100 Continue\r\n\r\n");
+      conn.send(c.late_body);
+    }
     if (c.usable) {
       EXPECT_EQ(conn.recv_exact(c.answer.size()), c.answer);
       conn.send(fmt::format("GET http://127.0.0.1:{}/ok HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", origin_port, origin_port));

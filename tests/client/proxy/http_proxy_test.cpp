@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "client/proxy/http_forward.hpp"
 #include "client/proxy/http_proxy.hpp"
 #include "core/base64.hpp"
 #include "http_framing.hpp"
 #include "proxy_fixture.hpp"
+#include "session_fixture.hpp"
 
 namespace kavlo::proxy {
 namespace {
@@ -90,6 +94,30 @@ TEST_F(HttpFront, FixedRepliesByteForByte) {
   EXPECT_EQ(origin.connections(), 0);
 }
 
+// A blocked upload is read to its end before the 403: a reply written over
+// unread bytes would be lost to the reset the close then sends.
+TEST_F(HttpFront, BlockedUploadGetsItsReplyAndACleanEnd) {
+  start(RouteDecision::Block);
+  const std::string body(1 << 20, 'b');
+  const struct {
+    const char* name;
+    std::string request;
+  } kCases[] = {
+      {"Content-Length", get("/echo", fmt::format("Content-Length: {}\r\n", body.size())) + body},
+      {"chunked", get("/echo-chunked", "Transfer-Encoding: chunked\r\n") +
+                      fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Conn conn = connect();
+    std::thread upload([&] { conn.send(c.request); });
+    EXPECT_EQ(conn.recv_exact(kReply403.size()), std::string(kReply403));
+    upload.join();
+    EXPECT_FALSE(conn.ends_in_reset());
+  }
+  EXPECT_EQ(origin.connections(), 0);
+}
+
 TEST_F(HttpFront, AuthenticationOnEveryRequest) {
   start(RouteDecision::Bypass, ProxyCredentials{"alice", "pw"});
   Conn c = connect();
@@ -148,6 +176,55 @@ TEST_F(HttpFront, HeadAsTheOriginSeesIt) {
     std::string body = conn.recv_exact(std::stoul(head.substr(head.find("Content-Length: ") + 16)));
     EXPECT_EQ(body, c.seen);
     EXPECT_EQ(router->hosts().back(), "127.0.0.1");
+  }
+}
+
+// A bracketed IPv6 literal is split after its "]", in the target and in the
+// Host header alike, and keeps its brackets as the host routed.
+TEST_F(HttpFront, BracketedIpv6Destination) {
+  start(RouteDecision::Bypass);
+  Origin v6(test::serve_origin, /*ipv6=*/true);
+  const std::string authority = fmt::format("[::1]:{}", v6.port());
+  const std::string kCases[] = {
+      fmt::format("GET http://{}/ok HTTP/1.1\r\nHost: {}\r\n\r\n", authority, authority),
+      fmt::format("GET /ok HTTP/1.1\r\nHost: {}\r\n\r\n", authority),
+  };
+  for (const auto& req : kCases) {
+    SCOPED_TRACE(req);
+    Conn c = connect();
+    c.send(req);
+    EXPECT_EQ(c.recv_exact(kOk.size()), kOk);
+    EXPECT_EQ(router->hosts().back(), "[::1]");
+  }
+  EXPECT_EQ(v6.connections(), 2);
+}
+
+// With no server to reach, a CONNECT fails with the connector's words and a
+// plain request with its own; neither gets a reply beyond CONNECT's 200.
+TEST_F(HttpFront, TunnelFailureWordedPerRequestKind) {
+  start(RouteDecision::Tunnel);
+  const struct {
+    const char* request;
+    const char* answer;
+    const char* error;
+  } kCases[] = {
+      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Connection Established\r\n\r\n",
+       ": Failed to create multiplexed tunnel (mux_path='/api/v1/ws/mux')"},
+      {"GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n", "",
+       ": Failed to create multiplexed tunnel"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.request);
+    tunnel::testing::LogCapture logs;
+    Conn conn = connect();
+    conn.send(c.request);
+    EXPECT_EQ(conn.recv_to_eof(), c.answer);
+    EXPECT_TRUE(tunnel::testing::eventually([&] {
+      for (const auto& m : logs.messages("kavlo::http_proxy"))
+        if (m.starts_with("DEBUG kavlo::http_proxy: HTTP connection error from 127.0.0.1:") && m.ends_with(c.error))
+          return true;
+      return false;
+    })) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
   }
 }
 

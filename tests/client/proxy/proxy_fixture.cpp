@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "client/proxy/http_proxy.hpp"
 #include "client/proxy/proxy_common.hpp"
@@ -49,14 +50,19 @@ std::vector<std::string> FixedRouter::hosts() const {
 ProxyContext context_with(std::shared_ptr<Router> router) {
   ProxyContext c;
   c.server_host = "127.0.0.1";
+  c.server_port = 9;  // nothing listens: a tunnel connect fails at once
   c.server_path = "/api/v1/ws";
+  c.identity_key = std::make_shared<const crypto::IdentityKeyPair>(crypto::generate_identity());
+  c.prekey_bundle = std::make_shared<const crypto::X3DHPublicBundle>();
   c.split_tunnel = std::move(router);
   c.mux_tunnel = std::make_shared<MuxTunnelSlot>();
   return c;
 }
 
 FrontEnd::FrontEnd(IoRunner& io, FrontKind kind, ProxyContext ctx, std::optional<ProxyCredentials> creds)
-    : acceptor_(std::make_shared<tcp::acceptor>(io.ctx(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
+    // On a strand: the close in the destructor must not race the accept loop.
+    : acceptor_(std::make_shared<tcp::acceptor>(asio::make_strand(io.ctx()),
+                                                tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
   port_ = acceptor_->local_endpoint().port();
   auto handler = [kind, ctx, creds](tcp::socket s, tcp::endpoint peer) {
     auto ex = s.get_executor();
@@ -66,7 +72,7 @@ FrontEnd::FrontEnd(IoRunner& io, FrontKind kind, ProxyContext ctx, std::optional
       asio::co_spawn(ex, handle_http_connection(std::move(s), ctx, creds, peer), asio::detached);
     }
   };
-  asio::co_spawn(io.ctx(),
+  asio::co_spawn(acceptor_->get_executor(),
                  [acc = acceptor_, ex = io.executor(), handler]() -> asio::awaitable<void> {
                    co_await run_accept_loop(*acc, ex, "test", handler);
                  },
@@ -171,20 +177,39 @@ bool Conn::at_eof() {
   return got == 0 || errno == ECONNRESET;
 }
 
+bool Conn::ends_in_reset() {
+  for (;;) {
+    char buf[65536];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got > 0) continue;
+    return got < 0 && errno == ECONNRESET;
+  }
+}
+
 void Conn::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
-Origin::Origin(std::function<void(Conn&)> serve) : serve_(std::move(serve)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Origin::Origin(std::function<void(Conn&)> serve, bool ipv6) : serve_(std::move(serve)) {
+  listen_fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  sockaddr_storage st{};
+  socklen_t len = sizeof st;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&st);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&st);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&st), len);
   ::listen(listen_fd_, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&st), &len);
+  port_ = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&st)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&st)->sin_port);
   thread_ = std::thread([this] {
     for (;;) {
       pollfd p{listen_fd_, POLLIN, 0};

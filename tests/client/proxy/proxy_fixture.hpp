@@ -70,7 +70,8 @@ class FrontEnd {
   uint16_t port_ = 0;
 };
 
-// context_with builds a context around a router; tunnel fields stay empty.
+// context_with builds a context around a router; its server is a closed
+// loopback port and its keys are placeholders.
 ProxyContext context_with(std::shared_ptr<Router> router);
 
 // Conn is a blocking client socket; every wait gives up after a few seconds.
@@ -88,6 +89,9 @@ class Conn {
   std::string recv_to_eof();
   // at_eof: the peer has closed (nothing more arrives).
   bool at_eof();
+  // ends_in_reset reads to the end: true when the peer reset the connection
+  // rather than closing it.
+  bool ends_in_reset();
   void shutdown_write();
 
  private:
@@ -95,10 +99,10 @@ class Conn {
   std::string pending_;
 };
 
-// Origin accepts on 127.0.0.1 and runs `serve` for each connection on a thread.
+// Origin accepts on 127.0.0.1 (or ::1) and runs `serve` for each connection on a thread.
 class Origin {
  public:
-  explicit Origin(std::function<void(Conn&)> serve);
+  explicit Origin(std::function<void(Conn&)> serve, bool ipv6 = false);
   ~Origin();
   uint16_t port() const { return port_; }
   int connections() const { return accepted_; }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -8,6 +11,7 @@
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/socks5_server.hpp"
 #include "proxy_fixture.hpp"
+#include "session_fixture.hpp"
 
 namespace kavlo::proxy {
 namespace {
@@ -27,40 +31,61 @@ const std::string kConnectLoopback80("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50",
 std::string reply(char code) { return "\x05"s + code + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8); }
 
 TEST(Socks5Handler, RequestsAndTheirReplyBytes) {
+  const std::string kClosed = "DEBUG kavlo::socks5: SOCKS5 connection closed: 127.0.0.1:";
+  const std::string kError = "ERROR kavlo::socks5: SOCKS5 connection error from 127.0.0.1:";
   const struct {
     const char* name;
     std::string sent;
     std::string answer;                  // every byte the client gets before the close
     std::optional<std::string> routed;   // the host the connector was asked about
+    std::string end;                     // the line that ends the task: its start, then its end
+    std::string end_text = "";
   } kCases[] = {
-      {"connect ipv4", kNoAuthGreeting + kConnectLoopback80, "\x05\x00"s + kSuccess, "127.0.0.1"},
-      {"only user/pass offered", "\x05\x01\x02"s + kConnectLoopback80, "\x05\x00"s + kSuccess, "127.0.0.1"},
-      {"no method offered", "\x05\x00"s + kConnectLoopback80, "\x05\x00"s + kSuccess, "127.0.0.1"},
+      {"connect ipv4", kNoAuthGreeting + kConnectLoopback80, "\x05\x00"s + kSuccess, "127.0.0.1", kClosed},
+      {"only user/pass offered", "\x05\x01\x02"s + kConnectLoopback80, "\x05\x00"s + kSuccess, "127.0.0.1",
+       kClosed},
+      {"no method offered", "\x05\x00"s + kConnectLoopback80, "\x05\x00"s + kSuccess, "127.0.0.1", kClosed},
       {"request VER 4 and RSV FF served", kNoAuthGreeting + "\x04\x01\xff\x01\x0a\x00\x00\x01\x01\xbb"s,
-       "\x05\x00"s + kSuccess, "10.0.0.1"},
+       "\x05\x00"s + kSuccess, "10.0.0.1", kClosed},
       {"domain name", kNoAuthGreeting + "\x05\x01\x00\x03\x0b" "example.com\x01\xbb"s, "\x05\x00"s + kSuccess,
-       "example.com"},
-      {"empty domain name", kNoAuthGreeting + "\x05\x01\x00\x03\x00\x00\x50"s, "\x05\x00"s + kSuccess, ""},
+       "example.com", kClosed},
+      {"empty domain name", kNoAuthGreeting + "\x05\x01\x00\x03\x00\x00\x50"s, "\x05\x00"s + kSuccess, "",
+       kClosed},
       {"invalid UTF-8 in the name", kNoAuthGreeting + "\x05\x01\x00\x03\x03" "a\xff" "b\x00\x50"s,
-       "\x05\x00"s + kSuccess, "a\xEF\xBF\xBD" "b"},
-      {"SOCKS4 greeting", "\x04\x01\x00\x50\x7f\x00\x00\x01\x00"s, "", std::nullopt},
-      {"BIND", kNoAuthGreeting + "\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"s, "\x05\x00"s + reply(0x07), std::nullopt},
+       "\x05\x00"s + kSuccess, "a\xEF\xBF\xBD" "b", kClosed},
+      {"SOCKS4 greeting", "\x04\x01\x00\x50\x7f\x00\x00\x01\x00"s, "", std::nullopt, kError,
+       ": Invalid SOCKS version: expected 5, got 4"},
+      {"BIND", kNoAuthGreeting + "\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"s, "\x05\x00"s + reply(0x07),
+       std::nullopt, kError, ": Only CONNECT command supported, got 2"},
       {"UDP ASSOCIATE", kNoAuthGreeting + "\x05\x03\x00\x01\x7f\x00\x00\x01\x00\x50"s, "\x05\x00"s + reply(0x07),
-       std::nullopt},
+       std::nullopt, kError, ": Only CONNECT command supported, got 3"},
       {"IPv6 address", kNoAuthGreeting + "\x05\x01\x00\x04"s + std::string(16, '\0') + "\x00\x50"s,
-       "\x05\x00"s + reply(0x03), std::nullopt},
-      {"address type 5", kNoAuthGreeting + "\x05\x01\x00\x05"s, "\x05\x00"s + reply(0x08), std::nullopt},
-      {"closed after the greeting", kNoAuthGreeting, "\x05\x00"s, std::nullopt},
+       "\x05\x00"s + reply(0x03), std::nullopt, kError,
+       ": IPv6 address type not supported (server has no IPv6 upstream)"},
+      {"IPv6 address cut short", kNoAuthGreeting + "\x05\x01\x00\x04"s + std::string(17, '\0'), "\x05\x00"s,
+       std::nullopt, kError, ": early eof"},
+      {"address type 5", kNoAuthGreeting + "\x05\x01\x00\x05"s, "\x05\x00"s + reply(0x08), std::nullopt, kError,
+       ": Invalid address type: 5"},
+      {"closed after the greeting", kNoAuthGreeting, "\x05\x00"s, std::nullopt, kError, ": early eof"},
+      {"closed inside the name", kNoAuthGreeting + "\x05\x01\x00\x03\x05" "ab"s, "\x05\x00"s, std::nullopt,
+       kError, ": early eof"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    tunnel::testing::LogCapture logs;
     IoRunner io;
     auto router = std::make_shared<FixedRouter>(RouteDecision::Block);
     FrontEnd front(io, FrontKind::Socks5, test::context_with(router));
     Conn conn = Conn::connect(front.port());
     conn.send(c.sent);
-    if (std::string_view(c.name) == "closed after the greeting") conn.shutdown_write();
+    if (!c.routed && c.answer.size() < 12) conn.shutdown_write();  // the handler waits for more
     EXPECT_EQ(conn.recv_to_eof(), c.answer);
+    auto ended = [&] {
+      for (const auto& m : logs.messages("kavlo::socks5"))
+        if (m.starts_with(c.end) && m.ends_with(c.end_text)) return true;
+      return false;
+    };
+    EXPECT_TRUE(tunnel::testing::eventually(ended)) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
     if (c.routed) {
       ASSERT_EQ(router->hosts().size(), 1u);
       EXPECT_EQ(router->hosts()[0], *c.routed);
@@ -87,6 +112,8 @@ TEST(Socks5Handler, UsernamePasswordWhenConfigured) {
       {"wrong user", "\x05\x01\x02"s + auth("alicf", pass) + kConnectLoopback80, "\x05\x02\x01\x01", false},
       {"password prefix", "\x05\x01\x02"s + auth(user, "s3cret") + kConnectLoopback80, "\x05\x02\x01\x01", false},
       {"02 not offered", kNoAuthGreeting + kConnectLoopback80, "\x05\xff", false},
+      {"sub-negotiation version 5", "\x05\x01\x02\x05"s + auth(user, pass).substr(1) + kConnectLoopback80,
+       "\x05\x02\x01\x01", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +267,34 @@ TEST(SocketAddressText, NameserverListKeepsWhatParses) {
   std::vector<std::string> got;
   for (auto& ep : list) got.push_back(endpoint_text(tcp::endpoint(ep.address(), ep.port())));
   EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1:53", "198.51.100.7:5353", "[2001:db8::1]:53"}));
+}
+
+// A listener without authentication is warned about only when it takes
+// connections from beyond this machine.
+TEST(OpenListener, WarnedOnlyBeyondLoopbackWithoutAuth) {
+  const struct {
+    const char* address;
+    bool auth;
+    bool warned;
+  } kCases[] = {
+      {"0.0.0.0:1080", false, true},  {"[::]:1080", false, true},    {"192.0.2.7:1080", false, true},
+      {"0.0.0.0:1080", true, false},  {"127.0.0.1:1080", false, false}, {"127.0.0.2:1080", false, false},
+      {"[::1]:1080", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    tunnel::testing::LogCapture logs;
+    warn_if_open_to_others(*parse_socket_address(c.address), c.auth, "kavlo::socks5", "SOCKS5 proxy");
+    const auto lines = logs.messages();
+    if (c.warned) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], fmt::format("WARN kavlo::socks5: SOCKS5 proxy listens on {} without authentication: "
+                                      "anyone who can reach it can use it",
+                                      c.address));
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
 }
 
 }  // namespace

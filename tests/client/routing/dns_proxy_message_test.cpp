@@ -146,6 +146,9 @@ TEST(DnsProxyAnswer, RecordsUnderTheEchoedQuestion) {
   // A question cut short is copied as far as it goes, and gets no records.
   EXPECT_EQ(build_dns_a_answer(cat({kQueryHeader, hex("03 61 62")}), 7, response({"10.0.0.1"}, 300)),
             cat({hex("0007 8180 0001 0000 0000 0000 03 61 62")}));
+  // Even when its last bytes happen to read as type A.
+  EXPECT_EQ(build_dns_a_answer(cat({kQueryHeader, hex("02 00 01 00 00")}), 7, response({"10.0.0.1"}, 300)),
+            cat({hex("0007 8180 0001 0000 0000 0000 02 00 01 00 00")}));
 }
 
 TEST(DnsProxyAnswer, ErrorRepliesEchoTheQuestion) {

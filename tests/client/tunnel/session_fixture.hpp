@@ -153,6 +153,18 @@ class SessionServer : public ServerFixture {
   std::shared_ptr<test_server::SessionRecord> record_;
 };
 
+// missing_in_order returns the first of `want` that does not follow the ones
+// before it in `lines` (each a substring of a later line); "" when all do.
+inline std::string missing_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+  size_t at = 0;
+  for (const auto& w : want) {
+    while (at < lines.size() && lines[at].find(w) == std::string::npos) ++at;
+    if (at == lines.size()) return w;
+    ++at;
+  }
+  return "";
+}
+
 // eventually polls `cond` for up to `limit`.
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "client/tunnel/socks5_tunnel.hpp"
+#include "core/protocol/control_message.hpp"
 #include "session_fixture.hpp"
 
 namespace kavlo::tunnel {
@@ -135,6 +136,124 @@ TEST_F(MuxTunnelTest, DroppingAFlowRightAfterItsDataLosesNone) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   EXPECT_EQ(record_->data_after_close, 0);
+}
+
+TEST_F(MuxTunnelTest, OneFlowLogsItsStepsInOrder) {
+  start_sessions();
+  TargetServer target(echo);
+  LogCapture log;
+  auto ok = run_client([&]() -> asio::awaitable<bool> {
+    auto tunnel = co_await connect();
+    if (!tunnel) co_return false;
+    {
+      auto flow = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+      if (!flow) co_return false;
+      co_await flow->tx->send(to_bytes("hello"));
+      auto back = co_await read_n(*flow->rx, 5);
+      if (as_chars(back) != "hello") co_return false;
+    }
+    for (int i = 0; i < 500 && !log.contains("Sent CloseFlow for flow 1"); ++i) co_await sleep_for(10ms);
+    co_return true;
+  });
+  ASSERT_TRUE(ok);
+  const std::string to = fmt::format("127.0.0.1:{}", target.port());
+  const std::string t = "kavlo::socks5_tunnel: ";
+  const std::string path = fmt::format("127.0.0.1:{}/api/v1/ws/mux", server_->port());
+  const auto lines = log.messages("kavlo::socks5_tunnel");
+  EXPECT_EQ(missing_in_order(lines, {"INFO " + t + "Connecting SOCKS5 multiplexed tunnel to " + path,
+                                     "DEBUG " + t + "WebSocket path for mux tunnel: /api/v1/ws/mux",
+                                     "INFO " + t + "SOCKS5 multiplexed tunnel X3DH handshake completed",
+                                     "DEBUG " + t + "Opening flow 1 to " + to,
+                                     "DEBUG " + t + "Sent CreateFlow 1 → " + to, "DEBUG " + t + "Flow 1 created",
+                                     "TRACE " + t + "Flow 1 → 5 bytes", "DEBUG " + t + "Sent CloseFlow for flow 1"}),
+            "");
+  // The receive task logs the answer on its own thread, before the open goes on.
+  EXPECT_EQ(missing_in_order(lines, {"DEBUG " + t + "Opening flow 1 to " + to, "TRACE " + t + "FlowCreated 1",
+                                     "DEBUG " + t + "Flow 1 created"}),
+            "");
+}
+
+TEST_F(MuxTunnelTest, FlowsTheClientClosesAreClosedOnceAndForgotten) {
+  start_sessions();
+  TargetServer target(echo);
+  constexpr int kFlows = 10;
+  auto out = run_client([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto tunnel = co_await connect();
+    if (!tunnel) co_return std::vector<std::string>{"connect failed"};
+    for (int i = 0; i < kFlows; ++i) {
+      auto flow = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+      if (!flow) co_return std::vector<std::string>{flow.error().message()};
+      co_await flow->tx->send(to_bytes("x"));
+      co_await read_n(*flow->rx, 1);
+    }  // each dropped while its target is still open: the server does not close it back
+    for (int i = 0; i < 500 && (record_->close_flows < kFlows || (*tunnel)->flow_entries() > 0); ++i)
+      co_await sleep_for(10ms);
+    co_return std::vector<std::string>{fmt::format("{} entries left", (*tunnel)->flow_entries())};
+  });
+  // A long-lived tunnel must not keep a table entry per flow it ever carried.
+  EXPECT_EQ(out, std::vector<std::string>{"0 entries left"});
+  EXPECT_EQ(record_->close_flows, kFlows);
+}
+
+// mux_frame is a multiplexed frame whose length field says `len`, whatever follows.
+Bytes mux_frame(uint32_t id, uint16_t len, std::string_view rest) {
+  Bytes f;
+  Writer w(f);
+  w.u32be(id);
+  w.u16be(len);
+  w.bytes(as_bytes(rest));
+  return f;
+}
+
+TEST_F(MuxTunnelTest, MalformedServerFramesAreDroppedAndTheTunnelGoesOn) {
+  using K = test_server::Injected::Kind;
+  auto created = protocol::ControlMessage(protocol::control::FlowCreated{77, std::nullopt}).serialize();
+  ASSERT_TRUE(created);
+  Bytes created_frame = mux_frame(0, static_cast<uint16_t>(created->size()), as_chars(*created));
+  const struct {
+    test_server::Injected frame;
+    std::string log;  // "" = dropped without a line
+  } cases[] = {
+      {{K::Text, to_bytes("hello?")}, "WARN kavlo::socks5_tunnel: Unexpected mux msg: "},
+      {{K::Raw, {1, 2, 3}}, "WARN kavlo::socks5_tunnel: Bad RatchetMessage: "},
+      {{K::Unpadded, {0x00}}, "WARN kavlo::socks5_tunnel: Unpad fail: "},
+      {{K::Padded, {0, 0, 0, 1, 0}}, "WARN kavlo::socks5_tunnel: Frame too short: 5 bytes"},
+      {{K::Padded, mux_frame(1, 8, "abcd")}, "WARN kavlo::socks5_tunnel: Frame truncated: need 14, have 10"},
+      {{K::Padded, mux_frame(99, 4, "lost")}, "TRACE kavlo::socks5_tunnel: Data for unknown flow 99"},
+      {{K::Padded, mux_frame(0, 1, "\xff"), 0x02}, ""},  // a control message that does not decode
+      {{K::Padded, created_frame, 0x02}, "TRACE kavlo::socks5_tunnel: FlowCreated 77"},  // nobody waits for it
+      // What the flow gets: exactly N bytes, an empty chunk, and a frame of another type alike.
+      {{K::Padded, mux_frame(1, 3, "abcXYZ")}, ""},
+      {{K::Padded, mux_frame(1, 0, "")}, ""},
+      {{K::Padded, mux_frame(1, 4, "typ3"), 0x03}, ""},
+  };
+  test_server::SessionOptions s;
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    s.inject.push_back(c.frame);
+    if (!c.log.empty()) lines.push_back(c.log);
+  }
+  start_sessions(s);
+  TargetServer target(echo);
+  LogCapture log;
+  auto out = run_client([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto tunnel = co_await connect();
+    if (!tunnel) co_return std::vector<std::string>{"connect failed"};
+    auto flow = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+    if (!flow) co_return std::vector<std::string>{flow.error().message()};
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+      auto chunk = co_await flow->rx->recv();
+      seen.push_back(chunk ? fmt::format("'{}'", as_chars(*chunk)) : "end");
+    }
+    co_await flow->tx->send(to_bytes("ping"));
+    auto back = co_await read_n(*flow->rx, 4);
+    seen.push_back(fmt::format("'{}'", as_chars(back)));
+    seen.push_back((*tunnel)->is_alive() ? "alive" : "dead");
+    co_return seen;
+  });
+  EXPECT_EQ(out, (std::vector<std::string>{"'abc'", "''", "'typ3'", "'ping'", "alive"}));
+  EXPECT_EQ(missing_in_order(log.messages("kavlo::socks5_tunnel"), lines), "");
 }
 
 TEST_F(MuxTunnelTest, DataSentRightAfterFlowCreatedIsDelivered) {
@@ -287,6 +406,7 @@ TEST_F(MuxTunnelTest, TunnelDeathEndsEveryFlowWithAFailure) {
 
 TEST_F(MuxTunnelTest, AFlowWhoseReaderStallsIsClosedWithoutStallingTheOthers) {
   start_sessions();
+  LogCapture log;
   TargetServer target(echo);
   TargetServer firehose([](tcp::socket s) -> asio::awaitable<void> {
     Bytes block(64 * 1024, 0x42);
@@ -312,17 +432,27 @@ TEST_F(MuxTunnelTest, AFlowWhoseReaderStallsIsClosedWithoutStallingTheOthers) {
             break;
           }
         }
-        // The stalled flow was ended: its backlog drains, then its end with the reason.
+        // The stalled flow is ended once its backlog is full (reading it any
+        // earlier would keep it below the limit): the backlog drains, then
+        // its end with the reason.
+        for (int i = 0; i < 6000 && !stalled->failure(); ++i) co_await sleep_for(10ms);
         while (co_await stalled->rx->recv()) {
         }
         auto why = stalled->failure();
         seen.push_back(why ? why->message() : "no failure");
         seen.push_back((*tunnel)->is_alive() ? "alive" : "dead");
+        // Dropping it now sends no second CloseFlow, nor claims to.
+        { MuxFlow gone = std::move(*stalled); }
+        co_await sleep_for(200ms);
         co_return seen;
       },
       120s);
   EXPECT_EQ(out, (std::vector<std::string>{"Flow 1 closed: its reader fell 1024 chunks behind", "alive"}));
-  EXPECT_TRUE(eventually([&] { return record_->close_flows >= 1; }));
+  EXPECT_GE(record_->close_flows, 1);
+  size_t sent = 0;
+  for (const auto& m : log.messages("kavlo::socks5_tunnel"))
+    sent += m.find("Sent CloseFlow for flow 1") != std::string::npos;
+  EXPECT_EQ(sent, 1u);
 }
 
 }  // namespace

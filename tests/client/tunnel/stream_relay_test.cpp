@@ -34,7 +34,8 @@ class StreamRelayTest : public SessionServer {
 
   // exchange relays one local connection to `target`: the application sends
   // `request`, half-closes, and reads until its connection ends.
-  Outcome exchange(std::string target, Bytes request) {
+  // `initial` goes to the relay as bytes already read off the connection.
+  Outcome exchange(std::string target, Bytes request, Bytes initial = {}) {
     RelayParams p = params();
     return run_client([&]() -> asio::awaitable<Outcome> {
       auto ex = co_await asio::this_coro::executor;
@@ -45,7 +46,7 @@ class StreamRelayTest : public SessionServer {
       auto peer = local.remote_endpoint();
       Outcome out;
       auto relay = [&]() -> asio::awaitable<void> {
-        out.relay = co_await stream_relay_connect_and_run(std::move(local), peer, target, p);
+        out.relay = co_await stream_relay_connect_and_run(std::move(local), peer, target, p, std::move(initial));
       };
       auto application = [&]() -> asio::awaitable<void> {
         auto [wec, n] = co_await asio::async_write(app, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
@@ -98,6 +99,48 @@ TEST_F(StreamRelayTest, RequestAfterHalfCloseGetsTheWholeReplyAndACleanEnd) {
   EXPECT_EQ(record_->target_list(), (std::vector<std::string>{"127.0.0.1:" + std::to_string(target.port()),
                                                                "localhost:" + std::to_string(target.port())}));
   EXPECT_EQ(record_->frames_out_of_order, 0);
+}
+
+// Bytes a front-end read ahead (a client that sent data right behind its
+// CONNECT head) reach the target before anything read from the socket.
+TEST_F(StreamRelayTest, BytesReadAheadGoFirst) {
+  start_sessions();
+  constexpr size_t kAhead = 20000, kRest = 50000;  // more than one relay read ahead
+  TargetServer target(answer(kAhead + kRest, 0));
+  const Bytes all = payload(kAhead + kRest, 3);
+  Bytes ahead(all.begin(), all.begin() + kAhead), rest(all.begin() + kAhead, all.end());
+  auto out = exchange(target.address(), rest, ahead);
+  ASSERT_TRUE(out.relay) << out.relay.error().report();
+  EXPECT_EQ(std::string(out.received.begin(), out.received.end()), digest(all));
+  EXPECT_EQ(out.end, asio::error::eof);
+}
+
+TEST_F(StreamRelayTest, OneRelayLogsItsStepsInOrder) {
+  start_sessions();
+  TargetServer target(answer(4, 0));
+  LogCapture log;
+  const std::string to = target.address();
+  auto out = exchange(to, to_bytes("ping"));
+  ASSERT_TRUE(out.relay) << out.relay.error().report();
+  const std::string r = "kavlo::stream_relay: ";
+  const auto lines = log.messages();
+  EXPECT_EQ(missing_in_order(
+                lines, {"INFO " + r + fmt::format("Connecting StreamRelay to 127.0.0.1:{}/api/v1/ws", server_->port()),
+                        "DEBUG " + r + "WebSocket connection established",
+                        "INFO " + r + "StreamRelay X3DH handshake completed successfully",
+                        "DEBUG " + r + fmt::format("Sent frame: {} bytes plaintext", 1 + 9 + 2),
+                        "DEBUG kavlo::proxy_common: Sent target address to server: " + to,
+                        "INFO " + r + "Starting bidirectional relay", "DEBUG " + r + "Relayed 4 bytes local->remote",
+                        "DEBUG " + r + "Local connection closed (read 0 bytes)", "INFO " + r + "Relay completed",
+                        "DEBUG kavlo::proxy_common: Legacy tunnel connection closed for 127.0.0.1:"}),
+            "");
+  // The other two tasks end in their own time, each with its line.
+  EXPECT_EQ(missing_in_order(lines, {"DEBUG " + r + "WebSocket closed by server", "INFO " + r + "Relay completed"}),
+            "");
+  EXPECT_EQ(missing_in_order(lines, {"DEBUG " + r + "Relay task completed", "DEBUG " + r + "Relay task completed",
+                                     "DEBUG " + r + "Relay task completed", "INFO " + r + "Relay completed"}),
+            "");
+  EXPECT_TRUE(log.contains("bytes remote->local"));
 }
 
 TEST_F(StreamRelayTest, FailuresResetTheLocalConnection) {

@@ -1,0 +1,388 @@
+// Proxy mode through the real binary and the test server over real TLS +
+// WebSocket: curl through the SOCKS5 server and the HTTP proxy, with the
+// tunnel multiplexed and with a relay per connection. Names are resolved by
+// the test server (to loopback); the client's only nameserver is a UDP socket
+// of the test that must never be asked.
+
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "client/kavlo_process.hpp"
+#include "client/proxy/http_framing.hpp"
+#include "e2e_support.hpp"
+#include "proxy_fixture.hpp"
+#include "tls_identity.hpp"
+
+namespace kavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using proxy::test::Conn;
+using proxy::test::Origin;
+
+constexpr size_t kFileSize = 5 << 20;
+
+std::string sha256_hex(std::string_view data) {
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(data.data()), data.size(), d);
+  std::string hex;
+  for (uint8_t b : d) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string random_bytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// respond answers one request: "GET /file" with `file`, "POST /upload" with
+// the SHA-256 of its body (after a 100 Continue when the client expects one).
+// `recv_head`, `recv_n` and `send` speak over plain TCP or TLS.
+template <class RecvHead, class RecvN, class Send>
+void respond(const std::string& file, RecvHead recv_head, RecvN recv_n, Send send) {
+  const std::string head = recv_head();
+  std::string reply;
+  if (head.starts_with("GET /file ")) {
+    reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", file.size()) + file;
+  } else if (head.starts_with("POST /upload ")) {
+    const std::string l = lower(head);
+    const size_t at = l.find("\r\ncontent-length:");
+    if (at == std::string::npos) return;
+    const size_t length = std::stoul(head.substr(at + 17));
+    if (l.find("\r\nexpect: 100-continue") != std::string::npos) send("HTTP/1.1 100 Continue\r\n\r\n");
+    const std::string digest = sha256_hex(recv_n(length));
+    reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", digest.size(), digest);
+  } else {
+    reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+  send(reply);
+}
+
+// TlsOrigin serves `respond` over TLS with the test server's certificate
+// (for "localhost" and 127.0.0.1).
+class TlsOrigin {
+ public:
+  TlsOrigin(const std::filesystem::path& tls_dir, std::string file) : file_(std::move(file)) {
+    auto ctx = test_server::make_server_ctx(tls_dir, false);
+    if (ctx) ctx_ = *ctx;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) workers_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~TlsOrigin() {
+    stop_ = true;
+    thread_.join();
+    for (auto& w : workers_) w.join();
+    ::close(fd_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return port_; }
+  bool ready() const { return ctx_ != nullptr; }
+
+ private:
+  void serve(int fd) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string pending;
+      auto fill = [&] {
+        char buf[16384];
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) return false;
+        pending.append(buf, static_cast<size_t>(n));
+        return true;
+      };
+      auto recv_head = [&] {
+        while (pending.find("\r\n\r\n") == std::string::npos && fill()) {
+        }
+        const size_t end = std::min(pending.size(), pending.find("\r\n\r\n") + 4);
+        std::string head = pending.substr(0, end);
+        pending.erase(0, end);
+        return head;
+      };
+      auto recv_n = [&](size_t n) {
+        while (pending.size() < n && fill()) {
+        }
+        return pending.substr(0, n);
+      };
+      auto send = [&](const std::string& data) {
+        for (size_t off = 0; off < data.size();) {
+          int n = SSL_write(ssl, data.data() + off, static_cast<int>(std::min<size_t>(data.size() - off, 1 << 20)));
+          if (n <= 0) return;
+          off += static_cast<size_t>(n);
+        }
+      };
+      respond(file_, recv_head, recv_n, send);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  std::string file_;
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;  // touched by the accept thread only, joined after it
+};
+
+// serve_plain is `respond` over plain TCP.
+std::function<void(Conn&)> serve_plain(const std::string& file) {
+  return [&file](Conn& c) {
+    respond(
+        file, [&] { return proxy::test::read_http_head(c); }, [&](size_t n) { return c.recv_exact(n); },
+        [&](const std::string& data) { c.send(data); });
+  };
+}
+
+// ProxyModeE2E: the test server, the origins, and kavlo in proxy mode with
+// both front-ends on loopback, its nameservers only the test's silent socket.
+class ProxyModeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("KAVLO_BINARY_DIR")) GTEST_SKIP() << "run through ctest: KAVLO_BINARY_DIR is not set";
+    if (!test::have_program("curl")) GTEST_SKIP() << "needs curl";
+    server_.emplace(state_.path());
+    ASSERT_NE(server_->port(), 0) << test::read_file(state_ / "server.log");
+    auto r = test::run_kavlo({"keygen", "-o", (dir_ / "identity.key").string()}, dir_.path(), {{"HOME", dir_.path()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    test::write_file(dir_ / "file.bin", file_);
+    dns_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(dns_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(dns_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    dns_port_ = ntohs(a.sin_port);
+  }
+  void TearDown() override {
+    if (dns_fd_ >= 0) {
+      char buf[512];
+      EXPECT_LT(::recv(dns_fd_, buf, sizeof buf, MSG_DONTWAIT), 0) << "the client asked a nameserver";
+      ::close(dns_fd_);
+    }
+  }
+
+  // start runs kavlo with `multiplex` for both front-ends.
+  void start(bool multiplex, rlim_t max_files = 0) {
+    socks_ = test::free_port();
+    http_ = test::free_port();
+    test::write_file(dir_ / "client.toml",
+                     fmt::format("server_address = \"wss://127.0.0.1:{}/api/v1/ws\"\ndata_dir = \"data\"\n"
+                                 "identity_key_file = \"identity.key\"\nprekey_bundle = \"{}\"\n"
+                                 "[server_identity]\nknown_hosts_file = \"known_hosts.json\"\n"
+                                 "[socks5]\nlisten_address = \"127.0.0.1:{}\"\nmultiplex = {}\n"
+                                 "[http_proxy]\nenabled = true\nlisten_address = \"127.0.0.1:{}\"\nmultiplex = {}\n"
+                                 "[network]\ndns_servers = [\"127.0.0.1:{}\"]\n"
+                                 "[dns_proxy]\nnameservers = [\"127.0.0.1:{}\"]\n",
+                                 server_->port(), server_->bundle().string(), socks_, multiplex, http_, multiplex,
+                                 dns_port_, dns_port_));
+    kavlo_.reset();
+    std::filesystem::remove(dir_ / "kavlo.log");  // not to find the last run's lines
+    kavlo_.emplace(dir_.path(), std::vector<std::string>{"-v"}, max_files,
+                   std::map<std::string, std::string>{{"SSL_CERT_FILE", server_->cert().string()}});
+    ASSERT_TRUE(kavlo_->wait_for(fmt::format("SOCKS5 proxy listening on 127.0.0.1:{}", socks_), 20s))
+        << kavlo_->output();
+    ASSERT_TRUE(kavlo_->wait_for(fmt::format("HTTP proxy listening on 127.0.0.1:{}", http_), 20s)) << kavlo_->output();
+  }
+
+  // curl runs curl with `args` after the common ones; its output is what it fetched.
+  test::Captured curl(std::vector<std::string> args) {
+    std::vector<std::string> argv{"curl", "-sS", "--fail", "-m", "30", "--noproxy", ""};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::capture(argv);
+  }
+  std::string socks_proxy() const { return fmt::format("socks5h://127.0.0.1:{}", socks_); }
+  std::string http_proxy() const { return fmt::format("http://127.0.0.1:{}", http_); }
+
+  // fetch_checks fetches and uploads the file every way there is and
+  // compares checksums.
+  void fetch_checks() {
+    Origin plain(serve_plain(file_));
+    TlsOrigin tls(server_->cert().parent_path(), file_);
+    const std::string cert = server_->cert().string();
+    ASSERT_TRUE(tls.ready());
+    const std::string want = sha256_hex(file_);
+    const std::string plain_url = fmt::format("http://localhost:{}", plain.port());
+    const std::string tls_url = fmt::format("https://localhost:{}", tls.port());
+    const std::string upload = "@" + (dir_ / "file.bin").string();
+    const struct {
+      const char* name;
+      std::vector<std::string> args;
+      bool upload;  // the origin answers with the digest of what it received
+    } kCases[] = {
+        {"socks5h GET", {"-x", socks_proxy(), plain_url + "/file"}, false},
+        {"socks5h POST", {"-x", socks_proxy(), "--data-binary", upload, plain_url + "/upload"}, true},
+        {"HTTP proxy GET", {"-x", http_proxy(), plain_url + "/file"}, false},
+        {"HTTP proxy POST", {"-x", http_proxy(), "--data-binary", upload, plain_url + "/upload"}, true},
+        {"HTTP proxy CONNECT to TLS", {"-x", http_proxy(), "--cacert", cert, tls_url + "/file"}, false},
+        {"socks5h to TLS", {"-x", socks_proxy(), "--cacert", cert, tls_url + "/file"}, false},
+    };
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      auto r = curl(c.args);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(c.upload ? r.out : sha256_hex(r.out), want) << r.out.size() << " bytes";
+    }
+  }
+
+  int occurrences(std::string_view text) const {
+    const std::string out = kavlo_->output();
+    int n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+  // settled_occurrences waits a little for lines logged after a client ended
+  // (a relay logs its end after the last byte went out) to reach `want`.
+  int settled_occurrences(std::string_view text, int want) const {
+    for (int i = 0; i < 100 && occurrences(text) < want; ++i) std::this_thread::sleep_for(20ms);
+    return occurrences(text);
+  }
+
+  test::TempDir dir_, state_;
+  std::optional<test::ServerProcess> server_;
+  const std::string file_ = random_bytes(kFileSize, 1);
+  int dns_fd_ = -1;
+  uint16_t dns_port_ = 0, socks_ = 0, http_ = 0;
+  std::optional<test::Running> kavlo_;
+};
+
+TEST_F(ProxyModeE2E, CurlThroughOneMultiplexedTunnel) {
+  start(true);
+  fetch_checks();
+  // Every connection, plain HTTP included, went over the one tunnel.
+  EXPECT_EQ(occurrences("Connecting SOCKS5 multiplexed tunnel to"), 1) << kavlo_->output();
+  EXPECT_EQ(occurrences(fmt::format("INFO kavlo::proxy_common: Multiplexed tunnel connected to 127.0.0.1:{}"
+                                    "/api/v1/ws/mux\n",
+                                    server_->port())),
+            1);
+  EXPECT_EQ(occurrences("Sent target address to server"), 0);
+}
+
+TEST_F(ProxyModeE2E, CurlWithARelayPerConnection) {
+  start(false);
+  fetch_checks();
+  // SOCKS5 and CONNECT each had a relay of their own; plain requests still
+  // share the multiplexed tunnel, which logs no "connected" line of its own.
+  EXPECT_EQ(settled_occurrences("DEBUG kavlo::proxy_common: Legacy tunnel connection closed for 127.0.0.1:", 4), 4)
+      << kavlo_->output();
+  EXPECT_EQ(occurrences("Connecting SOCKS5 multiplexed tunnel to"), 1);
+  EXPECT_EQ(occurrences("Multiplexed tunnel connected to"), 0);
+}
+
+// The HTTP/1.1 framing rows, each response carried back through a flow.
+TEST_F(ProxyModeE2E, HttpFramingThroughTheTunnel) {
+  Origin origin(proxy::test::serve_origin);
+  start(true);
+  proxy::test::expect_framing_rows(http_, origin.port());
+  EXPECT_EQ(occurrences("Bypassing VPN"), 0);
+  EXPECT_EQ(occurrences("Connecting SOCKS5 multiplexed tunnel to"), 1);
+}
+
+// A client that half-closes after its request still gets the reply the
+// destination sends afterwards, then a clean end; bytes sent right behind a
+// CONNECT head (read with it) reach the destination first. On a flow and on
+// a relay of its own.
+TEST_F(ProxyModeE2E, HalfCloseAndBytesBehindTheConnectHead) {
+  Origin target([](Conn& c) {
+    const std::string got = c.recv_exact(10);
+    std::this_thread::sleep_for(200ms);  // well after the client's end of stream
+    c.send("reply:" + got);
+  });
+  const uint16_t p = target.port();
+  for (bool multiplex : {true, false}) {
+    SCOPED_TRACE(multiplex ? "flow" : "relay");
+    start(multiplex);
+    {
+      SCOPED_TRACE("SOCKS5");
+      Conn c = Conn::connect(socks_);
+      c.send("\x05\x01\x00\x05\x01\x00\x03\x09localhost"s + char(p >> 8) + char(p & 0xff));
+      ASSERT_EQ(c.recv_exact(12).size(), 12u);
+      c.send("EARLY+late");
+      c.shutdown_write();
+      EXPECT_EQ(c.recv_to_eof(), "reply:EARLY+late");
+    }
+    {
+      SCOPED_TRACE("CONNECT");
+      Conn c = Conn::connect(http_);
+      c.send(fmt::format("CONNECT localhost:{} HTTP/1.1\r\nHost: localhost:{}\r\n\r\nEARLY", p, p));
+      EXPECT_EQ(proxy::test::read_http_head(c), "HTTP/1.1 200 Connection Established\r\n\r\n");
+      c.send("+late");
+      c.shutdown_write();
+      EXPECT_EQ(c.recv_to_eof(), "reply:EARLY+late");
+    }
+  }
+}
+
+// With 64 descriptors, 100 idle clients use them up; the accept loop pauses
+// instead of ending, and once they left a real transfer works again.
+TEST_F(ProxyModeE2E, ServesAgainAfterRunningOutOfDescriptors) {
+  start(true, 64);
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(socks_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      idle.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  EXPECT_TRUE(kavlo_->wait_for("WARN kavlo::socks5: Failed to accept connection: Too many open files"))
+      << kavlo_->output();
+  for (int fd : idle) ::close(fd);
+  Origin plain(serve_plain(file_));
+  test::Captured r;
+  for (int i = 0; i < 50; ++i) {  // the loop retries after its pause
+    r = curl({"-x", socks_proxy(), fmt::format("http://localhost:{}/file", plain.port())});
+    if (r.status == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sha256_hex(r.out), sha256_hex(file_));
+}
+
+}  // namespace
+}  // namespace kavlo
