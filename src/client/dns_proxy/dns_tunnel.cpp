@@ -18,6 +18,7 @@
 #include "core/async/oneshot.hpp"
 #include "core/log.hpp"
 #include "core/protocol/handshake.hpp"
+#include "core/protocol/ratchet_message.hpp"
 
 namespace kavlo::dns_proxy {
 
@@ -42,7 +43,7 @@ struct Event {
 struct PendingDnsQuery {
   std::string domain;
   Clock::time_point sent_at;
-  async::OneShotSender<std::optional<protocol::DnsResponse>> reply;
+  TunnelReply reply;
   TunnelPlace place;  // still held: the lookup is not over until answered or failed
 };
 
@@ -176,19 +177,15 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
       case Event::Request: {
         DnsTunnelRequest& req = *ev->request;
         const Bytes json = protocol::DnsQuery{req.query_id, req.domain, req.query_type}.to_json();
-        auto sealed = crypto::ratchet_encrypt(session, json, protocol::MessageType::DnsQuery);
-        if (!sealed) {
-          result = Error(fmt::format("DNS proxy: encrypt failed: {}", sealed.error().debug()));
+        // Sealed straight into its wire form: the same bytes as encrypting, then serializing.
+        const ByteView parts[] = {json};
+        auto wire = crypto::ratchet_encrypt_wire(session, parts, protocol::MessageType::DnsQuery);
+        if (!wire) {
+          result = Error(fmt::format("DNS proxy: encrypt failed: {}", wire.error().debug()));
           running = false;
           break;
         }
-        auto bytes = sealed->serialize();
-        if (!bytes) {
-          result = Error("DNS proxy: failed to serialize RatchetMessage");
-          running = false;
-          break;
-        }
-        if (!sender.send(WsMessage::binary(std::move(*bytes)))) {
+        if (!sender.send(WsMessage::binary(std::move(*wire)))) {
           result = Error("DNS proxy: failed to send query");
           running = false;
           break;
@@ -209,24 +206,25 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
         running = false;
         break;
       case Event::Message: {
-        const WsMessage& m = *ev->message;
+        WsMessage& m = *ev->message;
         if (m.kind == WsMessage::Kind::Close) {
           fail_all(pending);
           running = false;
           break;
         }
         if (m.kind != WsMessage::Kind::Binary) break;
-        auto rm = protocol::RatchetMessage::deserialize(m.data);
-        if (!rm) {
-          LOG_WARN(kTarget, "DNS proxy: failed to parse RatchetMessage: {}", rm.error());
+        // Read and decrypted where it lies; the message is ours to overwrite.
+        auto envelope = protocol::RatchetEnvelope::read(m.data);
+        if (!envelope) {
+          LOG_WARN(kTarget, "DNS proxy: failed to parse RatchetMessage: {}", envelope.error());
           break;
         }
-        auto plain = crypto::ratchet_decrypt(session, *rm);
+        auto plain = crypto::ratchet_decrypt_in_place(session, *envelope, m.data);
         if (!plain) {
           LOG_WARN(kTarget, "DNS proxy: decryption failed: {}", plain.error().debug());
           break;
         }
-        auto resp = protocol::DnsResponse::from_json(*plain);
+        auto resp = protocol::DnsResponse::from_json(ByteView(plain->data(), plain->size()));
         if (!resp) {
           LOG_WARN(kTarget, "DNS proxy: failed to parse DnsResponse: {}", resp.error());
           break;
