@@ -658,12 +658,13 @@ udp::endpoint DnsServer::local_endpoint() const {
   return socket_->socket.local_endpoint(ec);
 }
 
-asio::awaitable<Error> DnsServer::run(std::optional<asio::any_io_executor> connection) {
+asio::awaitable<Error> DnsServer::run(std::optional<asio::any_io_executor> connection,
+                                      std::optional<asio::any_io_executor> transport) {
   auto workers = co_await asio::this_coro::executor;
   LOG_INFO(kTarget, "DNS proxy listening on {}", format_endpoint(proxy_->listen_addr));
   auto [tx, rx] = async::unbounded_channel<DnsTunnelRequest>();
-  asio::co_spawn(connection ? *connection : asio::make_strand(workers), dns_reconnect_loop(proxy_, std::move(rx)),
-                 asio::detached);
+  asio::co_spawn(connection ? *connection : asio::make_strand(workers),
+                 dns_reconnect_loop(proxy_, std::move(rx), std::move(transport)), asio::detached);
   co_return co_await asio::co_spawn(socket_->strand, receive_loop(proxy_, socket_, std::move(tx)),
                                     asio::use_awaitable);
 }
@@ -694,6 +695,11 @@ asio::any_io_executor dns_connection_executor() {
   return ctx->get_executor();
 }
 
+asio::any_io_executor dns_transport_executor() {
+  static asio::io_context* ctx = start_thread();
+  return ctx->get_executor();
+}
+
 }  // namespace
 
 asio::awaitable<void> run_dns_proxy_task(std::shared_ptr<DnsProxy> proxy) {
@@ -703,7 +709,7 @@ asio::awaitable<void> run_dns_proxy_task(std::shared_ptr<DnsProxy> proxy) {
     LOG_ERROR("kavlo", "DNS proxy fatal error: {}", server.error());
     co_return;
   }
-  Error end = co_await asio::co_spawn(ex, (*server)->run(dns_connection_executor()), asio::use_awaitable);
+  Error end = co_await asio::co_spawn(ex, (*server)->run(dns_connection_executor(), dns_transport_executor()), asio::use_awaitable);
   LOG_ERROR("kavlo", "DNS proxy fatal error: {}", end);
 }
 

@@ -188,8 +188,10 @@ class DnsServer {
   static Result<std::shared_ptr<DnsServer>> bind(std::shared_ptr<DnsProxy> proxy, asio::any_io_executor ex);
   udp::endpoint local_endpoint() const;
   // run starts the tunnel connection loop (on `connection`, else on a strand
-  // of the caller's executor) and serves until a receive error.
-  asio::awaitable<Error> run(std::optional<asio::any_io_executor> connection = std::nullopt);
+  // of the caller's executor; its TLS on `transport` when given) and serves
+  // until a receive error.
+  asio::awaitable<Error> run(std::optional<asio::any_io_executor> connection = std::nullopt,
+                             std::optional<asio::any_io_executor> transport = std::nullopt);
 
   std::shared_ptr<DnsProxy> proxy() const { return proxy_; }
 

@@ -52,6 +52,7 @@ struct PendingDnsQuery {
 struct LoopState {
   std::deque<DnsTunnelRequest> carried;
   bool requests_closed = false;
+  std::optional<asio::any_io_executor> transport;  // where the TLS and WebSocket work runs
 };
 
 asio::awaitable<void> read_requests(async::Receiver<DnsTunnelRequest>* requests, async::Sender<Event> events) {
@@ -268,13 +269,26 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
   co_return result;
 }
 
+// optional_result: co_spawn wants a result it can make empty.
+template <class T>
+asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+
 asio::awaitable<Result<void>> dns_tunnel_connection(DnsProxy& proxy, async::Receiver<DnsTunnelRequest>& requests,
                                                     LoopState& st) {
-  auto ws = co_await tunnel::connect_tls_websocket_bounded(proxy.server_host, proxy.server_port, proxy.dns_path,
-                                                           std::nullopt, proxy.tls_fingerprint,
-                                                           proxy.timings.connect_limit);
-  if (!ws) co_return std::move(ws).error().context("DNS proxy: WebSocket connect failed");
-  auto [sender, receiver] = tunnel::spawn_websocket_tasks(std::move(*ws));
+  auto connect = tunnel::connect_tls_websocket_bounded(proxy.server_host, proxy.server_port, proxy.dns_path,
+                                                       std::nullopt, proxy.tls_fingerprint, proxy.timings.connect_limit);
+  // Opened from the transport's executor, the connection's socket and its
+  // WebSocket tasks run there, beside this task's ratchet work.
+  std::optional<Result<tunnel::WsStream>> ws;
+  if (st.transport) {
+    ws = co_await asio::co_spawn(*st.transport, optional_result(std::move(connect)), asio::use_awaitable);
+  } else {
+    ws = co_await std::move(connect);
+  }
+  if (!*ws) co_return std::move(*ws).error().context("DNS proxy: WebSocket connect failed");
+  auto [sender, receiver] = tunnel::spawn_websocket_tasks(std::move(**ws));
   auto session = co_await dns_handshake(proxy, sender, receiver);
   if (!session) co_return std::move(session).error().context("DNS proxy: X3DH handshake failed");
   LOG_INFO(kTarget, "DNS proxy: connected to {}{}", proxy.server_host, proxy.dns_path);
@@ -341,10 +355,12 @@ asio::awaitable<Result<crypto::RatchetState>> dns_handshake(const DnsProxy& prox
   co_return crypto::ratchet_init_initiator(x3dh->shared_secret);
 }
 
-asio::awaitable<void> dns_reconnect_loop(std::shared_ptr<DnsProxy> proxy, async::Receiver<DnsTunnelRequest> requests) {
+asio::awaitable<void> dns_reconnect_loop(std::shared_ptr<DnsProxy> proxy, async::Receiver<DnsTunnelRequest> requests,
+                                         std::optional<asio::any_io_executor> transport) {
   const Millis base = proxy->timings.reconnect_base;
   Millis d = base;
   LoopState st;
+  st.transport = std::move(transport);
   for (;;) {
     auto r = co_await dns_tunnel_connection(*proxy, requests, st);
     if (!st.requests_closed) {
