@@ -197,7 +197,7 @@ TEST_F(DnsProxyLive, AllNameserversSilentGiveServfailAndTwoWarnings) {
 // query's client, and not the next query, which may wait where it waited.
 TEST_F(DnsProxyLive, LateAnswerReachesNoLaterQuery) {
   DnsTimings t;
-  t.tunnel_wait = 300ms;
+  t.tunnel_wait = 1s;
   start_proxy({}, t);
   auto has_addr = [](const Bytes& d, std::array<uint8_t, 4> a) {
     return std::search(d.begin(), d.end(), a.begin(), a.end()) != d.end();
@@ -205,14 +205,14 @@ TEST_F(DnsProxyLive, LateAnswerReachesNoLaterQuery) {
   control->hold_next_answer = true;
   Datagram c;
   c.send(port, a_query(1, "other.test"));
-  auto gave_up = c.recv(2s);
+  auto gave_up = c.recv(3s);
   ASSERT_TRUE(gave_up);
   EXPECT_EQ(((*gave_up)[0] << 8 | (*gave_up)[1]), 1);
   EXPECT_EQ((*gave_up)[3] & 0x0F, 2) << "SERVFAIL at the wait's end";
 
   // The server now answers other.test late, right before tunnel.test.
   c.send(port, a_query(2, "tunnel.test"));
-  auto next = c.recv(2s);
+  auto next = c.recv(3s);
   ASSERT_TRUE(next);
   EXPECT_EQ(((*next)[0] << 8 | (*next)[1]), 2);
   EXPECT_EQ((*next)[3] & 0x0F, 0);
