@@ -20,6 +20,7 @@
 #include "core/async/channel.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/oneshot.hpp"
+#include "core/async/strand.hpp"
 
 namespace kavlo::async {
 namespace {
@@ -333,6 +334,32 @@ TEST(AsyncRwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
     auto w = co_await lock.write();
     EXPECT_EQ(events, (std::vector<std::string>{"readers release", "writer", "writer done", "late reader"}));
   });
+}
+
+// A strand made from another strand (the executor a proxied connection's task
+// runs on) must not wait on it: here the first strand's handler waits for one
+// on the new strand, which can only run beside it. Both kinds of strand the
+// runtime hands out are covered, and a strand of a strand.
+TEST(AsyncStrand, OwnStrandRunsBesideTheStrandItWasMadeFrom) {
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  const asio::any_io_executor plain = ioc.get_executor();
+  const asio::any_io_executor froms[] = {asio::make_strand(ioc), asio::make_strand(plain),
+                                         asio::make_strand(asio::any_io_executor(asio::make_strand(ioc)))};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (const auto& from : froms) {
+    std::promise<void> other_ran;
+    std::promise<bool> first_saw_it;
+    asio::post(from, [&] {
+      first_saw_it.set_value(other_ran.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+    });
+    asio::post(own_strand(from), [&] { other_ran.set_value(); });
+    EXPECT_TRUE(first_saw_it.get_future().get());
+  }
+  work.reset();
+  ioc.stop();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

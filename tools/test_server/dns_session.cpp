@@ -206,6 +206,7 @@ boost::asio::awaitable<void> serve_dns_session(tunnel::WsStream& ws, crypto::Rat
     }
     control.record(*q);
     if (++queries == control.close_after_queries.load()) {
+      (void)co_await ws.flush();  // the answers before it still go out
       ws.close_transport();
       co_return;
     }
@@ -216,8 +217,10 @@ boost::asio::awaitable<void> serve_dns_session(tunnel::WsStream& ws, crypto::Rat
     if (!reply) continue;
     auto bytes = reply->serialize();
     if (!bytes) continue;
+    // Held back while more queries are already read: a burst is answered in
+    // shared TLS records and one system call, sent before the next wait.
     const auto out = WsMessage::binary(std::move(*bytes));
-    if (!co_await ws.write(out)) co_return;
+    if (!co_await ws.write_later(out)) co_return;
   }
 }
 

@@ -1,13 +1,14 @@
 // The multiplexed session: a reader (TLS, WebSocket) and a writer on the
 // connection's thread; on a second thread a dispatcher that decrypts and
-// routes frames, and per flow a target writer and a target reader. Two
-// threads keep TLS and the ratchet working side by side; handing frames over
+// routes frames; on a third, per flow a target writer and a target reader.
+// Three threads keep TLS, the ratchet and the targets working side by side; handing frames over
 // in batches keeps them from waking each other for every frame, which is what
 // keeps the server fast as a benchmark peer. The ratchet lock is held for one
 // frame and the queueing of its message.
 
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,12 +42,13 @@ constexpr size_t kInQueueHigh = 64;      // messages read ahead of the dispatche
 constexpr size_t kInQueueLow = 32;       // and the level at which the reader goes on
 constexpr size_t kOutQueue = 64;         // messages a flow lets wait for the writer
 constexpr size_t kFlowQueue = 256;       // chunks waiting for one target
+constexpr size_t kWriteBatch = 256 * 1024;  // bytes of queued messages the writer sends at once
 constexpr size_t kTargetRead = protocol::kMaxFramePayload - protocol::kMuxHeaderSize;
 
 struct Flow {
   Flow(uint32_t id, asio::any_io_executor strand) : id(id), strand(strand), target(strand) {}
   const uint32_t id;
-  asio::any_io_executor strand;  // the connection's
+  asio::any_io_executor strand;  // the strand of the connection's targets
   tcp::socket target;
   std::atomic<bool> confirmed{false};
   std::atomic<bool> client_closed{false};
@@ -170,7 +172,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, async::Receiver<WsMes
     std::optional<Plain> data;
     {
       std::lock_guard g(c->crypto_mu);
-      data = c->crypto.open(m->data);
+      data = c->crypto.open(std::move(m->data));
     }
     if (!data) continue;
     Reader r(data->view());
@@ -240,10 +242,28 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, async::Receiver<WsMes
   }
 }
 
+// writer sends what the flows queued, every message already waiting in one write.
 asio::awaitable<void> writer(WsStream& ws, async::Receiver<std::optional<WsMessage>> out) {
-  while (auto m = co_await out.recv()) {
-    if (!*m) break;
-    if (!co_await ws.write(**m)) {
+  std::vector<WsMessage> batch;
+  bool end = false;
+  while (!end) {
+    auto m = co_await out.recv();
+    if (!m || !*m) break;
+    size_t bytes = (*m)->data.size();
+    batch.push_back(std::move(**m));
+    while (bytes < kWriteBatch) {
+      auto more = out.try_recv();
+      if (!more) break;
+      if (!*more) {
+        end = true;
+        break;
+      }
+      bytes += (*more)->data.size();
+      batch.push_back(std::move(**more));
+    }
+    auto w = co_await ws.write_all(batch);
+    batch.clear();
+    if (!w) {
       ws.close_transport();
       break;
     }
@@ -253,11 +273,12 @@ asio::awaitable<void> writer(WsStream& ws, async::Receiver<std::optional<WsMessa
 }  // namespace
 
 asio::awaitable<void> serve_mux_session(WsStream& ws, crypto::RatchetResponder session,
-                                        const SessionOptions& options, asio::any_io_executor flows) {
+                                        const SessionOptions& options, asio::any_io_executor flows,
+                                        asio::any_io_executor targets) {
   auto ws_strand = co_await asio::this_coro::executor;
   if (options.record) ++options.record->sessions;
   auto flow_strand = asio::make_strand(flows);
-  auto c = std::make_shared<MuxConn>(std::move(session), options, flow_strand);
+  auto c = std::make_shared<MuxConn>(std::move(session), options, asio::make_strand(targets));
   auto [out_tx, out_rx] = async::unbounded_channel<std::optional<WsMessage>>();
   c->out = out_tx;
   auto [in_tx, in_rx] = async::unbounded_channel<WsMessage>();

@@ -38,7 +38,7 @@ asio::awaitable<std::optional<Plain>> next_data(WsStream& ws, RelayState& s, con
     auto m = co_await ws.read();
     if (!m || !*m || (*m)->kind == WsMessage::Kind::Close) co_return std::nullopt;
     if ((*m)->kind != WsMessage::Kind::Binary) continue;
-    auto data = s.crypto.open((*m)->data);
+    auto data = s.crypto.open(std::move((*m)->data));
     if (!data) continue;
     if (++s.frames_in == o.cut_after_frames) {
       ws.close_transport();  // mid-stream, without a close frame

@@ -1,5 +1,6 @@
 #include "session_crypto.hpp"
 
+#include "core/crypto/aead.hpp"
 #include "core/log.hpp"
 #include "core/protocol/padding.hpp"
 #include "core/protocol/wire.hpp"
@@ -13,39 +14,49 @@ constexpr const char* kTarget = "kavlo::test_server";
 SessionCrypto::SessionCrypto(crypto::RatchetResponder session, const SessionOptions& options)
     : session_(std::move(session)), options_(options) {}
 
-std::optional<Plain> SessionCrypto::open(ByteView message) {
-  auto rm = protocol::RatchetMessage::deserialize(message);
-  if (!rm) return std::nullopt;
+std::optional<Plain> SessionCrypto::open(Bytes message) {
+  auto env = protocol::RatchetEnvelope::read(message);
+  if (!env) return std::nullopt;
   // Within one chain the client's numbers must only grow: the wire order is
   // the order it encrypted in.
-  if (options_.record && last_key_ && rm->header.dh == last_key_ && rm->header.n <= last_n_)
+  if (options_.record && last_key_ && env->header.dh == last_key_ && env->header.n <= last_n_)
     ++options_.record->frames_out_of_order;
-  auto plain = session_.decrypt(*rm);
+  auto plain = session_.decrypt_in_place(*env, message);
   if (!plain) {
     LOG_DEBUG(kTarget, "test server: decrypt failed: {}", plain.error().display());
     return std::nullopt;
   }
-  last_key_ = rm->header.dh;
-  last_n_ = rm->header.n;
+  last_key_ = env->header.dh;
+  last_n_ = env->header.n;
   Reader r(*plain);
   uint16_t len = 0;
   ByteView data;
   if (!r.u16be(len) || !r.bytes(len, data)) return std::nullopt;
-  return Plain{std::move(*plain), protocol::kPaddedPrefixSize, len};
+  // The data stays where it was decrypted, in the message's own buffer.
+  const size_t off = static_cast<size_t>(data.data() - message.data());
+  return Plain{std::move(message), off, len};
 }
 
 std::optional<Bytes> SessionCrypto::seal(ByteView data, uint8_t msg_type) {
-  auto padded = protocol::pad_frame(data);
-  if (!padded) return std::nullopt;
-  return seal_unpadded(*padded, msg_type);
+  auto pad = protocol::frame_padding(data.size());
+  if (!pad) return std::nullopt;
+  const ByteView plain[] = {pad->prefix_bytes(), data, pad->padding_bytes()};
+  return seal_parts(plain, msg_type);
 }
 
 std::optional<Bytes> SessionCrypto::seal_unpadded(ByteView plain, uint8_t msg_type) {
-  auto rm = session_.encrypt(plain, msg_type);
-  if (!rm) return std::nullopt;
-  if (++sealed_ == options_.tamper_message && !rm->ciphertext.empty()) rm->ciphertext[0] ^= 0x01;
-  auto bytes = rm->serialize();
+  const ByteView parts[] = {plain};
+  return seal_parts(parts, msg_type);
+}
+
+std::optional<Bytes> SessionCrypto::seal_parts(std::span<const ByteView> plain, uint8_t msg_type) {
+  auto bytes = session_.encrypt_wire(plain, msg_type);
   if (!bytes) return std::nullopt;
+  if (++sealed_ == options_.tamper_message) {
+    size_t ciphertext_size = crypto::kAeadTagSize;
+    for (ByteView part : plain) ciphertext_size += part.size();
+    (*bytes)[bytes->size() - ciphertext_size] ^= 0x01;  // the ciphertext's first byte
+  }
   return std::move(*bytes);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/bytes.hpp"
 #include "core/crypto/ratchet_responder.hpp"
@@ -23,14 +24,18 @@ class SessionCrypto {
  public:
   SessionCrypto(crypto::RatchetResponder session, const SessionOptions& options);
 
-  // open reads one client message down to its data; nullopt for one to skip.
-  std::optional<Plain> open(ByteView message);
+  // open reads one client message down to its data, decrypted in the message's
+  // own buffer; nullopt for one to skip.
+  std::optional<Plain> open(Bytes message);
   // seal pads and encrypts `data` into one message (tampered with when it is the chosen one).
   std::optional<Bytes> seal(ByteView data, uint8_t msg_type);
   // seal_unpadded encrypts `plain` as the whole plaintext, without padding it.
   std::optional<Bytes> seal_unpadded(ByteView plain, uint8_t msg_type);
 
  private:
+  // seal_parts encrypts the concatenation of `plain`, tampered with when it is the chosen one.
+  std::optional<Bytes> seal_parts(std::span<const ByteView> plain, uint8_t msg_type);
+
   crypto::RatchetResponder session_;
   const SessionOptions& options_;
   std::optional<protocol::RatchetPublicKey> last_key_;

@@ -86,9 +86,10 @@ boost::asio::awaitable<void> serve_relay_session(tunnel::WsStream& ws, crypto::R
                                                  const SessionOptions& options);
 
 // serve_mux_session answers CreateFlow with FlowCreated or FlowFailed, relays
-// every flow to its target and closes flows both ways; decrypting and the
-// flows' sockets run on `flows`, beside the connection's own thread.
+// every flow to its target and closes flows both ways; decrypting runs on
+// `flows` and the flows' sockets on `targets`, beside the connection's own thread.
 boost::asio::awaitable<void> serve_mux_session(tunnel::WsStream& ws, crypto::RatchetResponder session,
-                                               const SessionOptions& options, boost::asio::any_io_executor flows);
+                                               const SessionOptions& options, boost::asio::any_io_executor flows,
+                                               boost::asio::any_io_executor targets);
 
 }  // namespace kavlo::test_server

@@ -218,9 +218,11 @@ struct TestServer::Impl {
       co_return;
     }
     if (opts.sessions.enabled && ends_with(info.path, "/mux")) {
-      // Its flows get the next thread, so TLS and the ratchet work side by side.
-      co_await serve_mux_session(ws, std::move(session), opts.sessions,
-                                 workers[next_worker++ % workers.size()]->get_executor());
+      // Decrypting gets the next thread and the targets the one after, so TLS,
+      // the ratchet and the targets' sockets work side by side.
+      auto flows = workers[next_worker++ % workers.size()]->get_executor();
+      auto targets = workers[next_worker++ % workers.size()]->get_executor();
+      co_await serve_mux_session(ws, std::move(session), opts.sessions, flows, targets);
       co_return;
     }
     if (opts.sessions.enabled && !ends_with(info.path, "/tun") && !ends_with(info.path, "/dns")) {
@@ -242,8 +244,9 @@ struct TestServer::Impl {
       auto bytes = reply->serialize();
       if (!bytes) continue;
       const auto out = WsMessage::binary(std::move(*bytes));
-      if (!co_await ws.write(out)) co_return;
+      if (!co_await ws.write_later(out)) co_return;  // sent before the next wait for the client
       if (++echoed == opts.close_after_messages) {
+        (void)co_await ws.flush();
         ws.close_transport();  // mid-stream, without a close frame
         co_return;
       }

@@ -1,5 +1,6 @@
 #include "client/tunnel/socks5_tunnel.hpp"
 
+#include <array>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -67,32 +68,41 @@ namespace {
 using detail::MuxFlowState;
 using detail::RatchetBox;
 
-// seal_and_queue encrypts one padded frame and queues it, under the ratchet
-// lock. `before` runs under the lock first; a result from it is returned
-// instead of sending.
-template <class Before>
-Result<void> seal_and_queue(const WsSender& ws, RatchetBox& ratchet, ByteView padded, protocol::MessageType type,
-                            Before before) {
-  std::lock_guard g(ratchet.mu);
-  if (std::optional<Result<void>> instead = before()) return std::move(*instead);
-  auto sealed = crypto::ratchet_encrypt(ratchet.state, padded, type);
-  if (!sealed) return Error(sealed.error().display());
-  auto bytes = sealed->serialize();
-  if (!bytes) return std::move(bytes).error();
-  return ws.send(WsMessage::binary(std::move(*bytes)));
-}
+// MuxPadding is what a padded mux frame adds around its payload: the padding
+// prefix, the frame header and the random padding.
+struct MuxPadding {
+  protocol::FramePadding pad;
+  std::array<uint8_t, protocol::kMuxHeaderSize> header{};
+};
 
-// pad_mux_frame builds the padded mux frame {flow_id, payload} in one buffer.
-Result<Bytes> pad_mux_frame(uint32_t flow_id, ByteView payload) {
+// mux_padding prepares the padded mux frame {flow_id, payload}.
+Result<MuxPadding> mux_padding(uint32_t flow_id, ByteView payload) {
   if (payload.size() > protocol::kMaxFramePayload)
     return Error(FrameError::frame_too_large(payload.size(), protocol::kMaxFramePayload).display());
-  const uint8_t header[protocol::kMuxHeaderSize] = {
-      static_cast<uint8_t>(flow_id >> 24), static_cast<uint8_t>(flow_id >> 16),
-      static_cast<uint8_t>(flow_id >> 8),  static_cast<uint8_t>(flow_id),
-      static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-  auto padded = protocol::pad_frame(ByteView(header, sizeof header), payload);
-  if (!padded) return Error(padded.error().display());
-  return std::move(*padded);
+  MuxPadding p;
+  p.header = {static_cast<uint8_t>(flow_id >> 24), static_cast<uint8_t>(flow_id >> 16),
+              static_cast<uint8_t>(flow_id >> 8),  static_cast<uint8_t>(flow_id),
+              static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+  auto pad = protocol::frame_padding(protocol::kMuxHeaderSize + payload.size());
+  if (!pad) return Error(pad.error().display());
+  p.pad = *pad;
+  return p;
+}
+
+// seal_and_queue encrypts the padded mux frame {flow_id, payload} and queues
+// it, under the ratchet lock; the payload is copied once, into the message.
+// `before` runs under the lock first; a result from it is returned instead of sending.
+template <class Before>
+Result<void> seal_and_queue(const WsSender& ws, RatchetBox& ratchet, uint32_t flow_id, ByteView payload,
+                            protocol::MessageType type, Before before) {
+  auto padding = mux_padding(flow_id, payload);
+  if (!padding) return std::move(padding).error();
+  const ByteView plain[] = {padding->pad.prefix_bytes(), padding->header, payload, padding->pad.padding_bytes()};
+  std::lock_guard g(ratchet.mu);
+  if (std::optional<Result<void>> instead = before()) return std::move(*instead);
+  auto sealed = crypto::ratchet_encrypt_wire(ratchet.state, plain, type);
+  if (!sealed) return Error(sealed.error().display());
+  return ws.send(WsMessage::binary(std::move(*sealed)));
 }
 
 // control_send: the one way a control message leaves the client, on flow 0.
@@ -102,9 +112,7 @@ Result<void> control_send(const WsSender& ws, RatchetBox& ratchet, const Control
   auto payload = m.serialize();
   if (!payload)
     return Error(payload.error().display()).context(fmt::format("Failed to serialize {} control message", name));
-  auto padded = pad_mux_frame(protocol::kControlFlow, *payload);
-  if (!padded) return std::move(padded).error();
-  return seal_and_queue(ws, ratchet, *padded, protocol::MessageType::Control, [&]() -> std::optional<Result<void>> {
+  auto once = [&]() -> std::optional<Result<void>> {
     if (closing) {
       if (closing->close_sent) {
         if (skipped) *skipped = true;
@@ -113,7 +121,8 @@ Result<void> control_send(const WsSender& ws, RatchetBox& ratchet, const Control
       closing->close_sent = true;
     }
     return std::nullopt;
-  });
+  };
+  return seal_and_queue(ws, ratchet, protocol::kControlFlow, *payload, protocol::MessageType::Control, once);
 }
 
 // close_flow sends one CloseFlow; `st` (when given) marks the flow closed in
@@ -129,9 +138,7 @@ Result<void> close_flow(const WsSender& ws, RatchetBox& ratchet, uint32_t flow_i
 
 // send_data_frame sends one chunk (at most kMaxMuxChunk bytes) of a flow.
 Result<void> send_data_frame(const WsSender& ws, RatchetBox& ratchet, MuxFlowState& st, ByteView chunk) {
-  auto padded = pad_mux_frame(st.id, chunk);
-  if (!padded) return std::move(padded).error();
-  return seal_and_queue(ws, ratchet, *padded, protocol::MessageType::Data, [&]() -> std::optional<Result<void>> {
+  return seal_and_queue(ws, ratchet, st.id, chunk, protocol::MessageType::Data, [&]() -> std::optional<Result<void>> {
     if (st.close_sent || st.ended) return Result<void>(make_error("Flow {} is closed", st.id));
     return std::nullopt;
   });
@@ -354,15 +361,16 @@ asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& al
       case WsMessage::Kind::Binary:
         break;
     }
-    auto rm = crypto::RatchetMessage::deserialize(m->data);
-    if (!rm) {
-      LOG_WARN(kTarget, "Bad RatchetMessage: {}", rm.error().message());
+    auto env = protocol::RatchetEnvelope::read(m->data);
+    if (!env) {
+      LOG_WARN(kTarget, "Bad RatchetMessage: {}", env.error().message());
       continue;
     }
-    Bytes plain;
+    // Decrypted where it arrived: the message's own buffer holds the plaintext.
+    ByteView plain;
     {
       std::lock_guard g(impl.ratchet->mu);
-      auto opened = crypto::ratchet_decrypt(impl.ratchet->state, *rm);
+      auto opened = crypto::ratchet_decrypt_in_place(impl.ratchet->state, *env, m->data);
       if (!opened) {
         // One undecryptable frame and the session can no longer be trusted:
         // the whole tunnel ends, and with it every flow.
@@ -376,7 +384,7 @@ asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& al
         for (auto& [id, tx] : waiting) tx.send(Result<void>(Error("Mux tunnel ratchet desync — reconnect required")));
         co_return Error("Ratchet desync on mux tunnel");
       }
-      plain = std::move(*opened);
+      plain = *opened;
     }
     // The padded frame and the mux frame inside it are read in place.
     ByteView frame;

@@ -88,22 +88,19 @@ asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r)
       r->abort();
       co_return system_error(ec);
     }
-    auto padded = protocol::pad_frame({buf.data(), n});  // n <= 8192: always fits
-    if (!padded) {
+    const ByteView data(buf.data(), n);
+    auto pad = protocol::frame_padding(data.size());  // n <= 8192: always fits
+    if (!pad) {
       r->abort();
-      co_return Error(padded.error().display());
+      co_return Error(pad.error().display());
     }
-    auto sealed = crypto::ratchet_encrypt(r->ratchet, *padded, protocol::MessageType::Data);
+    const ByteView plain[] = {pad->prefix_bytes(), data, pad->padding_bytes()};
+    auto sealed = crypto::ratchet_encrypt_wire(r->ratchet, plain, protocol::MessageType::Data);
     if (!sealed) {
       r->abort();
       co_return make_error("Encryption failed: {}", sealed.error().display());
     }
-    auto bytes = sealed->serialize();
-    if (!bytes) {
-      r->abort();
-      co_return make_error("Failed to serialize RatchetMessage: {}", bytes.error().message());
-    }
-    if (auto sent = r->sender.send(WsMessage::binary(std::move(*bytes))); !sent) {
+    if (auto sent = r->sender.send(WsMessage::binary(std::move(*sealed))); !sent) {
       LOG_WARN(kTarget, "Error sending WebSocket frame: {}", sent.error().message());
       r->fail_server(sent.error());
       co_return std::move(sent).error();
@@ -135,12 +132,12 @@ asio::awaitable<Result<void>> stream_relay_downlink_task(std::shared_ptr<Relay> 
         LOG_DEBUG(kTarget, "Unexpected WebSocket message type");
         continue;
     }
-    auto rm = crypto::RatchetMessage::deserialize(m->data);
-    if (!rm) {
-      LOG_WARN(kTarget, "Failed to deserialize RatchetMessage: {}", rm.error().message());
+    auto env = protocol::RatchetEnvelope::read(m->data);
+    if (!env) {
+      LOG_WARN(kTarget, "Failed to deserialize RatchetMessage: {}", env.error().message());
       continue;
     }
-    auto plain = crypto::ratchet_decrypt(r->ratchet, *rm);
+    auto plain = crypto::ratchet_decrypt_in_place(r->ratchet, *env, m->data);  // where it arrived
     if (!plain) {
       // Skipping it would leave a silent gap in the client's byte stream.
       LOG_WARN(kTarget, "Decryption failed: {}", plain.error().display());
@@ -224,13 +221,12 @@ asio::awaitable<Result<StreamRelay>> StreamRelay::connect(std::string host, uint
 }
 
 Result<void> StreamRelay::send_frame(ByteView plaintext) {
-  auto padded = protocol::pad_frame(plaintext);
-  if (!padded) return Error(padded.error().display());
-  auto sealed = crypto::ratchet_encrypt(s_->ratchet, *padded, protocol::MessageType::Data);
+  auto pad = protocol::frame_padding(plaintext.size());
+  if (!pad) return Error(pad.error().display());
+  const ByteView plain[] = {pad->prefix_bytes(), plaintext, pad->padding_bytes()};
+  auto sealed = crypto::ratchet_encrypt_wire(s_->ratchet, plain, protocol::MessageType::Data);
   if (!sealed) return make_error("Double Ratchet encryption failed: {}", sealed.error().display());
-  auto bytes = sealed->serialize();
-  if (!bytes) return std::move(bytes).error().context("Failed to serialize RatchetMessage");
-  if (auto sent = s_->sender.send(WsMessage::binary(std::move(*bytes))); !sent)
+  if (auto sent = s_->sender.send(WsMessage::binary(std::move(*sealed))); !sent)
     return std::move(sent).error().context("Failed to send WebSocket frame");
   LOG_DEBUG(kTarget, "Sent frame: {} bytes plaintext", plaintext.size());
   return Result<void>{};

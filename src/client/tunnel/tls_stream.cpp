@@ -1,6 +1,9 @@
 #include "client/tunnel/tls_stream.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -13,11 +16,24 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "client/tunnel/byte_buffer.hpp"
+
 namespace kavlo::tunnel {
 
 namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kWriteChunk = 256 * 1024;  // bounds the ciphertext held at once
+// A TLS 1.3 record adds a 5-byte header, the content type and a 16-byte tag.
+constexpr size_t kRecordPayload = 16 * 1024;
+constexpr size_t kRecordOverhead = 5 + 1 + 16;
+
+// Socket reads or writes in a row that may complete without passing through
+// the scheduler. Past it the next one goes through the scheduler, so a busy
+// connection's reader and writer take turns on their strand and the
+// runtime's other work gets its share.
+constexpr unsigned kSyncBudget = 8;
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 }  // namespace
 
 struct TlsStream::Impl {
@@ -28,12 +44,15 @@ struct TlsStream::Impl {
 
   tcp::socket socket;
   SSL* ssl;
-  Bytes in;            // ciphertext read from the socket, not yet taken by the SSL object
+  ByteBuffer in;       // ciphertext read from the socket, not yet taken by the SSL object
   size_t in_pos = 0;
   bool eof = false;    // the socket reached its end
-  Bytes out;           // ciphertext produced by the SSL object, not yet on the socket
+  ByteBuffer out;      // ciphertext produced by the SSL object, not yet on the socket
+  ByteBuffer sending;  // the batch a flush is putting on the socket; its room is reused
   async::AsyncMutex write_mu;
   bool closed = false;
+  unsigned sync_reads = 0;   // reads in a row completed in place
+  unsigned sync_writes = 0;  // flushes in a row completed in place
 
   // The BIO between the SSL object and the two buffers.
   static int bio_read(BIO* b, char* dst, int len) {
@@ -57,7 +76,7 @@ struct TlsStream::Impl {
   static int bio_write(BIO* b, const char* src, int len) {
     auto* self = static_cast<Impl*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
-    self->out.insert(self->out.end(), src, src + len);
+    self->out.append(src, static_cast<size_t>(len));
     return len;
   }
   static long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -80,28 +99,94 @@ struct TlsStream::Impl {
     SSL_set_bio(ssl, bio, bio);  // the SSL object owns it
   }
 
-  // flush sends every pending ciphertext byte, in production order.
+  // seal turns `data` into records appended to `out`; the error is read before any suspension.
+  Result<void> seal(ByteView data) {
+    if (data.empty()) return Result<void>{};
+    // Room for every record at once, so the output is not grown record by record.
+    out.reserve(out.size() + data.size() + (data.size() / kRecordPayload + 1) * kRecordOverhead);
+    ERR_clear_error();
+    int r = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+    if (r <= 0) return Error(ssl_error_text(ssl, r));
+    return Result<void>{};
+  }
+
+  // flush sends every pending ciphertext byte, in production order. What the
+  // socket takes at once is written in place; only a full socket (or a spent
+  // budget) goes through the scheduler.
   asio::awaitable<Result<void>> flush() {
     auto guard = co_await write_mu.lock();
     if (out.empty()) co_return Result<void>{};
-    Bytes chunk;
-    chunk.swap(out);
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error::from_code(ec);
+    swap(out, sending);  // `out` takes the emptied spare and its room
+    size_t done = 0;
+    if (sync_writes < kSyncBudget) {
+      ++sync_writes;
+      while (done < sending.size()) {
+        ssize_t n = ::send(socket.native_handle(), sending.data() + done, sending.size() - done,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+          done += static_cast<size_t>(n);
+        } else if (errno != EINTR) {
+          if (would_block(errno)) break;
+          Error e = Error::from_errno(errno);
+          sending.clear();
+          co_return e;
+        }
+      }
+    }
+    if (done < sending.size()) {
+      sync_writes = 0;
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(sending.data() + done, sending.size() - done),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        sending.clear();
+        co_return Error::from_code(ec);
+      }
+    }
+    sending.clear();
     co_return Result<void>{};
   }
 
-  // fill reads more ciphertext from the socket (or notes its end).
+  // fill reads more ciphertext from the socket (or notes its end). Bytes
+  // already there are taken in place; only an empty socket (or a spent
+  // budget) goes through the scheduler.
   asio::awaitable<Result<void>> fill() {
     if (in_pos != 0) {
-      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in_pos));
+      in.consume(in_pos);
       in_pos = 0;
     }
-    size_t old = in.size();
-    in.resize(old + kReadChunk);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(in.data() + old, kReadChunk),
-                                                   asio::as_tuple(asio::use_awaitable));
-    in.resize(old + n);
+    const size_t old = in.size();
+    uint8_t* room = in.grow(kReadChunk);
+    size_t got = 0;
+    boost::system::error_code ec;
+    if (sync_reads < kSyncBudget) {
+      ++sync_reads;
+      for (;;) {
+        ssize_t n = ::recv(socket.native_handle(), room, kReadChunk, MSG_DONTWAIT);
+        if (n >= 0) {
+          got = static_cast<size_t>(n);
+          if (n == 0) ec = asio::error::eof;
+          break;
+        }
+        if (errno == EINTR) continue;
+        if (!would_block(errno)) {
+          int err = errno;
+          in.shrink_to(old);
+          co_return Error::from_errno(err);
+        }
+        sync_reads = 0;
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wec) {
+          ec = wec;
+          break;
+        }
+      }
+    } else {
+      sync_reads = 0;
+      auto [rec, n] = co_await socket.async_read_some(asio::buffer(room, kReadChunk), asio::as_tuple(asio::use_awaitable));
+      ec = rec;
+      got = n;
+    }
+    in.shrink_to(old + got);
     if (ec == asio::error::eof) {
       eof = true;
     } else if (ec) {
@@ -133,6 +218,10 @@ std::string ssl_error_text(SSL* ssl, int ret) {
 
 TlsStream::TlsStream(tcp::socket socket, SSL* ssl) : impl_(std::make_unique<Impl>(std::move(socket), ssl)) {
   impl_->attach_bio();
+  // Writes leave in batches already; Nagle's algorithm would only hold the
+  // last small one back until the peer's delayed acknowledgement.
+  boost::system::error_code ignored;
+  impl_->socket.set_option(tcp::no_delay(true), ignored);
 }
 TlsStream::TlsStream(TlsStream&&) noexcept = default;
 TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
@@ -175,11 +264,13 @@ asio::awaitable<Result<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
     bool clean_eof = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && s.eof && ERR_peek_error() == 0);
     std::string text = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ || clean_eof ? std::string()
                                                                                           : ssl_error_text(s.ssl, r);
-    if (!s.out.empty()) {  // post-handshake replies
+    if (r > 0) co_return static_cast<size_t>(r);
+    // Records held back (post-handshake replies, later writes) go out before
+    // the stream ends or waits: nothing owed is left behind a wait.
+    if (!s.out.empty()) {
       auto flushed = co_await s.flush();
       if (!flushed) co_return std::move(flushed).error();
     }
-    if (r > 0) co_return static_cast<size_t>(r);
     if (clean_eof) co_return size_t{0};
     if (err != SSL_ERROR_WANT_READ) co_return Error(std::move(text));
     auto filled = co_await s.fill();
@@ -192,15 +283,25 @@ asio::awaitable<Result<void>> TlsStream::write_all(ByteView data) {
   if (s.closed) co_return Error("connection closed");
   while (!data.empty()) {
     size_t n = std::min(data.size(), kWriteChunk);
-    ERR_clear_error();
-    int r = SSL_write(s.ssl, data.data(), static_cast<int>(n));
-    if (r <= 0) co_return Error(ssl_error_text(s.ssl, r));  // read before any suspension
-    data = data.subspan(static_cast<size_t>(r));
+    if (auto sealed = s.seal(data.first(n)); !sealed) co_return std::move(sealed).error();
+    data = data.subspan(n);
     auto flushed = co_await s.flush();
     if (!flushed) co_return std::move(flushed).error();
   }
   co_return Result<void>{};
 }
+
+Result<void> TlsStream::write_later(ByteView data) {
+  if (impl_->closed) return Error("connection closed");
+  return impl_->seal(data);
+}
+
+asio::awaitable<Result<void>> TlsStream::flush() {
+  if (impl_->closed) co_return Error("connection closed");
+  co_return co_await impl_->flush();
+}
+
+size_t TlsStream::pending() const { return impl_->out.size(); }
 
 void TlsStream::close() {
   if (!impl_) return;

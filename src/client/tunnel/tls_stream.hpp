@@ -6,6 +6,8 @@
 // object is never entered from two threads at once. One reader and one writer
 // may be active together; socket writes are serialised by an internal lock so
 // TLS records from both (the reader may owe protocol replies) stay in order.
+// Socket reads and writes are tried at once and wait only when the socket
+// is empty or full.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,8 +41,16 @@ class TlsStream {
   asio::awaitable<Result<void>> handshake();
   // read_some reads decrypted bytes; 0 means the peer ended the stream.
   asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf);
-  // write_all encrypts and sends all of `data`.
+  // write_all encrypts and sends all of `data`, with whatever records were held back before it.
   asio::awaitable<Result<void>> write_all(ByteView data);
+  // write_later encrypts `data` into records held back until the next flush,
+  // write_all, or read that has to wait for the socket; several small writes
+  // so share TLS records and one system call.
+  Result<void> write_later(ByteView data);
+  // flush sends the records held back.
+  asio::awaitable<Result<void>> flush();
+  // pending is the number of ciphertext bytes held back.
+  size_t pending() const;
   // close shuts the TCP connection; pending operations fail.
   void close();
 

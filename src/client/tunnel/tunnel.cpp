@@ -109,18 +109,16 @@ asio::awaitable<Result<void>> VpnTunnel::send_mux_frame(ByteView payload, Tunnel
   auto frame = protocol::encode_mux_frame(flow, payload);
   if (!frame) co_return make_error("Failed to encode multiplexed frame: {}", frame.error().display());
   // A frame the padding prefix cannot state fails here rather than going out cut short.
-  auto padded = protocol::pad_frame(*frame);
-  if (!padded) co_return make_error("Failed to encode multiplexed frame: {}", padded.error().display());
+  auto pad = protocol::frame_padding(frame->size());
+  if (!pad) co_return make_error("Failed to encode multiplexed frame: {}", pad.error().display());
+  const ByteView plain[] = {pad->prefix_bytes(), *frame, pad->padding_bytes()};
 
-  CoreResult<protocol::RatchetMessage> msg = CoreError();
+  CoreResult<Bytes> bytes = CoreError();
   {
     auto guard = co_await ratchet_->mutex.lock();
-    msg = crypto::ratchet_encrypt(ratchet_->state, *padded, protocol::MessageType::Data);
+    bytes = crypto::ratchet_encrypt_wire(ratchet_->state, plain, protocol::MessageType::Data);
   }
-  if (!msg) co_return make_error("Encryption failed: {}", msg.error().debug());
-
-  auto bytes = msg->serialize();
-  if (!bytes) co_return std::move(bytes).error().context("Failed to serialize RatchetMessage");
+  if (!bytes) co_return make_error("Encryption failed: {}", bytes.error().debug());
   if (auto sent = ws_sender_.send(WsMessage::binary(std::move(*bytes))); !sent)
     co_return std::move(sent).error().context("Failed to send through WebSocket");
   co_return Result<void>{};
@@ -246,7 +244,7 @@ asio::awaitable<void> tunnel_receive_loop(WsReceiver ws_receiver, async::Sender<
     }
     if (item->kind != WsMessage::Kind::Binary) continue;
 
-    auto msg = protocol::RatchetMessage::deserialize(item->data);
+    auto msg = protocol::RatchetEnvelope::read(item->data);
     if (!msg) {
       // The log shows the decoder's own reason, without the codec's prefix.
       std::string_view reason = msg.error().message();
@@ -255,10 +253,10 @@ asio::awaitable<void> tunnel_receive_loop(WsReceiver ws_receiver, async::Sender<
       LOG_WARN(kTarget, "Failed to deserialize RatchetMessage: {}", reason);
       continue;
     }
-    CoreResult<Bytes> plain = CoreError();
+    CoreResult<std::span<uint8_t>> plain = CoreError();
     {
       auto guard = co_await ratchet->mutex.lock();
-      plain = crypto::ratchet_decrypt(ratchet->state, *msg);
+      plain = crypto::ratchet_decrypt_in_place(ratchet->state, *msg, item->data);  // where it arrived
     }
     if (!plain) {
       LOG_WARN(kTarget, "Decryption failed: {}", plain.error().debug());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "client/tunnel/byte_buffer.hpp"
 #include "client/tunnel/tls_boring.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -21,6 +23,11 @@ namespace {
 
 constexpr const char* kTarget = "kavlo::websocket";
 constexpr size_t kMaxUpgradeHeader = 16 * 1024;
+constexpr size_t kReadAhead = 16 * 1024;          // bytes asked of TLS per read at least
+constexpr size_t kKeepBuffer = 1u << 20;          // a frame buffer grown past this is not kept
+// What one write gathers: queued messages share TLS records and system calls
+// up to about this many bytes.
+constexpr size_t kWriteBatch = 256 * 1024;
 
 enum Opcode : uint8_t { kCont = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA };
 
@@ -125,13 +132,16 @@ std::string WsMessage::debug() const {
 // ---- WsStream ----
 
 struct WsStream::Impl {
-  Impl(TlsStream t, WsRole r, Bytes pending) : tls(std::move(t)), role(r), rbuf(std::move(pending)) {}
+  Impl(TlsStream t, WsRole r, Bytes pending) : tls(std::move(t)), role(r) {
+    rbuf.append(pending.data(), pending.size());
+  }
 
   TlsStream tls;
   WsRole role;
-  Bytes rbuf;         // received bytes not yet parsed
+  ByteBuffer rbuf;    // received bytes not yet parsed
   size_t rpos = 0;
-  async::AsyncMutex frame_mu;  // one whole frame at a time on the wire
+  ByteBuffer wbuf;    // frames being encoded, under frame_mu
+  async::AsyncMutex frame_mu;  // whole frames at a time on the wire
   bool close_sent = false;
   bool close_received = false;
   bool ended = false;
@@ -146,49 +156,116 @@ struct WsStream::Impl {
         rbuf.clear();
         rpos = 0;
       } else if (rpos > (1u << 20)) {
-        rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos));
+        rbuf.consume(rpos);
         rpos = 0;
       }
       size_t old = rbuf.size();
-      size_t want = std::max<size_t>(16 * 1024, n - (old - rpos));
-      rbuf.resize(old + want);
-      auto r = co_await tls.read_some({rbuf.data() + old, want});
+      size_t want = std::max<size_t>(kReadAhead, n - (old - rpos));
+      uint8_t* room = rbuf.grow(want);
+      auto r = co_await tls.read_some({room, want});
       if (!r) {
-        rbuf.resize(old);
+        rbuf.shrink_to(old);
         co_return std::move(r).error();
       }
-      rbuf.resize(old + *r);
+      rbuf.shrink_to(old + *r);
       if (*r == 0) co_return false;
     }
     co_return true;
+  }
+
+  // encode_frame appends one whole frame to `wbuf`, masked when we are the client.
+  void encode_frame(uint8_t opcode, ByteView payload) {
+    uint8_t head[14];
+    size_t h = 0;
+    head[h++] = static_cast<uint8_t>(0x80 | opcode);
+    uint8_t mask_bit = role == WsRole::Client ? 0x80 : 0;
+    if (payload.size() < 126) {
+      head[h++] = static_cast<uint8_t>(mask_bit | payload.size());
+    } else if (payload.size() <= 0xFFFF) {
+      head[h++] = mask_bit | 126;
+      for (int shift = 8; shift >= 0; shift -= 8) head[h++] = static_cast<uint8_t>(payload.size() >> shift);
+    } else {
+      head[h++] = mask_bit | 127;
+      for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<uint8_t>(uint64_t{payload.size()} >> shift);
+    }
+    uint8_t key[4] = {0, 0, 0, 0};
+    if (role == WsRole::Client) {
+      RAND_bytes(key, 4);
+      std::memcpy(head + h, key, 4);
+      h += 4;
+    }
+    wbuf.reserve(wbuf.size() + h + payload.size());
+    wbuf.append(head, h);
+    if (payload.empty()) return;
+    uint8_t* p = wbuf.grow(payload.size());
+    std::memcpy(p, payload.data(), payload.size());
+    if (role == WsRole::Client) mask_bytes(p, payload.size(), key);
+  }
+
+  // encode_message appends the frame of `m` (under frame_mu); after a Close nothing more can go.
+  Result<void> encode_message(const WsMessage& m) {
+    if (close_sent) return Error("Trying to work with closed connection");
+    switch (m.kind) {
+      case WsMessage::Kind::Text: encode_frame(kText, m.data); break;
+      case WsMessage::Kind::Binary: encode_frame(kBinary, m.data); break;
+      case WsMessage::Kind::Ping: encode_frame(kPing, m.data); break;
+      case WsMessage::Kind::Pong: encode_frame(kPong, m.data); break;
+      case WsMessage::Kind::Close: {
+        Bytes p;
+        if (m.close) {
+          p.push_back(static_cast<uint8_t>(m.close->code >> 8));
+          p.push_back(static_cast<uint8_t>(m.close->code));
+          p.insert(p.end(), m.close->reason.begin(), m.close->reason.end());
+        }
+        close_sent = true;
+        encode_frame(kClose, p);
+        break;
+      }
+    }
+    return Result<void>{};
+  }
+
+  // send_frames hands the encoded frames to TLS: sent now (with whatever was
+  // held back before them) when `now` or when enough has gathered, else held
+  // back as records. A buffer grown past the usual batch is given back.
+  asio::awaitable<Result<void>> send_frames(bool now) {
+    Result<void> r;
+    const ByteView frames(wbuf.data(), wbuf.size());
+    if (now || frames.size() + tls.pending() >= kWriteBatch) {
+      r = co_await tls.write_all(frames);
+    } else {
+      r = tls.write_later(frames);
+    }
+    wbuf.clear();
+    if (wbuf.capacity() > kKeepBuffer) wbuf = ByteBuffer();
+    co_return r;
+  }
+
+  // write_messages sends `ms` in order, as consecutive frames through as few
+  // TLS records and system calls as their size allows. A message refused
+  // (after a Close) fails the call once those before it are out.
+  asio::awaitable<Result<void>> write_messages(std::span<const WsMessage> ms, bool now) {
+    auto guard = co_await frame_mu.lock();
+    std::optional<Error> refused;
+    for (const WsMessage& m : ms) {
+      if (auto e = encode_message(m); !e) {
+        refused = std::move(e).error();
+        break;
+      }
+    }
+    auto sent = co_await send_frames(now);
+    if (!sent) co_return std::move(sent).error();
+    if (refused) co_return std::move(*refused);
+    co_return Result<void>{};
   }
 
   asio::awaitable<Result<void>> write_frame(uint8_t opcode, ByteView payload) {
     auto guard = co_await frame_mu.lock();
     if (close_sent) co_return Error("Trying to work with closed connection");
     if (opcode == kClose) close_sent = true;
-    Bytes frame;
-    frame.reserve(payload.size() + 14);
-    frame.push_back(static_cast<uint8_t>(0x80 | opcode));
-    uint8_t mask_bit = role == WsRole::Client ? 0x80 : 0;
-    if (payload.size() < 126) {
-      frame.push_back(static_cast<uint8_t>(mask_bit | payload.size()));
-    } else if (payload.size() <= 0xFFFF) {
-      frame.push_back(mask_bit | 126);
-      Writer(frame).u16be(static_cast<uint16_t>(payload.size()));
-    } else {
-      frame.push_back(mask_bit | 127);
-      Writer(frame).u64be(payload.size());
-    }
-    uint8_t key[4] = {0, 0, 0, 0};
-    if (role == WsRole::Client) {
-      RAND_bytes(key, 4);
-      frame.insert(frame.end(), key, key + 4);
-    }
-    size_t at = frame.size();
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    if (role == WsRole::Client) mask_bytes(frame.data() + at, payload.size(), key);
-    co_return co_await tls.write_all(frame);
+    encode_frame(opcode, payload);
+    auto sent = co_await send_frames(true);
+    co_return sent;
   }
 
   asio::awaitable<Result<std::optional<WsMessage>>> read_message() {
@@ -208,7 +285,7 @@ struct WsStream::Impl {
       auto have = co_await need(2);
       if (!have) co_return std::move(have).error();
       if (!*have) co_return Error("Connection reset without closing handshake");
-      uint8_t b0 = rbuf[rpos], b1 = rbuf[rpos + 1];
+      uint8_t b0 = rbuf.data()[rpos], b1 = rbuf.data()[rpos + 1];
       bool fin = b0 & 0x80;
       uint8_t op = b0 & 0x0F;
       bool masked = b1 & 0x80;
@@ -223,7 +300,7 @@ struct WsStream::Impl {
       have = co_await need(hdr);
       if (!have) co_return std::move(have).error();
       if (!*have) co_return Error("Connection reset without closing handshake");
-      Reader r(ByteView(rbuf).subspan(rpos + 2, hdr - 2));
+      Reader r(ByteView(rbuf.data() + rpos + 2, hdr - 2));
       if (len == 126) {
         uint16_t v;
         r.u16be(v);
@@ -251,52 +328,58 @@ struct WsStream::Impl {
       if (!*have) co_return Error("Connection reset without closing handshake");
       uint8_t* p = rbuf.data() + rpos + hdr;
       if (masked) mask_bytes(p, len, key);
-      Bytes payload(p, p + len);
       rpos += hdr + len;
 
-      if (control) {
-        if (op == kPing) {
-          // A failed answer is not a read error: what was received is still handed
-          // on, and the broken connection shows at the next read or write.
-          if (!close_sent) (void)co_await write_frame(kPong, payload);
-          co_return WsMessage::ping(std::move(payload));
+      if (!control) {
+        Bytes whole;
+        int whole_op = op;
+        if (op != kCont && fin) {
+          whole.assign(p, p + len);  // a message in one frame: its bytes are copied out once
+        } else {
+          if (op != kCont) message_op = op;
+          message.insert(message.end(), p, p + len);
+          if (!fin) continue;
+          whole = std::exchange(message, Bytes{});
+          whole_op = std::exchange(message_op, -1);
         }
-        if (op == kPong) co_return WsMessage::pong(std::move(payload));
-        // Close: check it, answer it, hand it on.
-        std::optional<CloseFrame> cf;
-        if (payload.size() == 1) co_return Error("Invalid close frame");
-        if (payload.size() >= 2) {
-          CloseFrame f;
-          f.code = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
-          ByteView reason = ByteView(payload).subspan(2);
-          if (!valid_close_code(f.code)) co_return Error(fmt::format("Invalid close code {}", f.code));
-          if (!valid_utf8(reason)) co_return Error("Invalid UTF-8 in close reason");
-          f.reason = std::string(as_chars(reason));
-          cf = f;
+        if (whole_op == kText) {
+          if (!valid_utf8(whole)) co_return Error("Invalid UTF-8 in text message");
+          co_return WsMessage{WsMessage::Kind::Text, std::move(whole), std::nullopt};
         }
-        close_received = true;
-        if (!close_sent) {
-          Bytes reply;
-          if (cf) {
-            reply.push_back(static_cast<uint8_t>(cf->code >> 8));
-            reply.push_back(static_cast<uint8_t>(cf->code));
-          }
-          (void)co_await write_frame(kClose, reply);  // the peer may already be gone
-        }
-        if (role == WsRole::Server) tls.close();  // the server ends TCP after the close handshake
-        co_return WsMessage::close_frame(std::move(cf));
+        co_return WsMessage::binary(std::move(whole));
       }
 
-      if (op != kCont) message_op = op;
-      message.insert(message.end(), payload.begin(), payload.end());
-      if (!fin) continue;
-      Bytes whole = std::exchange(message, Bytes{});
-      int whole_op = std::exchange(message_op, -1);
-      if (whole_op == kText) {
-        if (!valid_utf8(whole)) co_return Error("Invalid UTF-8 in text message");
-        co_return WsMessage{WsMessage::Kind::Text, std::move(whole), std::nullopt};
+      Bytes payload(p, p + len);
+      if (op == kPing) {
+        // A failed answer is not a read error: what was received is still handed
+        // on, and the broken connection shows at the next read or write.
+        if (!close_sent) (void)co_await write_frame(kPong, payload);
+        co_return WsMessage::ping(std::move(payload));
       }
-      co_return WsMessage::binary(std::move(whole));
+      if (op == kPong) co_return WsMessage::pong(std::move(payload));
+      // Close: check it, answer it, hand it on.
+      std::optional<CloseFrame> cf;
+      if (payload.size() == 1) co_return Error("Invalid close frame");
+      if (payload.size() >= 2) {
+        CloseFrame f;
+        f.code = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
+        ByteView reason = ByteView(payload).subspan(2);
+        if (!valid_close_code(f.code)) co_return Error(fmt::format("Invalid close code {}", f.code));
+        if (!valid_utf8(reason)) co_return Error("Invalid UTF-8 in close reason");
+        f.reason = std::string(as_chars(reason));
+        cf = f;
+      }
+      close_received = true;
+      if (!close_sent) {
+        Bytes reply;
+        if (cf) {
+          reply.push_back(static_cast<uint8_t>(cf->code >> 8));
+          reply.push_back(static_cast<uint8_t>(cf->code));
+        }
+        (void)co_await write_frame(kClose, reply);  // the peer may already be gone
+      }
+      if (role == WsRole::Server) tls.close();  // the server ends TCP after the close handshake
+      co_return WsMessage::close_frame(std::move(cf));
     }
   }
 };
@@ -310,22 +393,25 @@ WsStream::~WsStream() = default;
 asio::awaitable<Result<std::optional<WsMessage>>> WsStream::read() { co_return co_await impl_->read_message(); }
 
 asio::awaitable<Result<void>> WsStream::write(const WsMessage& m) {
-  switch (m.kind) {
-    case WsMessage::Kind::Text: co_return co_await impl_->write_frame(kText, m.data);
-    case WsMessage::Kind::Binary: co_return co_await impl_->write_frame(kBinary, m.data);
-    case WsMessage::Kind::Ping: co_return co_await impl_->write_frame(kPing, m.data);
-    case WsMessage::Kind::Pong: co_return co_await impl_->write_frame(kPong, m.data);
-    case WsMessage::Kind::Close: {
-      Bytes p;
-      if (m.close) {
-        p.push_back(static_cast<uint8_t>(m.close->code >> 8));
-        p.push_back(static_cast<uint8_t>(m.close->code));
-        p.insert(p.end(), m.close->reason.begin(), m.close->reason.end());
-      }
-      co_return co_await impl_->write_frame(kClose, p);
-    }
-  }
-  co_return Error("unknown message kind");
+  const std::span<const WsMessage> one(&m, 1);
+  auto r = co_await impl_->write_messages(one, true);
+  co_return r;
+}
+
+asio::awaitable<Result<void>> WsStream::write_all(std::span<const WsMessage> messages) {
+  auto r = co_await impl_->write_messages(messages, true);
+  co_return r;
+}
+
+asio::awaitable<Result<void>> WsStream::write_later(const WsMessage& m) {
+  const std::span<const WsMessage> one(&m, 1);
+  auto r = co_await impl_->write_messages(one, false);
+  co_return r;
+}
+
+asio::awaitable<Result<void>> WsStream::flush() {
+  auto guard = co_await impl_->frame_mu.lock();
+  co_return co_await impl_->tls.flush();
 }
 
 void WsStream::close_transport() { impl_->tls.close(); }
@@ -478,20 +564,41 @@ struct Conn {
   std::atomic<bool> owner_gone{false};
 };
 
+// The writer takes every message already queued (up to about kWriteBatch
+// bytes) and writes them together: a burst of small messages shares TLS
+// records and one system call instead of one each. Order and bytes per
+// message are as if they went one by one.
 asio::awaitable<void> websocket_writer_task(std::shared_ptr<Conn> conn,
                                             async::Receiver<std::optional<WsMessage>> rx) {
+  std::vector<WsMessage> batch;
   for (;;) {
     auto item = co_await rx.recv();
     if (!item) break;  // every sending end is gone
-    if (!*item) {
+    bool owner_gone = !*item;
+    if (!owner_gone) {
+      size_t bytes = (*item)->data.size();
+      batch.push_back(std::move(**item));
+      while (bytes < kWriteBatch) {
+        auto more = rx.try_recv();
+        if (!more) break;
+        if (!*more) {
+          owner_gone = true;
+          break;
+        }
+        bytes += (*more)->data.size();
+        batch.push_back(std::move(**more));
+      }
+      auto w = co_await conn->ws.write_all(batch);
+      batch.clear();
+      if (!w) {
+        LOG_ERROR(kTarget, "WebSocket send error: {}", w.error().message());
+        break;
+      }
+    }
+    if (owner_gone) {
       // The owner is gone and everything it queued has been written: end the connection.
       conn->owner_gone = true;
       conn->ws.close_transport();
-      break;
-    }
-    auto w = co_await conn->ws.write(**item);
-    if (!w) {
-      LOG_ERROR(kTarget, "WebSocket send error: {}", w.error().message());
       break;
     }
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -63,8 +64,17 @@ class WsStream {
   // read yields the next message; nullopt once the peer has closed and the
   // stream has ended. A peer Ping is answered with a Pong and a peer Close with a Close.
   asio::awaitable<Result<std::optional<WsMessage>>> read();
-  // write sends one message as one frame; after a Close went out only nothing more can.
+  // write sends one message as one frame; after a Close went out nothing more can.
   asio::awaitable<Result<void>> write(const WsMessage& m);
+  // write_all sends the messages in order, one frame each, sharing TLS
+  // records and system calls; a message refused (after a Close) fails the
+  // call once those before it are out.
+  asio::awaitable<Result<void>> write_all(std::span<const WsMessage> messages);
+  // write_later is write with the frame held back until a flush, a write, or
+  // a read that has to wait for the socket (or until a batch has gathered).
+  asio::awaitable<Result<void>> write_later(const WsMessage& m);
+  // flush sends the frames held back.
+  asio::awaitable<Result<void>> flush();
   // close_transport ends the TCP connection at once.
   void close_transport();
 

@@ -65,6 +65,36 @@ CoreResult<Bytes> aead_decrypt(const SecretKey& key, const Nonce& nonce, ByteVie
   return out;
 }
 
+CoreResult<void> aead_seal_in_place(const SecretKey& key, const Nonce& nonce, ByteView ad, std::span<uint8_t> buf,
+                                    size_t plaintext_size) {
+  if (plaintext_size >= kAeadMaxPlaintext || buf.size() != plaintext_size + kAeadTagSize) return aead_error(true);
+  AeadCtx ctx(key);
+  if (!ctx.ok()) return aead_error(true);
+  size_t out_len = 0;
+  if (EVP_AEAD_CTX_seal(ctx.get(), buf.data(), &out_len, buf.size(), nonce.data(), nonce.size(), buf.data(),
+                        plaintext_size, ad.data(), ad.size()) != 1 ||
+      out_len != buf.size()) {
+    return aead_error(true);
+  }
+  return {};
+}
+
+CoreResult<void> aead_open_in_place(const SecretKey& key, const Nonce& nonce, ByteView ad, std::span<uint8_t> buf) {
+  if (buf.size() < kAeadTagSize) return CoreError::decryption_failed("ciphertext too short");
+  if (buf.size() - kAeadTagSize > kAeadMaxPlaintext) return aead_error(false);
+  AeadCtx ctx(key);
+  if (!ctx.ok()) return aead_error(false);
+  size_t out_len = 0;
+  if (EVP_AEAD_CTX_open(ctx.get(), buf.data(), &out_len, buf.size(), nonce.data(), nonce.size(), buf.data(),
+                        buf.size(), ad.data(), ad.size()) != 1 ||
+      out_len != buf.size() - kAeadTagSize) {
+    // The library may have written unauthenticated plaintext already.
+    secure_wipe(buf.data(), buf.size());
+    return aead_error(false);
+  }
+  return {};
+}
+
 Nonce random_nonce(RandomSource& rng) {
   Nonce n;
   rng.fill(n);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "core/bytes.hpp"
 #include "core/core_error.hpp"
@@ -24,6 +25,17 @@ CoreResult<Bytes> aead_encrypt(const SecretKey& key, const Nonce& nonce, ByteVie
 // DecryptionFailed "ciphertext too short"; any mismatch: DecryptionFailed
 // "aead::Error". On failure no plaintext byte survives.
 CoreResult<Bytes> aead_decrypt(const SecretKey& key, const Nonce& nonce, ByteView ad, ByteView ciphertext);
+
+// aead_seal_in_place encrypts the first `plaintext_size` bytes of `buf` where
+// they lie and writes the tag after them; `buf` holds plaintext_size + 16
+// bytes. Failures as aead_encrypt's.
+CoreResult<void> aead_seal_in_place(const SecretKey& key, const Nonce& nonce, ByteView ad, std::span<uint8_t> buf,
+                                    size_t plaintext_size);
+
+// aead_open_in_place checks the tag of the ciphertext in `buf` (tag last) and
+// decrypts it where it lies; the plaintext is the first size() - 16 bytes.
+// Failures as aead_decrypt's; on failure `buf` is wiped.
+CoreResult<void> aead_open_in_place(const SecretKey& key, const Nonce& nonce, ByteView ad, std::span<uint8_t> buf);
 
 // random_nonce draws 12 fresh bytes; nonces are never counted.
 Nonce random_nonce(RandomSource& rng = system_random());

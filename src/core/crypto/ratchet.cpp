@@ -132,18 +132,61 @@ CoreResult<RatchetMessage> ratchet_encrypt(RatchetState& s, ByteView plaintext, 
   return ratchet_encrypt(s, plaintext, ByteView(&t, 1));
 }
 
-CoreResult<Bytes> ratchet_decrypt(RatchetState& s, const RatchetMessage& m) {
-  const RatchetHeader& h = m.header;
-  const ByteView ad(&h.msg_type, 1);
-  if (m.ciphertext.size() > kMaxRatchetCiphertext) {
+CoreResult<Bytes> ratchet_encrypt_wire(RatchetState& s, std::span<const ByteView> plaintext, ByteView msg_type) {
+  if (!s.chain_send) return CoreError::encryption_failed("No sending chain");
+  size_t size = 0;
+  for (ByteView part : plaintext) {
+    if (sum_exceeds(size, part.size(), kAeadMaxPlaintext)) {
+      size = kAeadMaxPlaintext;
+      break;
+    }
+    size += part.size();
+  }
+  ChainStep ck = kdf_ck(*s.chain_send);
+  const uint8_t t = msg_type.empty() ? 0 : msg_type[0];
+  RatchetHeader h;
+  const Nonce nonce = random_nonce(*s.rng);
+  if (s.dh_self) h.dh = s.dh_self->public_key;
+  h.n = s.send_count;
+  h.pn = s.prev_send_count;
+  h.msg_type = t;
+  Bytes out;
+  CoreResult<void> sealed = CoreError::encryption_failed("aead::Error");  // the AEAD's word on an oversize plaintext
+  if (size < kAeadMaxPlaintext) {
+    out.reserve(protocol::RatchetEnvelope::header_size(h) + size + kAeadTagSize);
+    protocol::RatchetEnvelope::write_header(out, h, nonce, size + kAeadTagSize);
+    const size_t at = out.size();
+    for (ByteView part : plaintext) out.insert(out.end(), part.begin(), part.end());
+    out.resize(at + size + kAeadTagSize);  // the tag's room
+    sealed = aead_seal_in_place(ck.message_key, nonce, ByteView(&t, 1), std::span(out).subspan(at), size);
+  }
+  if (!sealed) return CoreError::encryption_failed(sealed.error().display());
+  s.chain_send = ck.next_chain;
+  s.send_count += 1;  // wraps at 2^32
+  return out;
+}
+
+CoreResult<Bytes> ratchet_encrypt_wire(RatchetState& s, std::span<const ByteView> plaintext, MessageType type) {
+  const uint8_t t = protocol::to_byte(type);
+  return ratchet_encrypt_wire(s, plaintext, ByteView(&t, 1));
+}
+
+namespace {
+
+// decrypt_with runs the receiving rules for header `h`; `open` checks and
+// decrypts the ciphertext under the key they arrive at (copying it out or in
+// place). The state changes only once `open` succeeded.
+template <class Open>
+CoreResult<void> decrypt_with(RatchetState& s, const RatchetHeader& h, size_t ciphertext_size, Open open) {
+  if (ciphertext_size > kMaxRatchetCiphertext) {
     return CoreError::decryption_failed(
-        fmt::format("Message too large: {} bytes (max {})", m.ciphertext.size(), kMaxRatchetCiphertext));
+        fmt::format("Message too large: {} bytes (max {})", ciphertext_size, kMaxRatchetCiphertext));
   }
 
   // A stored key is removed only once it has opened the message.
   if (!s.skipped_keys.empty()) {
     if (const SecretKey* key = s.skipped_keys.find(h.dh, h.n)) {
-      auto plain = aead_decrypt(*key, m.nonce, ad, m.ciphertext);
+      auto plain = open(*key);
       if (plain) s.skipped_keys.erase(h.dh, h.n);
       return plain;
     }
@@ -173,7 +216,7 @@ CoreResult<Bytes> ratchet_decrypt(RatchetState& s, const RatchetMessage& m) {
   if (!p.chain_recv) return CoreError::decryption_failed("No receiving chain");
 
   ChainStep ck = kdf_ck(*p.chain_recv);
-  auto plain = aead_decrypt(ck.message_key, m.nonce, ad, m.ciphertext);
+  auto plain = open(ck.message_key);
   if (!plain) return CoreError::decryption_failed(plain.error().display());
 
   // Authenticated: apply the changes. Runs go in in the order they were made
@@ -190,7 +233,34 @@ CoreResult<Bytes> ratchet_decrypt(RatchetState& s, const RatchetMessage& m) {
   s.dh_remote = p.dh_remote;
   s.chain_recv = ck.next_chain;
   s.recv_count = n + 1;
-  return plain;
+  return {};
 }
 
+}  // namespace
+
+CoreResult<Bytes> ratchet_decrypt(RatchetState& s, const RatchetMessage& m) {
+  const ByteView ad(&m.header.msg_type, 1);
+  Bytes out;
+  auto r = decrypt_with(s, m.header, m.ciphertext.size(), [&](const SecretKey& key) -> CoreResult<void> {
+    auto plain = aead_decrypt(key, m.nonce, ad, m.ciphertext);
+    if (!plain) return std::move(plain).error();
+    out = std::move(*plain);
+    return {};
+  });
+  if (!r) return std::move(r).error();
+  return out;
+}
+
+CoreResult<std::span<uint8_t>> ratchet_decrypt_in_place(RatchetState& s, const protocol::RatchetEnvelope& env,
+                                                         std::span<uint8_t> wire) {
+  if (env.ciphertext_offset > wire.size() || env.ciphertext_size > wire.size() - env.ciphertext_offset)
+    return CoreError::decryption_failed("ciphertext outside the message");
+  const ByteView ad(&env.header.msg_type, 1);
+  const std::span<uint8_t> body = wire.subspan(env.ciphertext_offset, env.ciphertext_size);
+  auto r = decrypt_with(s, env.header, body.size(), [&](const SecretKey& key) {
+    return aead_open_in_place(key, env.nonce, ad, body);
+  });
+  if (!r) return std::move(r).error();
+  return body.first(body.size() - kAeadTagSize);
+}
 }  // namespace kavlo::crypto

@@ -5,6 +5,7 @@
 // changing any of them makes every session undecryptable.
 
 #include <optional>
+#include <span>
 
 #include "core/bytes.hpp"
 #include "core/core_error.hpp"
@@ -59,10 +60,23 @@ RatchetState ratchet_init_initiator(const SecretKey& shared_secret, RandomSource
 CoreResult<RatchetMessage> ratchet_encrypt(RatchetState& state, ByteView plaintext, ByteView msg_type);
 CoreResult<RatchetMessage> ratchet_encrypt(RatchetState& state, ByteView plaintext, MessageType type);
 
+// ratchet_encrypt_wire is ratchet_encrypt followed by serialize, built in
+// one buffer: the plaintext, the concatenation of `plaintext`, is copied once
+// into the envelope and sealed where it lies. Same bytes, same state change.
+CoreResult<Bytes> ratchet_encrypt_wire(RatchetState& state, std::span<const ByteView> plaintext, ByteView msg_type);
+CoreResult<Bytes> ratchet_encrypt_wire(RatchetState& state, std::span<const ByteView> plaintext, MessageType type);
+
 // ratchet_decrypt opens one message under the header's own type byte. Every
 // change (remote key, DH step, skipped keys, use of a stored key) is worked
 // out aside and applied only once the message authenticates: a failure of
 // any kind leaves `state` exactly as it was.
 CoreResult<Bytes> ratchet_decrypt(RatchetState& state, const RatchetMessage& message);
+
+// ratchet_decrypt_in_place is ratchet_decrypt of the message whose envelope
+// `env` was read from `wire`, with its ciphertext decrypted where it lies: the
+// plaintext is the returned part of `wire`. The state changes as
+// ratchet_decrypt's would; after a failure the ciphertext may be wiped.
+CoreResult<std::span<uint8_t>> ratchet_decrypt_in_place(RatchetState& state, const protocol::RatchetEnvelope& env,
+                                                         std::span<uint8_t> wire);
 
 }  // namespace kavlo::crypto

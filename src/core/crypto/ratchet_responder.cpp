@@ -35,6 +35,39 @@ CoreResult<RatchetMessage> RatchetResponder::encrypt(ByteView plaintext, uint8_t
   return m;
 }
 
+CoreResult<Bytes> RatchetResponder::encrypt_wire(std::span<const ByteView> plaintext, uint8_t msg_type) {
+  size_t size = 0;
+  for (ByteView part : plaintext) {
+    if (sum_exceeds(size, part.size(), kAeadMaxPlaintext)) {
+      size = kAeadMaxPlaintext;
+      break;
+    }
+    size += part.size();
+  }
+  ChainStep ck = kdf_ck(chain_send_);
+  const Nonce nonce = random_nonce(*rng_);
+  RatchetHeader h;
+  h.dh = dh_self_.public_key;
+  h.n = send_count_;
+  h.pn = prev_send_count_;
+  h.msg_type = msg_type;
+  Bytes out;
+  CoreResult<void> sealed = CoreError::encryption_failed("aead::Error");  // the AEAD's word on an oversize plaintext
+  if (size < kAeadMaxPlaintext) {
+    out.reserve(protocol::RatchetEnvelope::header_size(h) + size + kAeadTagSize);
+    protocol::RatchetEnvelope::write_header(out, h, nonce, size + kAeadTagSize);
+    const size_t at = out.size();
+    for (ByteView part : plaintext) out.insert(out.end(), part.begin(), part.end());
+    out.resize(at + size + kAeadTagSize);  // the tag's room
+    sealed = aead_seal_in_place(ck.message_key, nonce, ByteView(&msg_type, 1), std::span(out).subspan(at), size);
+  }
+  if (!sealed) return CoreError::encryption_failed(sealed.error().display());
+  chain_send_ = ck.next_chain;
+  ++send_count_;
+  ++sent_in_chain_;
+  return out;
+}
+
 bool RatchetResponder::can_step() const { return dh_remote_ && !awaiting_client_key_ && sent_in_chain_ > 0; }
 
 CoreResult<void> RatchetResponder::step() {
@@ -53,15 +86,14 @@ CoreResult<void> RatchetResponder::step() {
   return {};
 }
 
-CoreResult<Bytes> RatchetResponder::decrypt(const RatchetMessage& m) {
-  const RatchetHeader& h = m.header;
-  const ByteView ad(&h.msg_type, 1);
-  if (m.ciphertext.size() > kMaxRatchetCiphertext) {
+template <class Open>
+CoreResult<void> RatchetResponder::decrypt_with(const RatchetHeader& h, size_t ciphertext_size, Open open) {
+  if (ciphertext_size > kMaxRatchetCiphertext) {
     return CoreError::decryption_failed(
-        fmt::format("Message too large: {} bytes (max {})", m.ciphertext.size(), kMaxRatchetCiphertext));
+        fmt::format("Message too large: {} bytes (max {})", ciphertext_size, kMaxRatchetCiphertext));
   }
   if (const SecretKey* key = skipped_.find(h.dh, h.n)) {
-    auto plain = aead_decrypt(*key, m.nonce, ad, m.ciphertext);
+    auto plain = open(*key);
     if (plain) skipped_.erase(h.dh, h.n);
     return plain;
   }
@@ -102,7 +134,7 @@ CoreResult<Bytes> RatchetResponder::decrypt(const RatchetMessage& m) {
   if (auto e = skip(h.n)) return std::move(*e);
 
   ChainStep ck = kdf_ck(chain);
-  auto plain = aead_decrypt(ck.message_key, m.nonce, ad, m.ciphertext);
+  auto plain = open(ck.message_key);
   if (!plain) return CoreError::decryption_failed(plain.error().display());
 
   for (size_t i = 0; i < run_count; ++i) skipped_.insert_run(*runs[i]);
@@ -111,7 +143,32 @@ CoreResult<Bytes> RatchetResponder::decrypt(const RatchetMessage& m) {
   chain_recv_ = ck.next_chain;
   recv_count_ = h.n + 1;
   if (new_client_key) awaiting_client_key_ = false;
-  return plain;
+  return {};
+}
+
+CoreResult<Bytes> RatchetResponder::decrypt(const RatchetMessage& m) {
+  const ByteView ad(&m.header.msg_type, 1);
+  Bytes out;
+  auto r = decrypt_with(m.header, m.ciphertext.size(), [&](const SecretKey& key) -> CoreResult<void> {
+    auto plain = aead_decrypt(key, m.nonce, ad, m.ciphertext);
+    if (!plain) return std::move(plain).error();
+    out = std::move(*plain);
+    return {};
+  });
+  if (!r) return std::move(r).error();
+  return out;
+}
+
+CoreResult<std::span<uint8_t>> RatchetResponder::decrypt_in_place(const protocol::RatchetEnvelope& env,
+                                                                   std::span<uint8_t> wire) {
+  if (env.ciphertext_offset > wire.size() || env.ciphertext_size > wire.size() - env.ciphertext_offset)
+    return CoreError::decryption_failed("ciphertext outside the message");
+  const ByteView ad(&env.header.msg_type, 1);
+  const std::span<uint8_t> body = wire.subspan(env.ciphertext_offset, env.ciphertext_size);
+  auto r = decrypt_with(env.header, body.size(),
+                        [&](const SecretKey& key) { return aead_open_in_place(key, env.nonce, ad, body); });
+  if (!r) return std::move(r).error();
+  return body.first(body.size() - kAeadTagSize);
 }
 
 bool RatchetResponder::operator==(const RatchetResponder& o) const {

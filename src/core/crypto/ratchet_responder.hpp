@@ -12,6 +12,7 @@
 //   from its new key and the client's next key, once that key arrives.
 
 #include <optional>
+#include <span>
 
 #include "core/bytes.hpp"
 #include "core/core_error.hpp"
@@ -30,8 +31,15 @@ class RatchetResponder {
   // encrypt seals one message with `msg_type` as header type and associated data.
   CoreResult<RatchetMessage> encrypt(ByteView plaintext, uint8_t msg_type);
 
+  // encrypt_wire is encrypt followed by serialize, sealed in place in one
+  // buffer; the plaintext is the concatenation of `plaintext`.
+  CoreResult<Bytes> encrypt_wire(std::span<const ByteView> plaintext, uint8_t msg_type);
+
   // decrypt opens one client message; a failure leaves the responder unchanged.
   CoreResult<Bytes> decrypt(const RatchetMessage& message);
+  // decrypt_in_place is decrypt of the message whose envelope `env` was read
+  // from `wire`, decrypted where it lies; the plaintext is the returned part.
+  CoreResult<std::span<uint8_t>> decrypt_in_place(const protocol::RatchetEnvelope& env, std::span<uint8_t> wire);
 
   // step starts a new sending chain under a fresh ratchet key. It needs a key
   // from the client, the client's answer to the previous step and one frame
@@ -49,6 +57,8 @@ class RatchetResponder {
 
  private:
   RatchetResponder() = default;
+  template <class Open>
+  CoreResult<void> decrypt_with(const RatchetHeader& h, size_t ciphertext_size, Open open);
 
   RandomSource* rng_ = nullptr;
   SecretKey root_;

@@ -22,20 +22,23 @@ size_t draw_padding_len() {
 
 }  // namespace
 
+FrameResult<FramePadding> frame_padding(size_t data_size) {
+  if (data_size > kMaxFramePayload) return FrameError::frame_too_large(data_size, kMaxFramePayload);
+  FramePadding p;
+  p.prefix = {static_cast<uint8_t>(data_size >> 8), static_cast<uint8_t>(data_size)};
+  p.padding_size = draw_padding_len();
+  if (p.padding_size > 0) RAND_bytes(p.padding.data(), p.padding_size);
+  return p;
+}
+
 FrameResult<Bytes> pad_frame(ByteView data) { return pad_frame({}, data); }
 
 FrameResult<Bytes> pad_frame(ByteView head, ByteView data) {
-  const size_t len = head.size() + data.size();
-  if (len > kMaxFramePayload) return FrameError::frame_too_large(len, kMaxFramePayload);
-  const size_t padding = draw_padding_len();
+  auto p = frame_padding(head.size() + data.size());
+  if (!p) return std::move(p).error();
   Bytes out;
-  out.reserve(kPaddedPrefixSize + len + padding);
-  out.push_back(static_cast<uint8_t>(len >> 8));
-  out.push_back(static_cast<uint8_t>(len));
-  out.insert(out.end(), head.begin(), head.end());
-  out.insert(out.end(), data.begin(), data.end());
-  out.resize(out.size() + padding);
-  if (padding > 0) RAND_bytes(out.data() + kPaddedPrefixSize + len, padding);
+  out.reserve(kPaddedPrefixSize + head.size() + data.size() + p->padding_size);
+  for (ByteView part : {p->prefix_bytes(), head, data, p->padding_bytes()}) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 

@@ -36,6 +36,26 @@ struct RatchetHeader {
   bool operator==(const RatchetHeader&) const = default;
 };
 
+// RatchetEnvelope is a RatchetMessage read or written in place: its header
+// and nonce, and where its ciphertext lies in the serialized bytes.
+struct RatchetEnvelope {
+  RatchetHeader header;
+  RatchetNonce nonce{};
+  size_t ciphertext_offset = 0;
+  size_t ciphertext_size = 0;
+
+  // read parses the envelope at the start of `in` without copying the
+  // ciphertext; trailing bytes are ignored. Errors are deserialize's.
+  static Result<RatchetEnvelope> read(ByteView in);
+
+  // write_header appends everything before the ciphertext to `out`; the
+  // `ciphertext_size` bytes of ciphertext must follow.
+  static void write_header(Bytes& out, const RatchetHeader& header, const RatchetNonce& nonce,
+                           uint64_t ciphertext_size);
+  // header_size is what write_header appends: 30 bytes, 62 with the ratchet key.
+  static size_t header_size(const RatchetHeader& header);
+};
+
 struct RatchetMessage {
   RatchetHeader header;
   RatchetNonce nonce{};

@@ -46,10 +46,10 @@ inline void trust(const std::filesystem::path& cert, const std::filesystem::path
   ::setenv("SSL_CERT_DIR", empty_dir.c_str(), 1);
 }
 
-// run_client drives one client coroutine on a fresh io_context of two threads;
-// whatever it leaves running is stopped when it returns.
+// run_client drives one client coroutine on a fresh io_context of two threads
+// (or `threads`); whatever it leaves running is stopped when it returns.
 template <class F>
-auto run_client(F fn, std::chrono::seconds limit = 10s) {
+auto run_client(F fn, std::chrono::seconds limit = 10s, int threads = 2) {
   using R = typename decltype(fn())::value_type;
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
@@ -61,12 +61,12 @@ auto run_client(F fn, std::chrono::seconds limit = 10s) {
         if (e) done.set_exception(e);
         else done.set_value();
       });
-  std::thread a([&] { ioc.run(); }), b([&] { ioc.run(); });
+  std::vector<std::thread> runners;
+  for (int i = 0; i < threads; ++i) runners.emplace_back([&] { ioc.run(); });
   auto fut = done.get_future();
   bool finished = fut.wait_for(limit) == std::future_status::ready;
   ioc.stop();
-  a.join();
-  b.join();
+  for (auto& t : runners) t.join();
   if (!finished) throw std::runtime_error("client coroutine did not finish in time");
   fut.get();
   return std::move(*result);

@@ -1,6 +1,10 @@
 // The WebSocket connection tasks against scripted test-server connections.
 
 #include "client/tunnel/websocket.hpp"
+
+#include <array>
+#include <set>
+
 #include "core/log.hpp"
 #include "fixture.hpp"
 
@@ -77,6 +81,147 @@ TEST_F(WebSocketTest, MessagesFromTwoTasksArriveWholeAndInQueueingOrder) {
   EXPECT_TRUE(big_seen);
   EXPECT_EQ(next[0], 100);
   EXPECT_EQ(next[1], 100);
+}
+
+// ClientFrame is one frame as the client put it on the wire, unmasked.
+struct ClientFrame {
+  uint8_t head = 0;  // FIN, reserved bits and opcode
+  std::array<uint8_t, 4> key{};
+  Bytes payload;
+};
+
+// client_frames splits raw client bytes into frames; every frame here is short and masked.
+std::vector<ClientFrame> client_frames(ByteView raw) {
+  std::vector<ClientFrame> out;
+  while (raw.size() >= 6) {
+    const size_t len = raw[1] & 0x7F;
+    EXPECT_TRUE(raw[1] & 0x80) << "unmasked client frame";
+    if (len >= 126 || raw.size() < 6 + len) break;
+    ClientFrame f;
+    f.head = raw[0];
+    std::copy(raw.begin() + 2, raw.begin() + 6, f.key.begin());
+    for (size_t i = 0; i < len; ++i) f.payload.push_back(raw[6 + i] ^ f.key[i & 3]);
+    out.push_back(std::move(f));
+    raw = raw.subspan(6 + len);
+  }
+  EXPECT_TRUE(raw.empty()) << raw.size() << " bytes left over";
+  return out;
+}
+
+// Messages queued while the writer waits leave together: the server takes them
+// from one TLS record, yet each is its own frame with its own mask, in order.
+TEST_F(WebSocketTest, QueuedMessagesLeaveTogetherFrameByFrameInOrder) {
+  std::vector<Bytes> sent;
+  size_t total = 0;
+  for (int i = 0; i < 100; ++i) {
+    sent.push_back(to_bytes(fmt::format("message {}", i)));
+    total += 6 + sent.back().size();
+  }
+  std::promise<std::pair<int, Bytes>> seen;  // the TLS reads it took, and the bytes
+  test_server::Options o;
+  o.handler = [&](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
+    // One TLS read yields at most one record, so the count shows how the frames were grouped.
+    Bytes raw;
+    int reads = 0;
+    std::vector<uint8_t> buf(64 * 1024);
+    while (raw.size() < total) {
+      auto n = co_await ws.tls().read_some(buf);
+      if (!n || *n == 0) break;
+      raw.insert(raw.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      ++reads;
+    }
+    seen.set_value({reads, std::move(raw)});
+  };
+  start(o);
+  auto fut = seen.get_future();
+  // One client thread: every message is queued before the writer first runs.
+  run_client(
+      [&]() -> asio::awaitable<bool> {
+        auto conn = co_await open();
+        EXPECT_TRUE(conn);
+        for (const auto& b : sent) EXPECT_TRUE(conn->first.send(WsMessage::binary(b)));
+        for (int i = 0; i < 500 && fut.wait_for(0s) != std::future_status::ready; ++i) co_await sleep_for(10ms);
+        co_return true;
+      },
+      10s, 1);
+  ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+  auto [reads, raw] = fut.get();
+  EXPECT_EQ(reads, 1);
+  auto frames = client_frames(raw);
+  ASSERT_EQ(frames.size(), sent.size());
+  std::set<std::array<uint8_t, 4>> keys;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i].head, 0x82);  // FIN, binary
+    EXPECT_EQ(frames[i].payload, sent[i]);
+    keys.insert(frames[i].key);
+  }
+  EXPECT_GT(keys.size(), 1u) << "one mask for the whole batch";
+}
+
+// A Close queued between other messages goes out after those before it; what
+// follows it is refused, and that ends the writer like any failed write.
+TEST_F(WebSocketTest, MessagesQueuedAfterACloseAreRefusedOnceThoseBeforeItAreOut) {
+  std::promise<std::vector<WsMessage>> seen;
+  test_server::Options o;
+  o.handler = [&](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
+    std::vector<WsMessage> out;
+    for (;;) {
+      auto m = co_await ws.read();
+      if (!m || !*m) break;
+      out.push_back(std::move(**m));
+    }
+    seen.set_value(std::move(out));
+  };
+  start(o);
+  auto fut = seen.get_future();
+  run_client(
+      [&]() -> asio::awaitable<bool> {
+        auto conn = co_await open();
+        EXPECT_TRUE(conn);
+        auto& tx = conn->first;
+        EXPECT_TRUE(tx.send(WsMessage::binary(to_bytes("before"))));
+        EXPECT_TRUE(tx.send(WsMessage::close_frame(CloseFrame{1000, "bye"})));
+        EXPECT_TRUE(tx.send(WsMessage::binary(to_bytes("after"))));
+        for (int i = 0; i < 500 && (!tx.is_closed() || fut.wait_for(0s) != std::future_status::ready); ++i)
+          co_await sleep_for(10ms);
+        co_return true;
+      },
+      10s, 1);
+  ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), (std::vector<WsMessage>{WsMessage::binary(to_bytes("before")),
+                                               WsMessage::close_frame(CloseFrame{1000, "bye"})}));
+  EXPECT_TRUE(logged("ERROR kavlo::websocket: WebSocket send error: Trying to work with closed connection"));
+}
+
+// A frame held back with write_later goes out before its stream waits to
+// read: the peer's answer to it cannot deadlock the two.
+TEST_F(WebSocketTest, HeldBackFrameLeavesBeforeTheStreamWaitsToRead) {
+  std::promise<std::optional<WsMessage>> answer;
+  test_server::Options o;
+  o.handler = [&](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
+    const auto held = WsMessage::binary(to_bytes("held"));
+    auto w = co_await ws.write_later(held);
+    EXPECT_TRUE(w);
+    EXPECT_GT(ws.tls().pending(), 0u);
+    auto m = co_await ws.read();
+    answer.set_value(m && *m ? std::optional<WsMessage>(**m) : std::nullopt);
+  };
+  start(o);
+  auto fut = answer.get_future();
+  auto got = run_client(
+      [&]() -> asio::awaitable<std::optional<WsMessage>> {
+        auto conn = co_await open();
+        EXPECT_TRUE(conn);
+        auto m = co_await conn->second.recv();
+        EXPECT_TRUE(conn->first.send(WsMessage::binary(to_bytes("ack"))));
+        for (int i = 0; i < 500 && fut.wait_for(0s) != std::future_status::ready; ++i) co_await sleep_for(10ms);
+        co_return m;
+      },
+      5s);
+  EXPECT_EQ(got, WsMessage::binary(to_bytes("held")));
+  ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), WsMessage::binary(to_bytes("ack")));
 }
 
 TEST_F(WebSocketTest, ServerPingPongAndCloseReachTheReceiverAndAreAnswered) {

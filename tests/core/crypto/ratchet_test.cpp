@@ -25,51 +25,109 @@ SecretKey random_secret() {
   return k;
 }
 
+// halves splits `b` into a gather list: the way the tunnels pass a padded frame.
+std::vector<ByteView> halves(ByteView b) { return {b.first(b.size() / 2), ByteView{}, b.subspan(b.size() / 2)}; }
+
 // The transcript was computed by the Python models of both sides, from the
 // written rules only; replaying it checks every key, header and byte on the
-// wire, the first and second DH step included.
+// wire, the first and second DH step included. It is replayed through the
+// message calls and again through the in-place ones (sealed into the wire
+// buffer, opened where the bytes lie).
 TEST(Ratchet, SessionMatchesIndependentTranscript) {
   auto records = read_vectors("ratchet.txt");
   ASSERT_FALSE(records.empty());
-  const auto& start = records.front();
-  SecretKey sk(start.bytes("SharedSecret"));
-  ScriptedRandom client_rng, server_rng;
-  client_rng.push(start.bytes("ClientRatchetSecret"));
-  server_rng.push(start.bytes("ServerRatchetSecret"));
-  auto client = ratchet_init_initiator(sk, client_rng);
-  auto server = RatchetResponder::init(sk, server_rng);
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "messages");
+    const auto& start = records.front();
+    SecretKey sk(start.bytes("SharedSecret"));
+    ScriptedRandom client_rng, server_rng;
+    client_rng.push(start.bytes("ClientRatchetSecret"));
+    server_rng.push(start.bytes("ServerRatchetSecret"));
+    auto client = ratchet_init_initiator(sk, client_rng);
+    auto server = RatchetResponder::init(sk, server_rng);
 
-  for (size_t i = 1; i < records.size(); ++i) {
-    const auto& r = records[i];
-    SCOPED_TRACE(testing::Message() << "record at line " << r.line);
-    const std::string step = r.text("Step");
-    if (step == "client_send" || step == "server_send") {
-      if (r.has("RotateSecret")) {
-        server_rng.push(r.bytes("RotateSecret"));
-        ASSERT_TRUE(server.step());
+    for (size_t i = 1; i < records.size(); ++i) {
+      const auto& r = records[i];
+      SCOPED_TRACE(testing::Message() << "record at line " << r.line);
+      const std::string step = r.text("Step");
+      if (step == "client_send" || step == "server_send") {
+        if (r.has("RotateSecret")) {
+          server_rng.push(r.bytes("RotateSecret"));
+          ASSERT_TRUE(server.step());
+        }
+        ScriptedRandom& rng = step == "client_send" ? client_rng : server_rng;
+        rng.push(r.bytes("Nonce"));
+        const Bytes plain = r.bytes("Plaintext"), type = r.bytes("Type");
+        const auto parts = halves(plain);
+        CoreResult<Bytes> sent = [&]() -> CoreResult<Bytes> {
+          if (in_place) return step == "client_send" ? ratchet_encrypt_wire(client, parts, type)
+                                                     : server.encrypt_wire(parts, type[0]);
+          auto m = step == "client_send" ? ratchet_encrypt(client, plain, type) : server.encrypt(plain, type[0]);
+          if (!m) return std::move(m).error();
+          return wire(*m);
+        }();
+        ASSERT_TRUE(sent) << sent.error().display();
+        EXPECT_EQ(*sent, r.bytes("Message"));
+      } else {
+        if (r.has("StepSecret")) client_rng.push(r.bytes("StepSecret"));
+        Bytes bytes = r.bytes("Message");
+        Bytes plain;
+        if (in_place) {
+          auto env = protocol::RatchetEnvelope::read(bytes);
+          ASSERT_TRUE(env);
+          auto opened = step == "client_recv" ? ratchet_decrypt_in_place(client, *env, bytes)
+                                              : server.decrypt_in_place(*env, bytes);
+          ASSERT_TRUE(opened) << opened.error().display();
+          plain.assign(opened->begin(), opened->end());
+        } else {
+          auto m = RatchetMessage::deserialize(bytes);
+          ASSERT_TRUE(m);
+          auto opened = step == "client_recv" ? ratchet_decrypt(client, *m) : server.decrypt(*m);
+          ASSERT_TRUE(opened) << opened.error().display();
+          plain = std::move(*opened);
+        }
+        EXPECT_EQ(plain, r.bytes("Plaintext"));
       }
-      ScriptedRandom& rng = step == "client_send" ? client_rng : server_rng;
-      rng.push(r.bytes("Nonce"));
-      auto m = step == "client_send" ? ratchet_encrypt(client, r.bytes("Plaintext"), r.bytes("Type"))
-                                     : server.encrypt(r.bytes("Plaintext"), r.bytes("Type")[0]);
-      ASSERT_TRUE(m) << m.error().display();
-      EXPECT_EQ(wire(*m), r.bytes("Message"));
-    } else {
-      if (r.has("StepSecret")) client_rng.push(r.bytes("StepSecret"));
-      auto m = RatchetMessage::deserialize(r.bytes("Message"));
-      ASSERT_TRUE(m);
-      auto plain = step == "client_recv" ? ratchet_decrypt(client, *m) : server.decrypt(*m);
-      ASSERT_TRUE(plain) << plain.error().display();
-      EXPECT_EQ(*plain, r.bytes("Plaintext"));
+      ASSERT_EQ(client_rng.pending(), 0u) << "the client drew fewer random values than expected";
+      ASSERT_EQ(server_rng.pending(), 0u);
     }
-    ASSERT_EQ(client_rng.pending(), 0u) << "the client drew fewer random values than expected";
-    ASSERT_EQ(server_rng.pending(), 0u);
   }
 }
 
+// SeededRandom is a repeatable generator: a copy draws what the original will.
+class SeededRandom final : public RandomSource {
+ public:
+  explicit SeededRandom(uint64_t seed) : g_(seed) {}
+  void fill(std::span<uint8_t> out) override {
+    for (auto& b : out) b = static_cast<uint8_t>(g_());
+  }
+
+ private:
+  std::mt19937_64 g_;
+};
+
+// open_in_place opens `m` from its wire bytes where they lie, as the receive loops do.
+template <class Side>
+CoreResult<Bytes> open_in_place(Side& side, const RatchetMessage& m) {
+  Bytes bytes = wire(m);
+  auto env = protocol::RatchetEnvelope::read(bytes);
+  EXPECT_TRUE(env);
+  if (!env) return CoreError::decryption_failed("no envelope");
+  auto opened = [&] {
+    if constexpr (std::is_same_v<Side, RatchetState>) return ratchet_decrypt_in_place(side, *env, bytes);
+    else return side.decrypt_in_place(*env, bytes);
+  }();
+  if (!opened) return std::move(opened).error();
+  return Bytes(opened->begin(), opened->end());
+}
+
+// Every message a RatchetPair test opens or refuses is also opened in place by
+// a twin of the receiving side: both ways must agree on the result and on the
+// state they leave.
 class RatchetPair : public ::testing::Test {
  protected:
-  RatchetPair() : sk_(random_secret()), client(ratchet_init_initiator(sk_)), server(RatchetResponder::init(sk_)) {}
+  RatchetPair()
+      : sk_(random_secret()), client(ratchet_init_initiator(sk_, client_rng_)), server(RatchetResponder::init(sk_)) {}
 
   RatchetMessage from_server(std::string_view text, uint8_t type = kData) {
     auto m = server.encrypt(as_bytes(text), type);
@@ -81,13 +139,29 @@ class RatchetPair : public ::testing::Test {
     EXPECT_TRUE(m);
     return *m;
   }
-  void expect_opens(RatchetState& s, const RatchetMessage& m, std::string_view text) {
-    auto plain = ratchet_decrypt(s, m);
-    ASSERT_TRUE(plain) << plain.error().display();
-    EXPECT_EQ(as_chars(*plain), text);
+  // decrypt opens `m` on `side` and, on a twin of it, in place; both must agree.
+  template <class Side>
+  CoreResult<Bytes> decrypt(Side& side, const RatchetMessage& m) {
+    Side twin = side;
+    SeededRandom twin_rng = client_rng_;  // a client DH step draws the same key on both
+    if constexpr (std::is_same_v<Side, RatchetState>) twin.rng = &twin_rng;
+    CoreResult<Bytes> r = [&] {
+      if constexpr (std::is_same_v<Side, RatchetState>) return ratchet_decrypt(side, m);
+      else return side.decrypt(m);
+    }();
+    auto in_place = open_in_place(twin, m);
+    EXPECT_EQ(bool(in_place), bool(r));
+    if (r && in_place) {
+      EXPECT_EQ(*in_place, *r);
+    } else if (!r && !in_place) {
+      EXPECT_EQ(in_place.error().display(), r.error().display());
+    }
+    EXPECT_TRUE(twin == side) << "opening in place left another state";
+    return r;
   }
-  void expect_opens(RatchetResponder& r, const RatchetMessage& m, std::string_view text) {
-    auto plain = r.decrypt(m);
+  template <class Side>
+  void expect_opens(Side& side, const RatchetMessage& m, std::string_view text) {
+    auto plain = decrypt(side, m);
     ASSERT_TRUE(plain) << plain.error().display();
     EXPECT_EQ(as_chars(*plain), text);
   }
@@ -95,10 +169,7 @@ class RatchetPair : public ::testing::Test {
   template <class Side>
   void expect_refused(Side& side, const RatchetMessage& m, std::string_view display) {
     Side before = side;
-    CoreResult<Bytes> r = [&] {
-      if constexpr (std::is_same_v<Side, RatchetState>) return ratchet_decrypt(side, m);
-      else return side.decrypt(m);
-    }();
+    auto r = decrypt(side, m);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), display);
     EXPECT_TRUE(side == before) << "a refused message changed the state";
@@ -109,6 +180,7 @@ class RatchetPair : public ::testing::Test {
     expect_opens(client, from_server("hello"), "hello");
   }
 
+  SeededRandom client_rng_{20261212};
   SecretKey sk_;
   RatchetState client;
   RatchetResponder server;
@@ -240,11 +312,7 @@ TEST_F(RatchetPair, TamperedMessagesFailAndChangeNothing) {
         auto m = RatchetMessage::deserialize(bad);
         if (!m) continue;  // the envelope no longer parses
         auto before = side;
-        CoreResult<Bytes> r = [&] {
-          if constexpr (std::is_same_v<std::decay_t<decltype(side)>, RatchetState>) return ratchet_decrypt(side, *m);
-          else return side.decrypt(*m);
-        }();
-        EXPECT_FALSE(r);
+        EXPECT_FALSE(decrypt(side, *m));
         EXPECT_TRUE(side == before);
       }
     }
@@ -314,6 +382,10 @@ TEST(Ratchet, MissingChainsAreErrorsNotCrashes) {
   auto sealed = ratchet_encrypt(empty, as_bytes("x"), MessageType::Data);
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().display(), "encryption failed: No sending chain");
+  const ByteView x = as_bytes("x");
+  auto wire_sealed = ratchet_encrypt_wire(empty, std::span(&x, 1), MessageType::Data);
+  ASSERT_FALSE(wire_sealed);
+  EXPECT_EQ(wire_sealed.error().display(), "encryption failed: No sending chain");
 
   auto client = ratchet_init_initiator(random_secret());
   auto m = *ratchet_encrypt(client, as_bytes("x"), MessageType::Data);
