@@ -17,6 +17,7 @@
 #include "client/dns_proxy/dns_tunnel.hpp"
 #include "client/dns_proxy/timed_wait.hpp"
 #include "client/routing/dns_message.hpp"
+#include "core/async/strand.hpp"
 #include "core/log.hpp"
 
 namespace kavlo::dns_proxy {
@@ -105,7 +106,7 @@ asio::awaitable<Result<Bytes>> ask_nameserver(const Bytes& query, udp::endpoint 
       asio::steady_timer pause(ex, t.forward_step * k);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    Attempt a = co_await asio::co_spawn(asio::make_strand(ex), forward_attempt(query, ns, t.forward_timeout),
+    Attempt a = co_await asio::co_spawn(async::own_strand(ex), forward_attempt(query, ns, t.forward_timeout),
                                         asio::use_awaitable);
     if (a.kind == Attempt::Answered) co_return std::move(a.answer);
     if (a.kind == Attempt::Failed) co_return Error(std::move(a.text));

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/channel.hpp"
+#include "core/async/strand.hpp"
 #include "core/log.hpp"
 
 namespace kavlo {
@@ -86,7 +87,7 @@ class PacketLoop {
 
   asio::awaitable<Result<void>> run() {
     auto ex = co_await asio::this_coro::executor;
-    auto strand = asio::make_strand(ex);
+    auto strand = async::own_strand(ex);
     start_readers(strand);
     Result<void> result;
     std::exception_ptr failure;
@@ -117,7 +118,7 @@ class PacketLoop {
   }
 
  private:
-  void start_readers(asio::strand<asio::any_io_executor> strand) {
+  void start_readers(asio::any_io_executor strand) {
     auto events = async::unbounded_channel<Event>();
     async::Sender<Event> events_tx = std::move(events.first);
     events_rx_ = std::move(events.second);

@@ -20,6 +20,7 @@
 
 #include "client/routing/periodic.hpp"
 #include "core/async/spawn_blocking.hpp"
+#include "core/async/strand.hpp"
 #include "core/log.hpp"
 
 namespace kavlo {
@@ -186,7 +187,7 @@ awaitable<Result<DnsAAnswer>> DnsResolver::query_nameserver(ip::udp::endpoint ns
       asio::steady_timer pause(ex, hooks_.retry_step * k);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    Attempt a = co_await asio::co_spawn(asio::make_strand(ex), run_attempt(ns, host, hooks_.attempt_timeout),
+    Attempt a = co_await asio::co_spawn(async::own_strand(ex), run_attempt(ns, host, hooks_.attempt_timeout),
                                         asio::use_awaitable);
     switch (a.kind) {
       case Attempt::Answered: co_return std::move(a.answer);

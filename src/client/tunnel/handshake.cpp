@@ -10,6 +10,7 @@
 
 #include "client/tunnel/identity_verification.hpp"
 #include "client/tunnel/tls_boring.hpp"
+#include "core/async/strand.hpp"
 #include "core/log.hpp"
 #include "core/protocol/handshake.hpp"
 
@@ -39,7 +40,8 @@ std::string describe(std::chrono::milliseconds d) {
 asio::awaitable<std::optional<std::optional<WsMessage>>> recv_within(WsReceiver& receiver,
                                                                      std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = async::own_strand(ex);
   auto out = co_await asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<std::optional<std::optional<std::optional<WsMessage>>>> {
@@ -57,7 +59,8 @@ asio::awaitable<Result<WsStream>> connect_tls_websocket_bounded(std::string host
                                                                 TlsFingerprint fingerprint,
                                                                 std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = async::own_strand(ex);
   auto out = co_await asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<std::optional<Result<WsStream>>> {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/tunnel/handshake.hpp"
+#include "core/async/strand.hpp"
 #include "core/crypto/ratchet.hpp"
 #include "core/log.hpp"
 #include "core/protocol/control_message.hpp"
@@ -190,7 +191,8 @@ asio::awaitable<std::optional<Result<void>>> wait_answer(async::OneShotReceiver<
                                                          std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<Result<void>> got;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = async::own_strand(ex);
   co_await asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<void> {
@@ -460,7 +462,8 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(
   std::shared_ptr<MuxTunnel> tunnel(new MuxTunnel());
   tunnel->impl_->ws_sender = std::move(sender);
   tunnel->impl_->ratchet = std::make_shared<RatchetBox>(std::move(*state));
-  tunnel->impl_->strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  tunnel->impl_->strand = async::own_strand(ex);
   asio::co_spawn(tunnel->impl_->strand,
                  run_mux_receive_loop(tunnel, tunnel->impl_.get(), &tunnel->alive_, std::move(receiver)),
                  asio::detached);

@@ -15,6 +15,7 @@
 #include "client/tunnel/handshake.hpp"
 #include "client/tunnel/tls_boring.hpp"
 #include "core/async/channel.hpp"
+#include "core/async/strand.hpp"
 #include "core/log.hpp"
 #include "core/protocol/padding.hpp"
 #include "core/protocol/target_address.hpp"
@@ -41,13 +42,13 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 // ratchet is only touched between awaits, one frame at a time.
 struct Relay {
   explicit Relay(tcp::socket s, crypto::RatchetState r, WsSender tx, WsReceiver rx)
-      : strand(asio::make_strand(s.get_executor())),
+      : strand(async::own_strand(s.get_executor())),
         local(std::move(s)),
         ratchet(std::move(r)),
         sender(std::move(tx)),
         receiver(std::move(rx)) {}
 
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;
   tcp::socket local;
   crypto::RatchetState ratchet;
   WsSender sender;

@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/async/strand.hpp"
 #include "core/log.hpp"
 
 namespace kavlo::tunnel {
@@ -179,7 +180,7 @@ asio::awaitable<Result<TlsStream>> connect_tls(std::string host, uint16_t port, 
     auto ex = co_await asio::this_coro::executor;
     std::string address = fmt::format("{}:{}", url_host(host), port);
     // One strand per connection: its SSL object is only ever entered from there.
-    tcp::socket socket(asio::make_strand(ex));
+    tcp::socket socket(async::own_strand(ex));
 
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code ec;

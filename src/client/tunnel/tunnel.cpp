@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/tunnel/handshake.hpp"
+#include "core/async/strand.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/crypto/x3dh.hpp"
 #include "core/log.hpp"
@@ -57,7 +58,8 @@ enum class AssignmentWait { Received, Closed, TimedOut };
 // assignment that arrives at the same moment is still taken, never dropped.
 asio::awaitable<std::pair<AssignmentWait, std::optional<protocol::VirtualIp>>> wait_for_assignment(
     async::Receiver<protocol::VirtualIp>& rx, std::chrono::milliseconds limit) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = async::own_strand(ex);
   auto cancel = std::make_shared<asio::cancellation_signal>();
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   auto timer = std::make_shared<asio::steady_timer>(strand, limit);
