@@ -189,15 +189,17 @@ boost::asio::awaitable<void> serve_dns_session(tunnel::WsStream& ws, crypto::Rat
                                                const DnsOptions& options) {
   auto& control = *options.control;
   int queries = 0;
+  std::optional<WsMessage> held;  // an answer held back by hold_next_answer
   for (;;) {
     auto m = co_await ws.read();
     if (!m || !*m) co_return;
-    const WsMessage& msg = **m;
+    WsMessage& msg = **m;
     if (msg.kind == WsMessage::Kind::Close) co_return;
     if (msg.kind != WsMessage::Kind::Binary) continue;
-    auto rm = protocol::RatchetMessage::deserialize(msg.data);
-    if (!rm) continue;
-    auto plain = session.decrypt(*rm);
+    // Opened where it lies: the message is ours to overwrite.
+    auto envelope = protocol::RatchetEnvelope::read(msg.data);
+    if (!envelope) continue;
+    auto plain = session.decrypt_in_place(*envelope, msg.data);
     if (!plain) continue;
     auto q = FlatJson(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())).query();
     if (!q) {
@@ -212,14 +214,21 @@ boost::asio::awaitable<void> serve_dns_session(tunnel::WsStream& ws, crypto::Rat
     }
     if (control.withhold) continue;
     const std::string json = response_json(*q, options);
-    auto reply = session.encrypt(ByteView(reinterpret_cast<const uint8_t*>(json.data()), json.size()),
-                                 protocol::to_byte(protocol::MessageType::DnsResponse));
-    if (!reply) continue;
-    auto bytes = reply->serialize();
+    const ByteView parts[] = {ByteView(reinterpret_cast<const uint8_t*>(json.data()), json.size())};
+    auto bytes = session.encrypt_wire(parts, protocol::to_byte(protocol::MessageType::DnsResponse));
     if (!bytes) continue;
+    auto out = WsMessage::binary(std::move(*bytes));
+    if (control.hold_next_answer.exchange(false)) {
+      held = std::move(out);  // sent just before the next answer
+      continue;
+    }
+    if (held) {
+      const WsMessage late = std::move(*held);
+      held.reset();
+      if (!co_await ws.write_later(late)) co_return;
+    }
     // Held back while more queries are already read: a burst is answered in
     // shared TLS records and one system call, sent before the next wait.
-    const auto out = WsMessage::binary(std::move(*bytes));
     if (!co_await ws.write_later(out)) co_return;
   }
 }

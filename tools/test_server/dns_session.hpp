@@ -29,6 +29,7 @@ struct DnsControl {
   std::atomic<bool> withhold{false};         // read queries but answer none
   std::atomic<bool> refuse_upgrades{false};  // answer the upgrade with 503 and close
   std::atomic<int> close_after_queries{-1};  // drop TCP after this many queries on a connection
+  std::atomic<bool> hold_next_answer{false}; // the next answer goes out late: just before the one after it
 
   struct Query {
     uint64_t query_id = 0;

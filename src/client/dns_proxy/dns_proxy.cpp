@@ -1,21 +1,27 @@
 #include "client/dns_proxy/dns_proxy.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "client/dns_proxy/dns_tunnel.hpp"
-#include "client/dns_proxy/timed_wait.hpp"
 #include "client/routing/dns_message.hpp"
 #include "core/async/strand.hpp"
 #include "core/log.hpp"
@@ -183,18 +189,227 @@ asio::awaitable<Result<Bytes>> forward_dns_query(Bytes query, std::vector<udp::e
   co_return Error(kAllFailed);
 }
 
+namespace {
+
+// Waiting is a tunnelled query whose answer is due: what its reply needs.
+// Slots are reused, so their buffers are too; `gen` tells a slot's queries
+// apart, so a late answer never reaches the next one.
+struct Waiting {
+  Bytes datagram;
+  udp::endpoint client;
+  uint16_t id = 0;
+  uint32_t gen = 0;
+  bool busy = false;
+};
+
+// Expiry is a waiting query's deadline. Every query waits equally long, so
+// deadlines come in the order queries do and one timer serves them all.
+struct Expiry {
+  uint32_t slot;
+  uint32_t gen;
+  Clock::time_point at;
+};
+
+struct Delivered {
+  uint32_t slot;
+  uint32_t gen;
+  std::optional<protocol::DnsResponse> outcome;
+};
+
+struct Outgoing {
+  Bytes bytes;
+  udp::endpoint to;
+  bool cached;
+};
+
+constexpr int kBatch = 64;  // datagrams read, or replies sent, per system call
+
+}  // namespace
+
 // The listening socket and the strand every use of it runs on: the receive
-// loop and each reply, so replies from many tasks never meet on the socket.
-struct DnsServer::Socket {
-  explicit Socket(asio::strand<asio::any_io_executor> s) : strand(s), socket(s) {}
+// loop, each reply and the queries waiting for the tunnel, so replies never
+// meet on the socket and the waiting queries need no lock. Answers arrive
+// from the connection's thread through `delivered`, taken in batches.
+struct DnsServer::Socket : TunnelReply::Sink, std::enable_shared_from_this<DnsServer::Socket> {
+  Socket(asio::strand<asio::any_io_executor> s, Millis wait) : strand(s), socket(s), expiry_timer(s), tunnel_wait(wait) {}
+
   asio::strand<asio::any_io_executor> strand;
   udp::socket socket;
+
+  // On the strand.
+  std::vector<Waiting> slots;
+  std::vector<uint32_t> free_slots;
+  std::deque<Expiry> expiries;
+  asio::steady_timer expiry_timer;
+  bool timer_armed = false;
+  Millis tunnel_wait;
+  std::vector<Outgoing> out;  // replies gathered for one send
+  std::vector<Delivered> taken;
+
+  // From any thread.
+  std::mutex mu;
+  std::vector<Delivered> delivered;
+  bool drain_posted = false;
+
+  void deliver(uint32_t slot, uint32_t gen, std::optional<protocol::DnsResponse> outcome) override {
+    bool post = false;
+    {
+      std::lock_guard g(mu);
+      delivered.push_back(Delivered{slot, gen, std::move(outcome)});
+      post = !std::exchange(drain_posted, true);
+    }
+    // One hand-off per batch of answers, not one per answer.
+    if (post) asio::post(strand, [self = shared_from_this()] { self->drain(); });
+  }
+
+  Waiting* live(uint32_t slot, uint32_t gen) {
+    if (slot >= slots.size() || !slots[slot].busy || slots[slot].gen != gen) return nullptr;
+    return &slots[slot];
+  }
+
+  void release(uint32_t slot) {
+    slots[slot].busy = false;
+    ++slots[slot].gen;
+    free_slots.push_back(slot);
+  }
+
+  // wait_for_tunnel registers the query and returns its reply end.
+  TunnelReply wait_for_tunnel(ByteView datagram, uint16_t id, const udp::endpoint& client, uint32_t& slot_out) {
+    uint32_t slot;
+    if (!free_slots.empty()) {
+      slot = free_slots.back();
+      free_slots.pop_back();
+    } else {
+      slot = static_cast<uint32_t>(slots.size());
+      slots.emplace_back();
+    }
+    Waiting& w = slots[slot];
+    w.datagram.assign(datagram.begin(), datagram.end());
+    w.client = client;
+    w.id = id;
+    w.busy = true;
+    slot_out = slot;
+    return TunnelReply(shared_from_this(), slot, w.gen);
+  }
+
+  // start_wait begins the query's wait once its request is queued.
+  void start_wait(uint32_t slot) {
+    expiries.push_back(Expiry{slot, slots[slot].gen, Clock::now() + tunnel_wait});
+    arm_expiry();
+  }
+
+  void queue(Bytes bytes, const udp::endpoint& to, bool cached) { out.push_back(Outgoing{std::move(bytes), to, cached}); }
+
+  void answer(uint32_t slot, const std::optional<protocol::DnsResponse>& outcome) {
+    Waiting& w = slots[slot];
+    // No answer in time, a failure, or a server that could not resolve the name.
+    if (outcome && outcome->success) {
+      queue(build_dns_a_answer(w.datagram, w.id, *outcome), w.client, false);
+    } else {
+      queue(build_dns_error_reply(w.datagram, w.id, kRcodeServFail), w.client, false);
+    }
+    release(slot);
+  }
+
+  void drain() {
+    {
+      std::lock_guard g(mu);
+      taken.swap(delivered);
+      drain_posted = false;
+    }
+    for (auto& d : taken)
+      if (live(d.slot, d.gen)) answer(d.slot, d.outcome);
+    taken.clear();
+    // Answered queries leave the front of the deadlines at once.
+    while (!expiries.empty() && !live(expiries.front().slot, expiries.front().gen)) expiries.pop_front();
+    flush();
+  }
+
+  void arm_expiry() {
+    if (timer_armed || expiries.empty()) return;
+    timer_armed = true;
+    expiry_timer.expires_at(expiries.front().at);
+    expiry_timer.async_wait(asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec) {
+      self->timer_armed = false;
+      if (!ec) self->expire();
+    }));
+  }
+
+  void expire() {
+    const auto now = Clock::now();
+    while (!expiries.empty()) {
+      const Expiry e = expiries.front();
+      if (live(e.slot, e.gen)) {
+        if (e.at > now) break;
+        answer(e.slot, std::nullopt);
+      }
+      expiries.pop_front();
+    }
+    flush();
+    arm_expiry();
+  }
+
+  void flush();
 };
 
 namespace {
 
-// send_reply sends on the socket, from its strand where every query task
-// runs: at once when the socket takes it, else when it has room.
+asio::awaitable<boost::system::error_code> send_datagram(std::shared_ptr<DnsServer::Socket> s, Bytes bytes,
+                                                         udp::endpoint to) {
+  auto [ec, n] = co_await s->socket.async_send_to(asio::buffer(bytes), to, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+void log_send_error(const Outgoing& o, const boost::system::error_code& ec) {
+  LOG_DEBUG(kTarget, "DNS proxy: failed to send {}response to {}: {}", o.cached ? "cached " : "", format_endpoint(o.to),
+            Error::from_code(ec).message());
+}
+
+}  // namespace
+
+// flush sends the gathered replies, many per system call; what the socket
+// cannot take at once is sent when it has room.
+void DnsServer::Socket::flush() {
+  std::array<mmsghdr, kBatch> msgs;
+  std::array<iovec, kBatch> iov;
+  size_t i = 0;
+  while (i < out.size()) {
+    const size_t n = std::min<size_t>(kBatch, out.size() - i);
+    for (size_t k = 0; k < n; ++k) {
+      Outgoing& o = out[i + k];
+      iov[k] = iovec{o.bytes.data(), o.bytes.size()};
+      msgs[k] = mmsghdr{};
+      msgs[k].msg_hdr.msg_name = o.to.data();
+      msgs[k].msg_hdr.msg_namelen = static_cast<socklen_t>(o.to.size());
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(n), 0);
+    if (sent > 0) {
+      i += static_cast<size_t>(sent);
+      continue;
+    }
+    const boost::system::error_code ec(errno, boost::system::system_category());
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      for (; i < out.size(); ++i) {
+        auto to = out[i].to;
+        asio::co_spawn(strand, send_datagram(shared_from_this(), std::move(out[i].bytes), to),
+                       [o = Outgoing{{}, to, out[i].cached}](std::exception_ptr, boost::system::error_code e) {
+                         if (e) log_send_error(o, e);
+                       });
+      }
+      break;
+    }
+    if (ec == asio::error::interrupted) continue;
+    log_send_error(out[i], ec);  // this one failed; the rest are tried
+    ++i;
+  }
+  out.clear();
+}
+
+namespace {
+
+// send_reply sends on the socket from its strand, where every query task runs.
 asio::awaitable<boost::system::error_code> send_reply(const std::shared_ptr<DnsServer::Socket>& s, Bytes bytes,
                                                       udp::endpoint to) {
   boost::system::error_code ec;
@@ -204,29 +419,24 @@ asio::awaitable<boost::system::error_code> send_reply(const std::shared_ptr<DnsS
   co_return wait_ec;
 }
 
-asio::awaitable<boost::system::error_code> send_datagram(std::shared_ptr<DnsServer::Socket> s, Bytes bytes,
-                                                         udp::endpoint to) {
-  auto [ec, n] = co_await s->socket.async_send_to(asio::buffer(bytes), to, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
-
-// answer_through_tunnel hands the lookup to the connection and waits for its
-// answer; nullopt when the connection loop is gone (no reply at all).
-asio::awaitable<std::optional<Bytes>> answer_through_tunnel(const std::shared_ptr<DnsProxy>& proxy,
-                                                            const Bytes& datagram, const ParsedDnsQuery& q,
-                                                            udp::endpoint client,
-                                                            const async::Sender<DnsTunnelRequest>& requests,
-                                                            uint64_t query_id) {
+// ask_tunnel hands the lookup to the connection; the answer, or SERVFAIL at
+// the wait's end, is sent from the socket's strand. A full set of places
+// gives SERVFAIL at once (returned); a gone connection loop, no reply at all.
+std::optional<Bytes> ask_tunnel(const std::shared_ptr<DnsProxy>& proxy, const std::shared_ptr<DnsServer::Socket>& sock,
+                                ByteView datagram,
+                                const ParsedDnsQuery& q, const udp::endpoint& client,
+                                const async::Sender<DnsTunnelRequest>& requests, uint64_t query_id) {
   auto place = take_tunnel_place(proxy);
-  if (!place) co_return build_dns_error_reply(datagram, q.id, kRcodeServFail);
-  auto [reply_tx, reply_rx] = async::oneshot<std::optional<protocol::DnsResponse>>();
-  DnsTunnelRequest req{q.domain, query_id, q.query_type, client, q.id, std::move(reply_tx), std::move(*place)};
-  if (!requests.try_send(std::move(req))) co_return std::nullopt;
-  const auto deadline = Clock::now() + proxy->timings.tunnel_wait;
-  std::optional<std::optional<protocol::DnsResponse>> got = co_await run_until(reply_rx.wait(), deadline);
-  // No answer in time, a failure, or a server that could not resolve the name.
-  if (!got || !*got || !(*got)->success) co_return build_dns_error_reply(datagram, q.id, kRcodeServFail);
-  co_return build_dns_a_answer(datagram, q.id, **got);
+  if (!place) return build_dns_error_reply(datagram, q.id, kRcodeServFail);
+  uint32_t slot = 0;
+  TunnelReply reply = sock->wait_for_tunnel(datagram, q.id, client, slot);
+  if (!requests.try_send(DnsTunnelRequest{q.domain, query_id, q.query_type, client, q.id, std::move(reply),
+                                          std::move(*place)})) {
+    sock->release(slot);  // its reply's failure finds the slot free: nothing is sent
+    return std::nullopt;
+  }
+  sock->start_wait(slot);
+  return std::nullopt;
 }
 
 // cached_answer answers a tunnelled name from the cache: its IPv4
@@ -244,9 +454,9 @@ std::optional<Bytes> cached_answer(DnsProxy& proxy, ByteView datagram, const Par
 }
 
 // Triage: what the receive loop can settle without waiting, and what needs a
-// task of its own (a forward, the tunnel, or a lookup for the decision).
+// task of its own (a forward, or a lookup for the decision).
 struct Triage {
-  enum Kind { Drop, Reply, CachedReply, Task } kind = Drop;
+  enum Kind { Drop, Reply, CachedReply, Tunnel, Task } kind = Drop;
   Bytes reply;
   ParsedDnsQuery query;
   std::optional<RouteDecision> decision;
@@ -277,6 +487,8 @@ Triage triage(DnsProxy& proxy, ByteView datagram, const udp::endpoint& client) {
     if (auto a = cached_answer(proxy, datagram, q)) {
       t.reply = std::move(*a);
       t.kind = Triage::CachedReply;
+    } else {
+      t.kind = Triage::Tunnel;
     }
   }
   return t;
@@ -323,19 +535,17 @@ asio::awaitable<void> handle_dns_query(Bytes datagram, ParsedDnsQuery q, std::op
       break;
     }
     case RouteDecision::Tunnel: {
-      // Known at once, the cache was already asked; after a lookup, ask it now.
-      if (!known) {
-        if (auto a = cached_answer(*proxy, datagram, q)) {
-          auto ec = co_await send_reply(sock, std::move(*a), client);
-          if (ec)
-            LOG_DEBUG(kTarget, "DNS proxy: failed to send cached response to {}: {}", format_endpoint(client),
-                      Error::from_code(ec).message());
-          co_return;
-        }
+      // Known after a lookup only: the cache is asked now.
+      if (auto a = cached_answer(*proxy, datagram, q)) {
+        auto ec = co_await send_reply(sock, std::move(*a), client);
+        if (ec)
+          LOG_DEBUG(kTarget, "DNS proxy: failed to send cached response to {}: {}", format_endpoint(client),
+                    Error::from_code(ec).message());
+        co_return;
       }
-      auto answer = co_await answer_through_tunnel(proxy, datagram, q, client, requests, query_id);
-      if (!answer) co_return;
-      reply = std::move(*answer);
+      auto at_once = ask_tunnel(proxy, sock, datagram, q, client, requests, query_id);
+      if (!at_once) co_return;  // the answer is sent when it comes
+      reply = std::move(*at_once);
       break;
     }
   }
@@ -345,48 +555,71 @@ asio::awaitable<void> handle_dns_query(Bytes datagram, ParsedDnsQuery q, std::op
               Error::from_code(ec).message());
 }
 
-// settle_at_once sends what triage settled; a send the socket cannot take
-// at once is left to a task. It runs on the socket's strand.
-void settle_at_once(const std::shared_ptr<DnsServer::Socket>& sock, Triage& t, const udp::endpoint& client) {
-  boost::system::error_code ec;
-  sock->socket.send_to(asio::buffer(t.reply), client, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    asio::co_spawn(sock->strand, send_datagram(sock, std::move(t.reply), client), asio::detached);
-    return;
+// Batch is the receive loop's buffers for one system call's datagrams.
+struct Batch {
+  std::array<std::array<uint8_t, kQueryBuffer>, kBatch> bufs;
+  std::array<sockaddr_storage, kBatch> from;
+  std::array<iovec, kBatch> iov;
+  std::array<mmsghdr, kBatch> msgs;
+
+  void reset() {
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
   }
-  if (ec)
-    LOG_DEBUG(kTarget, "DNS proxy: failed to send {}response to {}: {}", t.kind == Triage::CachedReply ? "cached " : "",
-              format_endpoint(client), Error::from_code(ec).message());
-}
+};
 
 // receive_loop runs on the socket's strand. It waits until datagrams are
-// there and then reads them without waiting; what needs no waiting (blocked
-// names, cache hits, bad datagrams) is settled right here, everything else
-// gets a task of its own, so nothing slow holds up the next datagram.
+// there and then reads them in batches without waiting; what needs no
+// waiting (blocked names, cache hits, bad datagrams) is settled right here,
+// a tunnelled name is handed to the connection with its wait begun, and
+// everything else gets a task of its own, so nothing slow holds up the next
+// datagram. The replies settled here leave together after each batch.
 asio::awaitable<Error> receive_loop(std::shared_ptr<DnsProxy> proxy, std::shared_ptr<DnsServer::Socket> sock,
                                     async::Sender<DnsTunnelRequest> requests) {
-  constexpr int kBatch = 64;  // then let the replies' tasks run
-  std::array<uint8_t, kQueryBuffer> buf;
+  auto batch = std::make_unique<Batch>();
+  bool wait = true;
   for (;;) {
-    auto [wait_ec] = co_await sock->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (wait_ec) co_return Error::from_code(wait_ec);
-    for (int i = 0; i < kBatch; ++i) {
-      udp::endpoint client;
-      boost::system::error_code ec;
-      const size_t n = sock->socket.receive_from(asio::buffer(buf), client, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (wait) {
+      auto [wait_ec] = co_await sock->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) co_return Error::from_code(wait_ec);
+    } else {
+      // A full batch: more may be waiting. Let the answers and tasks run first.
+      co_await asio::post(sock->strand, asio::use_awaitable);
+    }
+    batch->reset();
+    const int got = ::recvmmsg(sock->socket.native_handle(), batch->msgs.data(), kBatch, 0, nullptr);
+    if (got < 0) {
+      const boost::system::error_code ec(errno, boost::system::system_category());
+      wait = ec == asio::error::would_block || ec == asio::error::try_again;
+      if (wait || ec == asio::error::interrupted) continue;
       if (ec == asio::error::connection_refused) continue;  // an earlier reply's port was closed
-      if (ec) co_return Error::from_code(ec);
+      co_return Error::from_code(ec);
+    }
+    wait = got < kBatch;
+    for (int i = 0; i < got; ++i) {
+      udp::endpoint client;
+      std::memcpy(client.data(), &batch->from[i], batch->msgs[i].msg_hdr.msg_namelen);
+      client.resize(batch->msgs[i].msg_hdr.msg_namelen);
       // Every datagram draws a number, whatever becomes of it.
       const uint64_t query_id = proxy->next_query_id.fetch_add(1);
-      const ByteView datagram(buf.data(), n);
+      const ByteView datagram(batch->bufs[i].data(), batch->msgs[i].msg_len);
       Triage t = triage(*proxy, datagram, client);
       switch (t.kind) {
         case Triage::Drop:
           break;
         case Triage::Reply:
         case Triage::CachedReply:
-          settle_at_once(sock, t, client);
+          sock->queue(std::move(t.reply), client, t.kind == Triage::CachedReply);
+          break;
+        case Triage::Tunnel:
+          if (auto at_once = ask_tunnel(proxy, sock, datagram, t.query, client, requests, query_id))
+            sock->queue(std::move(*at_once), client, false);
           break;
         case Triage::Task:
           // On the socket's strand too: the task waits without holding it,
@@ -398,13 +631,16 @@ asio::awaitable<Error> receive_loop(std::shared_ptr<DnsProxy> proxy, std::shared
           break;
       }
     }
+    sock->flush();
   }
 }
 
 }  // namespace
 
 DnsServer::DnsServer(std::shared_ptr<DnsProxy> proxy, asio::strand<asio::any_io_executor> strand)
-    : proxy_(std::move(proxy)), socket_(std::make_shared<Socket>(strand)) {}
+    : proxy_(std::move(proxy)) {
+  socket_ = std::make_shared<Socket>(strand, proxy_->timings.tunnel_wait);
+}
 
 Result<std::shared_ptr<DnsServer>> DnsServer::bind(std::shared_ptr<DnsProxy> proxy, asio::any_io_executor ex) {
   const auto listen = proxy->listen_addr;
@@ -422,42 +658,58 @@ udp::endpoint DnsServer::local_endpoint() const {
   return socket_->socket.local_endpoint(ec);
 }
 
-asio::awaitable<Error> DnsServer::run() {
+asio::awaitable<Error> DnsServer::run(std::optional<asio::any_io_executor> connection,
+                                      std::optional<asio::any_io_executor> transport) {
   auto workers = co_await asio::this_coro::executor;
   LOG_INFO(kTarget, "DNS proxy listening on {}", format_endpoint(proxy_->listen_addr));
   auto [tx, rx] = async::unbounded_channel<DnsTunnelRequest>();
-  asio::co_spawn(asio::make_strand(workers), dns_reconnect_loop(proxy_, std::move(rx)), asio::detached);
+  asio::co_spawn(connection ? *connection : asio::make_strand(workers),
+                 dns_reconnect_loop(proxy_, std::move(rx), std::move(transport)), asio::detached);
   co_return co_await asio::co_spawn(socket_->strand, receive_loop(proxy_, socket_, std::move(tx)),
                                     asio::use_awaitable);
 }
 
 namespace {
 
-// DnsThread is the event loop the DNS proxy runs on: a query's hops between
-// the socket, its task and the connection stay on one thread instead of
-// waking the runtime's idle ones for each. It lives until the process ends.
-asio::any_io_executor dns_thread_executor() {
-  static asio::io_context* ctx = [] {
-    auto* c = new asio::io_context(1);
-    std::thread([c] {
-      auto guard = asio::make_work_guard(*c);
-      c->run();
-    }).detach();
-    return c;
-  }();
+// An event loop on a thread of its own, living until the process ends.
+asio::io_context* start_thread() {
+  auto* c = new asio::io_context(1);
+  std::thread([c] {
+    auto guard = asio::make_work_guard(*c);
+    c->run();
+  }).detach();
+  return c;
+}
+
+// The DNS proxy runs on two threads of its own, so its hops never wake the
+// runtime's idle ones: one for the socket and the queries' tasks, one for
+// the tunnel connection (its TLS and ratchet work). They meet only through
+// the request channel and the batched answers.
+asio::any_io_executor dns_socket_executor() {
+  static asio::io_context* ctx = start_thread();
+  return ctx->get_executor();
+}
+
+asio::any_io_executor dns_connection_executor() {
+  static asio::io_context* ctx = start_thread();
+  return ctx->get_executor();
+}
+
+asio::any_io_executor dns_transport_executor() {
+  static asio::io_context* ctx = start_thread();
   return ctx->get_executor();
 }
 
 }  // namespace
 
 asio::awaitable<void> run_dns_proxy_task(std::shared_ptr<DnsProxy> proxy) {
-  auto ex = dns_thread_executor();
+  auto ex = dns_socket_executor();
   auto server = DnsServer::bind(std::move(proxy), ex);
   if (!server) {
     LOG_ERROR("kavlo", "DNS proxy fatal error: {}", server.error());
     co_return;
   }
-  Error end = co_await asio::co_spawn(ex, (*server)->run(), asio::use_awaitable);
+  Error end = co_await asio::co_spawn(ex, (*server)->run(dns_connection_executor(), dns_transport_executor()), asio::use_awaitable);
   LOG_ERROR("kavlo", "DNS proxy fatal error: {}", end);
 }
 

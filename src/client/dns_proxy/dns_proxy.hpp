@@ -80,6 +80,63 @@ class TunnelPlace {
   std::shared_ptr<std::atomic<size_t>> count_;
 };
 
+// TunnelReply carries one request's outcome back to its asker: the server's
+// answer, or nothing for a failure. Dropping it unsent is a failure; a send
+// after the asker gave up is ignored. Move-only; any thread may send.
+class TunnelReply {
+ public:
+  // Sink is the proxy's own asker: one object for every waiting query, so an
+  // answer costs no task of its own. `slot` and `gen` name the query.
+  struct Sink {
+    virtual ~Sink() = default;
+    virtual void deliver(uint32_t slot, uint32_t gen, std::optional<protocol::DnsResponse> outcome) = 0;
+  };
+
+  TunnelReply() = default;
+  TunnelReply(async::OneShotSender<std::optional<protocol::DnsResponse>> oneshot)  // NOLINT: a plain one-shot will do
+      : oneshot_(std::move(oneshot)), armed_(true) {}
+  TunnelReply(std::shared_ptr<Sink> sink, uint32_t slot, uint32_t gen)
+      : sink_(std::move(sink)), slot_(slot), gen_(gen), armed_(true) {}
+  TunnelReply(TunnelReply&& o) noexcept
+      : oneshot_(std::move(o.oneshot_)), sink_(std::move(o.sink_)), slot_(o.slot_), gen_(o.gen_), armed_(o.armed_) {
+    o.armed_ = false;
+  }
+  TunnelReply& operator=(TunnelReply&& o) noexcept {
+    if (this != &o) {
+      send(std::nullopt);
+      oneshot_ = std::move(o.oneshot_);
+      sink_ = std::move(o.sink_);
+      slot_ = o.slot_;
+      gen_ = o.gen_;
+      armed_ = o.armed_;
+      o.armed_ = false;
+    }
+    return *this;
+  }
+  TunnelReply(const TunnelReply&) = delete;
+  TunnelReply& operator=(const TunnelReply&) = delete;
+  ~TunnelReply() { send(std::nullopt); }
+
+  // send delivers the outcome once; later sends do nothing.
+  void send(std::optional<protocol::DnsResponse> outcome) {
+    if (!armed_) return;
+    armed_ = false;
+    if (sink_) {
+      sink_->deliver(slot_, gen_, std::move(outcome));
+      sink_.reset();
+    } else {
+      oneshot_.send(std::move(outcome));
+    }
+  }
+
+ private:
+  async::OneShotSender<std::optional<protocol::DnsResponse>> oneshot_;
+  std::shared_ptr<Sink> sink_;
+  uint32_t slot_ = 0;
+  uint32_t gen_ = 0;
+  bool armed_ = false;
+};
+
 // DnsTunnelRequest: one lookup handed from a query task to the connection.
 // `reply` carries the server's answer, or nothing for a failure.
 struct DnsTunnelRequest {
@@ -88,7 +145,7 @@ struct DnsTunnelRequest {
   uint16_t query_type = 0;
   udp::endpoint client_addr;
   uint16_t id = 0;
-  async::OneShotSender<std::optional<protocol::DnsResponse>> reply;
+  TunnelReply reply;
   TunnelPlace place;
 };
 
@@ -130,8 +187,11 @@ class DnsServer {
  public:
   static Result<std::shared_ptr<DnsServer>> bind(std::shared_ptr<DnsProxy> proxy, asio::any_io_executor ex);
   udp::endpoint local_endpoint() const;
-  // run starts the tunnel connection loop and serves until a receive error.
-  asio::awaitable<Error> run();
+  // run starts the tunnel connection loop (on `connection`, else on a strand
+  // of the caller's executor; its TLS on `transport` when given) and serves
+  // until a receive error.
+  asio::awaitable<Error> run(std::optional<asio::any_io_executor> connection = std::nullopt,
+                             std::optional<asio::any_io_executor> transport = std::nullopt);
 
   std::shared_ptr<DnsProxy> proxy() const { return proxy_; }
 

@@ -18,6 +18,7 @@
 #include "core/async/oneshot.hpp"
 #include "core/log.hpp"
 #include "core/protocol/handshake.hpp"
+#include "core/protocol/ratchet_message.hpp"
 
 namespace kavlo::dns_proxy {
 
@@ -42,7 +43,7 @@ struct Event {
 struct PendingDnsQuery {
   std::string domain;
   Clock::time_point sent_at;
-  async::OneShotSender<std::optional<protocol::DnsResponse>> reply;
+  TunnelReply reply;
   TunnelPlace place;  // still held: the lookup is not over until answered or failed
 };
 
@@ -51,6 +52,7 @@ struct PendingDnsQuery {
 struct LoopState {
   std::deque<DnsTunnelRequest> carried;
   bool requests_closed = false;
+  std::optional<asio::any_io_executor> transport;  // where the TLS and WebSocket work runs
 };
 
 asio::awaitable<void> read_requests(async::Receiver<DnsTunnelRequest>* requests, async::Sender<Event> events) {
@@ -176,19 +178,15 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
       case Event::Request: {
         DnsTunnelRequest& req = *ev->request;
         const Bytes json = protocol::DnsQuery{req.query_id, req.domain, req.query_type}.to_json();
-        auto sealed = crypto::ratchet_encrypt(session, json, protocol::MessageType::DnsQuery);
-        if (!sealed) {
-          result = Error(fmt::format("DNS proxy: encrypt failed: {}", sealed.error().debug()));
+        // Sealed straight into its wire form: the same bytes as encrypting, then serializing.
+        const ByteView parts[] = {json};
+        auto wire = crypto::ratchet_encrypt_wire(session, parts, protocol::MessageType::DnsQuery);
+        if (!wire) {
+          result = Error(fmt::format("DNS proxy: encrypt failed: {}", wire.error().debug()));
           running = false;
           break;
         }
-        auto bytes = sealed->serialize();
-        if (!bytes) {
-          result = Error("DNS proxy: failed to serialize RatchetMessage");
-          running = false;
-          break;
-        }
-        if (!sender.send(WsMessage::binary(std::move(*bytes)))) {
+        if (!sender.send(WsMessage::binary(std::move(*wire)))) {
           result = Error("DNS proxy: failed to send query");
           running = false;
           break;
@@ -209,24 +207,25 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
         running = false;
         break;
       case Event::Message: {
-        const WsMessage& m = *ev->message;
+        WsMessage& m = *ev->message;
         if (m.kind == WsMessage::Kind::Close) {
           fail_all(pending);
           running = false;
           break;
         }
         if (m.kind != WsMessage::Kind::Binary) break;
-        auto rm = protocol::RatchetMessage::deserialize(m.data);
-        if (!rm) {
-          LOG_WARN(kTarget, "DNS proxy: failed to parse RatchetMessage: {}", rm.error());
+        // Read and decrypted where it lies; the message is ours to overwrite.
+        auto envelope = protocol::RatchetEnvelope::read(m.data);
+        if (!envelope) {
+          LOG_WARN(kTarget, "DNS proxy: failed to parse RatchetMessage: {}", envelope.error());
           break;
         }
-        auto plain = crypto::ratchet_decrypt(session, *rm);
+        auto plain = crypto::ratchet_decrypt_in_place(session, *envelope, m.data);
         if (!plain) {
           LOG_WARN(kTarget, "DNS proxy: decryption failed: {}", plain.error().debug());
           break;
         }
-        auto resp = protocol::DnsResponse::from_json(*plain);
+        auto resp = protocol::DnsResponse::from_json(ByteView(plain->data(), plain->size()));
         if (!resp) {
           LOG_WARN(kTarget, "DNS proxy: failed to parse DnsResponse: {}", resp.error());
           break;
@@ -270,13 +269,26 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
   co_return result;
 }
 
+// optional_result: co_spawn wants a result it can make empty.
+template <class T>
+asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+
 asio::awaitable<Result<void>> dns_tunnel_connection(DnsProxy& proxy, async::Receiver<DnsTunnelRequest>& requests,
                                                     LoopState& st) {
-  auto ws = co_await tunnel::connect_tls_websocket_bounded(proxy.server_host, proxy.server_port, proxy.dns_path,
-                                                           std::nullopt, proxy.tls_fingerprint,
-                                                           proxy.timings.connect_limit);
-  if (!ws) co_return std::move(ws).error().context("DNS proxy: WebSocket connect failed");
-  auto [sender, receiver] = tunnel::spawn_websocket_tasks(std::move(*ws));
+  auto connect = tunnel::connect_tls_websocket_bounded(proxy.server_host, proxy.server_port, proxy.dns_path,
+                                                       std::nullopt, proxy.tls_fingerprint, proxy.timings.connect_limit);
+  // Opened from the transport's executor, the connection's socket and its
+  // WebSocket tasks run there, beside this task's ratchet work.
+  std::optional<Result<tunnel::WsStream>> ws;
+  if (st.transport) {
+    ws = co_await asio::co_spawn(*st.transport, optional_result(std::move(connect)), asio::use_awaitable);
+  } else {
+    ws = co_await std::move(connect);
+  }
+  if (!*ws) co_return std::move(*ws).error().context("DNS proxy: WebSocket connect failed");
+  auto [sender, receiver] = tunnel::spawn_websocket_tasks(std::move(**ws));
   auto session = co_await dns_handshake(proxy, sender, receiver);
   if (!session) co_return std::move(session).error().context("DNS proxy: X3DH handshake failed");
   LOG_INFO(kTarget, "DNS proxy: connected to {}{}", proxy.server_host, proxy.dns_path);
@@ -343,10 +355,12 @@ asio::awaitable<Result<crypto::RatchetState>> dns_handshake(const DnsProxy& prox
   co_return crypto::ratchet_init_initiator(x3dh->shared_secret);
 }
 
-asio::awaitable<void> dns_reconnect_loop(std::shared_ptr<DnsProxy> proxy, async::Receiver<DnsTunnelRequest> requests) {
+asio::awaitable<void> dns_reconnect_loop(std::shared_ptr<DnsProxy> proxy, async::Receiver<DnsTunnelRequest> requests,
+                                         std::optional<asio::any_io_executor> transport) {
   const Millis base = proxy->timings.reconnect_base;
   Millis d = base;
   LoopState st;
+  st.transport = std::move(transport);
   for (;;) {
     auto r = co_await dns_tunnel_connection(*proxy, requests, st);
     if (!st.requests_closed) {

@@ -4,6 +4,9 @@
 // DnsResponse back; and the loop that rebuilds it with back-off.
 
 #include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,7 +27,9 @@ asio::awaitable<Result<crypto::RatchetState>> dns_handshake(const DnsProxy& prox
 
 // dns_reconnect_loop runs one connection after another for as long as the
 // request channel is open: requests wait in it while no connection exists,
-// and each new connection first fails those it finds queued.
-asio::awaitable<void> dns_reconnect_loop(std::shared_ptr<DnsProxy> proxy, async::Receiver<DnsTunnelRequest> requests);
+// and each new connection first fails those it finds queued. Each
+// connection's TLS and WebSocket work runs on `transport` when given.
+asio::awaitable<void> dns_reconnect_loop(std::shared_ptr<DnsProxy> proxy, async::Receiver<DnsTunnelRequest> requests,
+                                         std::optional<asio::any_io_executor> transport = std::nullopt);
 
 }  // namespace kavlo::dns_proxy

@@ -2,6 +2,8 @@
 // what dig cannot send) against the proxy, which asks the test server's DNS
 // endpoint over real TLS and WebSocket, or a scripted nameserver on loopback.
 
+#include <algorithm>
+
 #include "dns_proxy_fixture.hpp"
 
 namespace kavlo::dns_proxy::test {
@@ -189,6 +191,35 @@ TEST_F(DnsProxyLive, AllNameserversSilentGiveServfailAndTwoWarnings) {
                                               format_endpoint(silent.endpoint()))),
             1u)
       << LogLines::get().all();
+}
+
+// An answer that comes after its query gave up reaches nobody: not that
+// query's client, and not the next query, which may wait where it waited.
+TEST_F(DnsProxyLive, LateAnswerReachesNoLaterQuery) {
+  DnsTimings t;
+  t.tunnel_wait = 300ms;
+  start_proxy({}, t);
+  auto has_addr = [](const Bytes& d, std::array<uint8_t, 4> a) {
+    return std::search(d.begin(), d.end(), a.begin(), a.end()) != d.end();
+  };
+  control->hold_next_answer = true;
+  Datagram c;
+  c.send(port, a_query(1, "other.test"));
+  auto gave_up = c.recv(2s);
+  ASSERT_TRUE(gave_up);
+  EXPECT_EQ(((*gave_up)[0] << 8 | (*gave_up)[1]), 1);
+  EXPECT_EQ((*gave_up)[3] & 0x0F, 2) << "SERVFAIL at the wait's end";
+
+  // The server now answers other.test late, right before tunnel.test.
+  c.send(port, a_query(2, "tunnel.test"));
+  auto next = c.recv(2s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(((*next)[0] << 8 | (*next)[1]), 2);
+  EXPECT_EQ((*next)[3] & 0x0F, 0);
+  EXPECT_TRUE(has_addr(*next, {10, 1, 2, 3}));
+  EXPECT_FALSE(has_addr(*next, {10, 0, 0, 7})) << "the late answer went to the next query";
+  EXPECT_FALSE(c.recv(500ms)) << "one reply per query";
+  ASSERT_EQ(control->seen().size(), 2u);
 }
 
 TEST_F(DnsProxyLive, TunnelDownAndBack) {
