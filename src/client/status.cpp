@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/civil_time.hpp"
 #include "core/text_file.hpp"
 #include "client/parse_int.hpp"
 #include "client/pid_file.hpp"
@@ -64,20 +65,6 @@ bool can_stat(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Days since 1970-01-01 to a proleptic Gregorian date.
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 }  // namespace
 
 bool is_process_running(uint32_t pid) {
@@ -87,20 +74,11 @@ bool is_process_running(uint32_t pid) {
 }
 
 std::string format_timestamp(uint64_t unix_secs) {
-  const auto secs = static_cast<int64_t>(unix_secs);
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  int64_t year;
-  unsigned month, day;
-  civil_from_days(days, year, month, day);
-  if (year < -262143 || year > 262142) return "1970-01-01 00:00:00";
-  // Years outside 0..9999 carry a sign, as ISO 8601 wants.
-  std::string y = year >= 0 && year <= 9999 ? fmt::format("{:04}", year) : fmt::format("{:+05}", year);
-  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", y, month, day, rem / 3600, rem % 3600 / 60, rem % 60);
+  const CivilTime c = civil_from_unix(static_cast<int64_t>(unix_secs));
+  if (c.year < -262143 || c.year > 262142) return "1970-01-01 00:00:00";
+  const unsigned rem = c.second_of_day;
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", format_iso_year(c.year), c.month, c.day, rem / 3600,
+                     rem % 3600 / 60, rem % 60);
 }
 
 std::string format_with_thousands(uint64_t n) {

@@ -15,23 +15,6 @@
 
 namespace kavlo::test {
 
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "kavlo-test-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests make some entries unreadable; give them back before removing.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ec);
-  }
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::filesystem::path kavlo_binary() {
   const char* dir = std::getenv("KAVLO_BINARY_DIR");
   if (dir == nullptr) throw std::runtime_error("KAVLO_BINARY_DIR is not set");

@@ -20,6 +20,7 @@
 #include "client/kavlo_process.hpp"
 #include "client/proxy_mode.hpp"
 #include "core/log.hpp"
+#include "support/sockets.hpp"
 
 namespace kavlo {
 namespace {
@@ -39,22 +40,9 @@ std::string fake_bundle() {
                      k32, k64);
 }
 
-int bind_socket(int type, uint16_t* port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (type == SOCK_STREAM) ::listen(fd, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 uint16_t free_port() {
   uint16_t port = 0;
-  ::close(bind_socket(SOCK_STREAM, &port));
+  ::close(test::bound_socket(SOCK_STREAM, &port));
   return port;
 }
 
@@ -87,7 +75,7 @@ bool socks5_greets(uint16_t port) {
 class ProxyMode : public ::testing::Test {
  protected:
   void SetUp() override {
-    dns_fd_ = bind_socket(SOCK_DGRAM, &dns_port_);
+    dns_fd_ = test::bound_socket(SOCK_DGRAM, &dns_port_);
     auto r = run_kavlo({"keygen", "-o", (dir / "identity.key").string()}, dir.path(), {{"HOME", dir.path()}});
     ASSERT_EQ(r.status, 0) << r.err;
     write_file(dir / "bundle.json", fake_bundle());
@@ -204,7 +192,7 @@ TEST_F(ProxyMode, StartsInOrder) {
 
 TEST_F(ProxyMode, OccupiedPorts) {
   uint16_t taken = 0;
-  int holder = bind_socket(SOCK_STREAM, &taken);
+  int holder = test::bound_socket(SOCK_STREAM, &taken);
   {  // SOCKS5 cannot bind: the mode ends and says where
     config(fmt::format("[socks5]\nlisten_address = \"127.0.0.1:{}\"\n", taken));
     auto r = run();

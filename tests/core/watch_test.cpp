@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "async_runner.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/watch.hpp"
 
@@ -26,25 +27,8 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using asio::use_awaitable;
 
-template <class F>
-void run(F fn) {
-  asio::thread_pool pool(4);
-  std::atomic<bool> done{false};
-  std::exception_ptr err;
-  asio::co_spawn(pool, fn(), [&](std::exception_ptr e) {
-    err = e;
-    done = true;
-  });
-  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(done) << "test coroutine hung";
-  pool.join();
-  if (err) std::rethrow_exception(err);
-}
-
-awaitable<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(use_awaitable);
-}
+using testing::run;
+using testing::sleep;
 
 TEST(WatchFlag, SetWakesEveryWaiterOnceAndCloseEndsTheirWaits) {
   run([]() -> awaitable<void> {

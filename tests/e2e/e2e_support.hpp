@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/sockets.hpp"
+
 namespace kavlo::test {
 
 struct Captured {
@@ -90,17 +92,7 @@ inline uint16_t free_port(int type = SOCK_STREAM) {
 class HttpListener {
  public:
   HttpListener(const char* ip, std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = test::bound_socket(SOCK_STREAM, &port_, ip);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};

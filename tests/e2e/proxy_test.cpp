@@ -85,15 +85,7 @@ class TlsOrigin {
   TlsOrigin(const std::filesystem::path& tls_dir, std::string file) : file_(std::move(file)) {
     auto ctx = test_server::make_server_ctx(tls_dir, false);
     if (ctx) ctx_ = *ctx;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = test::bound_socket(SOCK_STREAM, &port_);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};

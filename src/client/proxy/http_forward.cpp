@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "client/proxy/http_text.hpp"
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/tunnel_access.hpp"
 #include "core/async/channel.hpp"
@@ -21,20 +22,6 @@ constexpr const char* kBodyTooLarge = "HTTP body too large";
 constexpr const char* kExchangeStopped = "HTTP exchange stopped";
 
 bool too_large(const Error& e) { return e.message() == kBodyTooLarge; }
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<uint64_t> parse_u64(std::string_view text, unsigned base) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -118,7 +105,7 @@ std::string build_head(const RequestHead& head, const std::string& path) {
   std::string out = fmt::format("{} {} HTTP/1.1\r\n", head.method, path);
   bool has_connection = false;
   for (const auto& line : head.headers) {
-    const std::string l = lower(line);
+    const std::string l = ascii_lower(line);
     if (l.starts_with("proxy-connection:") || l.starts_with("proxy-authorization:")) continue;
     if (l.starts_with("connection:")) has_connection = true;
     out += line;
@@ -328,8 +315,8 @@ asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& 
       std::string_view t = line;
       while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
       if (t.empty()) break;
-      const std::string l = lower(t);
-      if (l.starts_with("content-length:")) length = parse_u64(trim(t.substr(t.find(':') + 1)), 10);
+      const std::string l = ascii_lower(t);
+      if (l.starts_with("content-length:")) length = parse_u64(http_trim(t.substr(t.find(':') + 1)), 10);
       if (l.starts_with("transfer-encoding:") && l.find("chunked") != std::string::npos) chunked = true;
     }
     if (code == 101) break;  // the connection now speaks another protocol
@@ -358,7 +345,7 @@ asio::awaitable<Result<void>> relay_chunked_body(BufferedReader& from, ByteSink&
   for (;;) {
     if (auto r = co_await read_full_line(from, line, kChunkCut); !r) co_return std::move(r).error();
     if (auto w = co_await to.write_all(to_bytes(line)); !w) co_return std::move(w).error();
-    std::string_view size_text = trim(line);
+    std::string_view size_text = http_trim(line);
     size_text = size_text.substr(0, size_text.find(';'));
     const uint64_t size = parse_u64(size_text, 16).value_or(0);
     if (size == 0) {
@@ -366,7 +353,7 @@ asio::awaitable<Result<void>> relay_chunked_body(BufferedReader& from, ByteSink&
       for (;;) {
         if (auto r = co_await read_full_line(from, line, kChunkCut); !r) co_return std::move(r).error();
         if (auto w = co_await to.write_all(to_bytes(line)); !w) co_return std::move(w).error();
-        if (trim(line).empty()) co_return Result<void>();
+        if (http_trim(line).empty()) co_return Result<void>();
       }
     }
     if (sum_exceeds(total, size, limit)) co_return Error(kBodyTooLarge);

@@ -7,6 +7,7 @@
 
 #include "client/config/server_url.hpp"
 #include "client/proxy/http_forward.hpp"
+#include "client/proxy/http_text.hpp"
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/stream_io.hpp"
 #include "client/proxy/tunnel_access.hpp"
@@ -19,26 +20,12 @@ namespace {
 
 constexpr const char* kTarget = "kavlo::http_proxy";
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view trim_line_end(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -56,8 +43,8 @@ std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
 // apply_header records what the proxy itself reads from one header line.
 // A name with white space before its colon matches nothing.
 void apply_header(RequestHead& head, std::string_view line) {
-  const std::string l = lower(line);
-  auto value = [&] { return trim(line.substr(line.find(':') + 1)); };
+  const std::string l = ascii_lower(line);
+  auto value = [&] { return http_trim(line.substr(line.find(':') + 1)); };
   if (l.starts_with("content-length:")) head.content_length = parse_decimal_u64(value()).value_or(0);
   if (l.starts_with("transfer-encoding:")) head.chunked = l.find("chunked") != std::string::npos;
   if (l.starts_with("proxy-authorization:")) head.proxy_authorization = std::string(value());

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -25,6 +26,9 @@ namespace {
 constexpr const char* kCommon = "kavlo::proxy_common";
 constexpr const char* kFlowTarget = "kavlo::socks5_tunnel";
 constexpr size_t kRelayBuffer = 8192;
+// Flow chunks at most gathered into one write to the client, and their bytes.
+constexpr size_t kDownlinkGather = 64;
+constexpr size_t kDownlinkGatherBytes = 1u << 20;
 
 std::string host_port(std::string_view host, uint16_t port) { return fmt::format("{}:{}", host, port); }
 
@@ -216,6 +220,7 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
   asio::co_spawn(
       ex,
       [&client, rx = std::move(rx), st, failed, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
+        std::vector<Bytes> batch;
         for (;;) {
           auto chunk = co_await rx.recv();
           if (st->stopping) break;
@@ -227,7 +232,18 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
             }
             break;
           }
-          auto w = co_await write_all_to(client, *chunk);
+          // The chunks already queued behind it go out in the same write, so
+          // a writer that fell behind catches up in large steps.
+          size_t bytes = chunk->size();
+          batch.push_back(std::move(*chunk));
+          while (batch.size() < kDownlinkGather && bytes < kDownlinkGatherBytes) {
+            auto more = rx.try_recv();
+            if (!more) break;
+            bytes += more->size();
+            batch.push_back(std::move(*more));
+          }
+          auto w = co_await write_chunks_to(client, batch);
+          batch.clear();
           if (!w) {
             if (!st->stopping) st->broken = true;
             break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -22,6 +23,15 @@ asio::awaitable<Result<size_t>> SocketSource::read_some(std::span<uint8_t> buf) 
 asio::awaitable<Result<void>> write_all_to(tcp::socket& s, ByteView data) {
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error::from_code(ec);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> write_chunks_to(tcp::socket& s, std::span<const Bytes> chunks) {
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(chunks.size());
+  for (const Bytes& c : chunks) bufs.emplace_back(c.data(), c.size());
+  auto [ec, n] = co_await asio::async_write(s, bufs, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error::from_code(ec);
   co_return Result<void>();
 }

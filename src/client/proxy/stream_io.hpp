@@ -88,6 +88,9 @@ inline constexpr const char* kFlowSendClosed = "Mux flow send channel closed";
 
 // write_all_to writes `data` to a socket; a write error is the system's.
 asio::awaitable<Result<void>> write_all_to(tcp::socket& s, ByteView data);
+// write_chunks_to writes `chunks` to a socket in order, gathered into as few
+// system calls as the socket takes; a write error is the system's.
+asio::awaitable<Result<void>> write_chunks_to(tcp::socket& s, std::span<const Bytes> chunks);
 
 // BufferedReader reads a source through a buffer of `capacity` bytes. Bytes it
 // holds stay available to later reads, so one reader serves a whole connection.

@@ -21,6 +21,24 @@ namespace {
 
 constexpr const char* kTarget = "kavlo::split_tunnel";
 
+// The user's tunnel and bypass name lists, then the built-in always-tunnelled
+// names: the part both decisions share, in the same order.
+std::optional<RouteDecision> named_list_decision(std::string_view host, const SplitTunnelRules& rules) {
+  if (domain_set_matches(host, rules.tunnel_domain_set)) {
+    LOG_DEBUG(kTarget, "Host {} matches tunnel domain list", host);
+    return RouteDecision::Tunnel;
+  }
+  if (domain_set_matches(host, rules.bypass_domain_set)) {
+    LOG_DEBUG(kTarget, "Host {} matches bypass domain list", host);
+    return RouteDecision::Bypass;
+  }
+  if (is_builtin_force_tunnel_domain(host)) {
+    LOG_DEBUG(kTarget, "Host {} matches force tunnel domain list", host);
+    return RouteDecision::Tunnel;
+  }
+  return std::nullopt;
+}
+
 bool holds_exact_cn(const std::vector<std::string>& countries) {
   return std::find(countries.begin(), countries.end(), "CN") != countries.end();
 }
@@ -111,18 +129,7 @@ std::optional<RouteDecision> SplitTunnel::route_for_domain_at_once(std::string_v
     LOG_DEBUG(kTarget, "Host {} matches ad/tracker domain list - blocking", host);
     return RouteDecision::Block;
   }
-  if (domain_set_matches(host, rules->tunnel_domain_set)) {
-    LOG_DEBUG(kTarget, "Host {} matches tunnel domain list", host);
-    return RouteDecision::Tunnel;
-  }
-  if (domain_set_matches(host, rules->bypass_domain_set)) {
-    LOG_DEBUG(kTarget, "Host {} matches bypass domain list", host);
-    return RouteDecision::Bypass;
-  }
-  if (is_builtin_force_tunnel_domain(host)) {
-    LOG_DEBUG(kTarget, "Host {} matches force tunnel domain list", host);
-    return RouteDecision::Tunnel;
-  }
+  if (auto d = named_list_decision(host, *rules)) return *d;
   if (validates_cn() && is_builtin_china_domain(host)) return std::nullopt;
   return RouteDecision::Tunnel;
 }
@@ -151,18 +158,7 @@ RouteDecision SplitTunnel::route_for_host_and_ips(std::string_view host, std::sp
   if (!config_.enabled) return RouteDecision::Tunnel;
   const auto rules = rules_->load();
 
-  if (domain_set_matches(host, rules->tunnel_domain_set)) {
-    LOG_DEBUG(kTarget, "Host {} matches tunnel domain list", host);
-    return RouteDecision::Tunnel;
-  }
-  if (domain_set_matches(host, rules->bypass_domain_set)) {
-    LOG_DEBUG(kTarget, "Host {} matches bypass domain list", host);
-    return RouteDecision::Bypass;
-  }
-  if (is_builtin_force_tunnel_domain(host)) {
-    LOG_DEBUG(kTarget, "Host {} matches force tunnel domain list", host);
-    return RouteDecision::Tunnel;
-  }
+  if (auto d = named_list_decision(host, *rules)) return *d;
   // Every address meets the tunnel table before any meets the bypass table.
   for (const auto& a : ips) {
     if (rules->tunnel_network_table.contains(a)) {

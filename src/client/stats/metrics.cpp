@@ -4,32 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "core/civil_time.hpp"
+
 namespace kavlo {
 namespace {
 
 constexpr std::array<std::string_view, 4> kStatusNames{"Disconnected", "Connecting", "Connected", "Reconnecting"};
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
 
 unsigned days_in_month(int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -83,17 +63,11 @@ std::string format_rfc3339(UtcTime t) {
   // A leap second is kept as second 59 with a fraction of a second or more.
   const bool leap = t.nanos >= 1'000'000'000;
   const uint32_t nanos = leap ? t.nanos - 1'000'000'000 : t.nanos;
-  int64_t days = t.secs / 86400;
-  int64_t rem = t.secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
-  std::string out = y >= 0 && y <= 9999 ? fmt::format("{:04}", y) : fmt::format("{:+05}", y);
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", m, d, rem / 3600, rem % 3600 / 60, rem % 60 + (leap ? 1 : 0));
+  const CivilTime c = civil_from_unix(t.secs);
+  const unsigned rem = c.second_of_day;
+  std::string out = format_iso_year(c.year);
+  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, rem / 3600, rem % 3600 / 60,
+                     rem % 60 + (leap ? 1 : 0));
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
       out += fmt::format(".{:03}", nanos / 1'000'000);

@@ -546,25 +546,18 @@ Result<double> Parser::read_f64(std::string_view expected) {
   return n->f;
 }
 
-Result<std::string> Parser::read_string(std::string_view expected) {
-  KAVLO_JSON_TRY(start());
-  const int c = peek_byte();
-  if (c == -1) return peek_error(std::string(kEofValue));
-  if (c != '"') return invalid_type(expected);
-  ++pos_;
-  std::string out;
-  KAVLO_JSON_TRY(parse_string(out, true));
-  return out;
-}
+Result<std::string> Parser::read_string(std::string_view expected) { return read_quoted(expected, true); }
 
-Result<std::string> Parser::read_string_bytes(std::string_view expected) {
+Result<std::string> Parser::read_string_bytes(std::string_view expected) { return read_quoted(expected, false); }
+
+Result<std::string> Parser::read_quoted(std::string_view expected, bool validate) {
   KAVLO_JSON_TRY(start());
   const int c = peek_byte();
   if (c == -1) return peek_error(std::string(kEofValue));
   if (c != '"') return invalid_type(expected);
   ++pos_;
   std::string out;
-  KAVLO_JSON_TRY(parse_string(out, false));
+  KAVLO_JSON_TRY(parse_string(out, validate));
   return out;
 }
 

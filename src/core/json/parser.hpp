@@ -121,6 +121,7 @@ class Parser {
   Result<Number> parse_number(bool check_range);
   Status scan_fraction_and_exponent();
   Result<double> to_double(size_t begin, bool check_range) const;
+  Result<std::string> read_quoted(std::string_view expected, bool validate);
   Status parse_string(std::string& out, bool validate);
   Status parse_escape(std::string& out, bool validate);
   Status parse_unicode_escape(std::string& out, bool validate);

@@ -201,6 +201,38 @@ TEST(FlowRelay, ReplyAfterClientHalfCloseArrives) {
   done.get();
 }
 
+// Chunks that pile up while the client is written to leave together: every
+// byte arrives, in order, and the flow's end still follows the last of them.
+TEST(FlowRelay, QueuedChunksArriveInOrderBeforeTheEnd) {
+  IoRunner io;
+  tcp::acceptor acc(io.ctx(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto [up_tx, up_rx] = async::bounded_channel<Bytes>(256);
+  auto [down_tx, down_rx] = async::bounded_channel<Bytes>(1024);
+  // More chunks, and more bytes, than one write gathers; sizes vary so a
+  // chunk dropped or repeated shows in the bytes.
+  std::string want;
+  for (int i = 0; i < 600; ++i) {
+    std::string chunk(1 + (i * 7919) % 9000, static_cast<char>('a' + i % 26));
+    chunk += std::to_string(i) + ";";
+    want += chunk;
+    ASSERT_EQ(down_tx.push_within(to_bytes(chunk), 1024), async::PushStatus::Sent);
+  }
+  down_tx = async::Sender<Bytes>();  // the flow ends behind its last chunk
+  auto done = asio::co_spawn(
+      asio::make_strand(io.executor()),
+      [&, up_tx = std::move(up_tx), down_rx = std::move(down_rx)]() mutable -> asio::awaitable<void> {
+        tcp::socket s = co_await acc.async_accept(asio::make_strand(io.executor()), asio::use_awaitable);
+        co_await asio::co_spawn(s.get_executor(), relay_flow(s, std::move(up_tx), std::move(down_rx)),
+                                asio::use_awaitable);
+      },
+      asio::use_future);
+  Conn conn = Conn::connect(acc.local_endpoint().port());
+  const std::string got = conn.recv_to_eof();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  done.get();
+}
+
 TEST(TargetText, SplitAtTheLastColon) {
   const struct {
     const char* text;

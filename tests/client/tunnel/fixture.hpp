@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "client/tunnel/websocket.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "core/log.hpp"
 #include "test_server.hpp"
 #include "tls_identity.hpp"
@@ -36,22 +38,7 @@ namespace kavlo::tunnel::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// TempDir is a fresh directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kavlo-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test::TempDir;
 
 // trust makes `cert` the client's only trusted certificate.
 inline void trust(const std::filesystem::path& cert, const std::filesystem::path& empty_dir) {
@@ -90,55 +77,7 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// LogCapture collects the log lines written while it lives (at every level).
-class LogCapture {
- public:
-  LogCapture() {
-    lines().clear();
-    log::configure(log::Level::Trace, false);
-    log::set_sink(&LogCapture::sink);
-  }
-  ~LogCapture() {
-    log::set_sink(nullptr);
-    log::configure(log::Level::Info, false);
-  }
-  // messages lists "LEVEL target: text" of each line, timestamps dropped.
-  std::vector<std::string> messages(std::string_view target = {}) const {
-    std::lock_guard g(mu());
-    std::vector<std::string> out;
-    for (const auto& l : lines()) {
-      size_t sp = l.find(' ');
-      std::string rest = l.substr(sp + 1);
-      while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
-      if (!rest.empty() && rest.back() == '\n') rest.pop_back();
-      if (target.empty() || rest.find(std::string(target) + ":") != std::string::npos) out.push_back(rest);
-    }
-    return out;
-  }
-  bool contains(std::string_view text) const {
-    for (const auto& m : messages())
-      if (m.find(text) != std::string::npos) return true;
-    return false;
-  }
-  void clear() {
-    std::lock_guard g(mu());
-    lines().clear();
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void sink(std::string_view line) {
-    std::lock_guard g(mu());
-    lines().emplace_back(line);
-  }
-};
+using test::LogCapture;
 
 // ServerFixture starts a test server whose certificate the client trusts.
 class ServerFixture : public ::testing::Test {

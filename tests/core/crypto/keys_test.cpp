@@ -4,7 +4,7 @@
 
 #include "core/base64.hpp"
 #include "core/crypto/scripted_random.hpp"
-#include "core/crypto/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "core/crypto/vector_file.hpp"
 
 namespace kavlo::crypto {
