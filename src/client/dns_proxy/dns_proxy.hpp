@@ -93,7 +93,8 @@ class TunnelReply {
   };
 
   TunnelReply() = default;
-  TunnelReply(async::OneShotSender<std::optional<protocol::DnsResponse>> oneshot)  // NOLINT: a plain one-shot will do
+  // Implicit: a caller of the connection loop of its own may wait on a one-shot.
+  TunnelReply(async::OneShotSender<std::optional<protocol::DnsResponse>> oneshot)
       : oneshot_(std::move(oneshot)), armed_(true) {}
   TunnelReply(std::shared_ptr<Sink> sink, uint32_t slot, uint32_t gen)
       : sink_(std::move(sink)), slot_(slot), gen_(gen), armed_(true) {}
