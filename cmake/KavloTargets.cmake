@@ -2,6 +2,14 @@
 
 add_library(kavlo_flags INTERFACE)
 target_compile_options(kavlo_flags INTERFACE -Wall -Wextra)
+# At -O3 g++ 12 reports impossible sizes inside libstdc++'s own string copies
+# (-Warray-bounds, -Wrestrict, -Wstringop-overflow) and loses track of members
+# of aggregate tables (-Wmaybe-uninitialized). They are off in Release only;
+# the tested build (RelWithDebInfo) keeps them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(kavlo_flags INTERFACE
+    $<$<CONFIG:Release>:-Wno-array-bounds -Wno-restrict -Wno-stringop-overflow -Wno-maybe-uninitialized>)
+endif()
 target_compile_definitions(kavlo_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
