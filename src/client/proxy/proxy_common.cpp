@@ -266,6 +266,9 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
   SocketSource src(client);
   bool client_eof = false;
   for (;;) {
+    // The downlink may have ended before this read began (it runs first, and
+    // may finish without waiting); its cancel then found nothing to stop.
+    if (st->down_done) break;
     auto n = co_await src.read_some(buf);
     if (st->down_done) break;  // the read was cut short by the flow's end
     if (!n) {

@@ -233,6 +233,28 @@ TEST(FlowRelay, QueuedChunksArriveInOrderBeforeTheEnd) {
   done.get();
 }
 
+// A flow the server ended before the relay started passes its end on at once,
+// even to a client that sends nothing and keeps its side open.
+TEST(FlowRelay, FlowEndedBeforeTheRelayEndsIt) {
+  IoRunner io;
+  tcp::acceptor acc(io.ctx(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto [up_tx, up_rx] = async::bounded_channel<Bytes>(256);
+  auto [down_tx, down_rx] = async::bounded_channel<Bytes>(256);
+  down_tx = async::Sender<Bytes>();
+  auto done = asio::co_spawn(
+      asio::make_strand(io.executor()),
+      [&, up_tx = std::move(up_tx), down_rx = std::move(down_rx)]() mutable -> asio::awaitable<void> {
+        tcp::socket s = co_await acc.async_accept(asio::make_strand(io.executor()), asio::use_awaitable);
+        co_await asio::co_spawn(s.get_executor(), relay_flow(s, std::move(up_tx), std::move(down_rx)),
+                                asio::use_awaitable);
+      },
+      asio::use_future);
+  Conn conn = Conn::connect(acc.local_endpoint().port());
+  EXPECT_EQ(conn.recv_to_eof(), "");
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  done.get();
+}
+
 TEST(TargetText, SplitAtTheLastColon) {
   const struct {
     const char* text;
