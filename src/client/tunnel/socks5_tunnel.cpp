@@ -186,13 +186,14 @@ asio::awaitable<void> mux_flow_uplink_task(uint32_t flow_id, async::Receiver<Byt
 
 // wait_answer waits up to `limit` for the server's answer; nullopt when the
 // time ran out or the answer channel closed. An answer that lands as the time
-// runs out is kept, not lost.
+// runs out is kept, not lost. The race runs on a strand (the caller's when it
+// has one), so the time-out never meets the answer on another thread.
 asio::awaitable<std::optional<Result<void>>> wait_answer(async::OneShotReceiver<Result<void>>& answer,
                                                          std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<Result<void>> got;
   auto ex = co_await asio::this_coro::executor;
-  auto strand = async::own_strand(ex);
+  auto strand = async::serial_executor(ex);
   co_await asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<void> {
