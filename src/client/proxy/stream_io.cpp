@@ -78,10 +78,17 @@ asio::awaitable<Result<void>> write_gathered(tcp::socket& s, std::vector<asio::c
 }  // namespace
 
 asio::awaitable<Result<size_t>> SocketSource::read_some(std::span<uint8_t> buf) {
+  auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec) co_return Error::from_code(ec);
+  co_return n;
+}
+
+asio::awaitable<Result<size_t>> read_available(tcp::socket& s, std::span<uint8_t> buf) {
   // Bytes already there are taken in place; only an empty socket is waited on.
   if (!buf.empty() && may_complete_in_place()) {
     for (;;) {
-      ssize_t n = ::recv(s_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (n >= 0) co_return static_cast<size_t>(n);
       const int err = errno;
       if (err == EINTR) continue;
@@ -89,16 +96,16 @@ asio::awaitable<Result<size_t>> SocketSource::read_some(std::span<uint8_t> buf) 
       co_return Error::from_errno(err);
     }
   }
-  auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return size_t{0};
-  if (ec) co_return Error::from_code(ec);
-  co_return n;
+  SocketSource src(s);
+  auto r = co_await src.read_some(buf);
+  co_return r;
 }
 
 asio::awaitable<Result<void>> write_all_to(tcp::socket& s, ByteView data) {
-  std::vector<asio::const_buffer> bufs{asio::const_buffer(data.data(), data.size())};
-  auto r = co_await write_gathered(s, std::move(bufs));
-  co_return r;
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error::from_code(ec);
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> write_chunks_to(tcp::socket& s, std::span<const Bytes> chunks) {
