@@ -108,6 +108,12 @@ asio::awaitable<Result<void>> write_all_to(tcp::socket& s, ByteView data) {
   co_return Result<void>();
 }
 
+asio::awaitable<Result<void>> write_now_to(tcp::socket& s, ByteView data) {
+  std::vector<asio::const_buffer> bufs{asio::const_buffer(data.data(), data.size())};
+  auto r = co_await write_gathered(s, std::move(bufs));
+  co_return r;
+}
+
 asio::awaitable<Result<void>> write_chunks_to(tcp::socket& s, std::span<const Bytes> chunks) {
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(chunks.size());
