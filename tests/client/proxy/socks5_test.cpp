@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -93,6 +96,21 @@ TEST(Socks5Handler, RequestsAndTheirReplyBytes) {
       EXPECT_TRUE(router->hosts().empty());
     }
   }
+}
+
+// A handshake that arrives a byte at a time is read whole all the same:
+// each read takes what is there and waits for the rest.
+TEST(Socks5Handler, HandshakeInSingleBytes) {
+  IoRunner io;
+  auto router = std::make_shared<FixedRouter>(RouteDecision::Block);
+  FrontEnd front(io, FrontKind::Socks5, test::context_with(router));
+  Conn conn = Conn::connect(front.port());
+  for (char b : kNoAuthGreeting + "\x05\x01\x00\x03\x0b" "example.com\x01\xbb"s) {
+    conn.send(std::string_view(&b, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(conn.recv_to_eof(), "\x05\x00"s + kSuccess);
+  EXPECT_EQ(router->hosts(), std::vector<std::string>{"example.com"});
 }
 
 TEST(Socks5Handler, UsernamePasswordWhenConfigured) {
