@@ -220,7 +220,8 @@ boost::asio::awaitable<void> serve_dns_session(tunnel::WsStream& ws, crypto::Rat
     // Held back while more queries are already read: a burst is answered in
     // shared TLS records and one system call, sent before the next wait.
     const auto out = WsMessage::binary(std::move(*bytes));
-    if (!co_await ws.write_later(out)) co_return;
+    auto queued = co_await ws.write_later(out);
+    if (!queued) co_return;
   }
 }
 

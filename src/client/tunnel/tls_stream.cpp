@@ -305,7 +305,8 @@ Result<void> TlsStream::write_later(ByteView data) {
 
 asio::awaitable<Result<void>> TlsStream::flush() {
   if (impl_->closed) co_return Error("connection closed");
-  co_return co_await impl_->flush();
+  auto r = co_await impl_->flush();
+  co_return r;
 }
 
 size_t TlsStream::pending() const { return impl_->out.size(); }
