@@ -225,11 +225,13 @@ boost::asio::awaitable<void> serve_dns_session(tunnel::WsStream& ws, crypto::Rat
     if (held) {
       const WsMessage late = std::move(*held);
       held.reset();
-      if (!co_await ws.write_later(late)) co_return;
+      auto sent = co_await ws.write_later(late);
+      if (!sent) co_return;
     }
     // Held back while more queries are already read: a burst is answered in
     // shared TLS records and one system call, sent before the next wait.
-    if (!co_await ws.write_later(out)) co_return;
+    auto queued = co_await ws.write_later(out);
+    if (!queued) co_return;
   }
 }
 

@@ -244,7 +244,8 @@ struct TestServer::Impl {
       auto bytes = reply->serialize();
       if (!bytes) continue;
       const auto out = WsMessage::binary(std::move(*bytes));
-      if (!co_await ws.write_later(out)) co_return;  // sent before the next wait for the client
+      auto queued = co_await ws.write_later(out);  // sent before the next wait for the client
+      if (!queued) co_return;
       if (++echoed == opts.close_after_messages) {
         (void)co_await ws.flush();
         ws.close_transport();  // mid-stream, without a close frame

@@ -263,10 +263,12 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
 
   // Uplink, in this task.
   Bytes buf(kRelayBuffer);
-  SocketSource src(client);
   bool client_eof = false;
   for (;;) {
-    auto n = co_await src.read_some(buf);
+    // The downlink may have ended before this read began (it runs first, and
+    // may finish without waiting); its cancel then found nothing to stop.
+    if (st->down_done) break;
+    auto n = co_await read_available(client, buf);
     if (st->down_done) break;  // the read was cut short by the flow's end
     if (!n) {
       st->broken = true;

@@ -3,9 +3,6 @@
 #include <array>
 #include <cstdint>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/stream_io.hpp"
@@ -26,11 +23,15 @@ constexpr uint8_t kCmdConnect = 1;
 
 constexpr std::array<uint8_t, 10> reply(uint8_t code) { return {kVersion, code, 0, 1, 0, 0, 0, 0, 0, 0}; }
 
+// read_exact fills `out` and takes nothing past it. Bytes already there are
+// taken in place: a handshake that arrived whole needs no scheduler trips.
 asio::awaitable<Result<void>> read_exact(tcp::socket& s, std::span<uint8_t> out) {
-  if (out.empty()) co_return Result<void>();
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(out.data(), out.size()), asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return Error(kEarlyEof);
-  if (ec) co_return Error::from_code(ec);
+  while (!out.empty()) {
+    auto n = co_await read_available(s, out);
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) co_return Error(kEarlyEof);
+    out = out.subspan(*n);
+  }
   co_return Result<void>();
 }
 
@@ -57,7 +58,7 @@ asio::awaitable<Result<void>> authenticate(tcp::socket& s, const ProxyCredential
   secure_wipe(pass->data(), pass->size());
   const bool ok = ver == kUserPassVersion && user_ok && pass_ok;
   const std::array<uint8_t, 2> status{kUserPassVersion, static_cast<uint8_t>(ok ? 0 : 1)};
-  if (auto w = co_await write_all_to(s, status); !w) co_return std::move(w).error();
+  if (auto w = co_await write_now_to(s, status); !w) co_return std::move(w).error();
   if (!ok) co_return Error("SOCKS5 authentication failed");
   co_return Result<void>();
 }
@@ -73,18 +74,18 @@ asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& pe
   if (creds) {
     const bool offered = std::find(methods.begin(), methods.end(), kMethodUserPass) != methods.end();
     const std::array<uint8_t, 2> choice{kVersion, offered ? kMethodUserPass : kMethodRefused};
-    if (auto w = co_await write_all_to(client, choice); !w) co_return std::move(w).error();
+    if (auto w = co_await write_now_to(client, choice); !w) co_return std::move(w).error();
     if (!offered) co_return Error("No acceptable SOCKS5 authentication method offered");
     if (auto a = co_await authenticate(client, *creds); !a) co_return std::move(a).error();
   } else {
     const std::array<uint8_t, 2> choice{kVersion, kMethodNone};
-    if (auto w = co_await write_all_to(client, choice); !w) co_return std::move(w).error();
+    if (auto w = co_await write_now_to(client, choice); !w) co_return std::move(w).error();
   }
 
   std::array<uint8_t, 4> head{};  // VER CMD RSV ATYP; VER and RSV are not checked
   if (auto r = co_await read_exact(client, head); !r) co_return std::move(r).error();
   if (head[1] != kCmdConnect) {
-    if (auto w = co_await write_all_to(client, reply(0x07)); !w) co_return std::move(w).error();
+    if (auto w = co_await write_now_to(client, reply(0x07)); !w) co_return std::move(w).error();
     co_return make_error("Only CONNECT command supported, got {}", head[1]);
   }
 
@@ -108,16 +109,16 @@ asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& pe
     case 4: {
       std::array<uint8_t, 18> a{};
       if (auto r = co_await read_exact(client, a); !r) co_return std::move(r).error();
-      if (auto w = co_await write_all_to(client, reply(0x03)); !w) co_return std::move(w).error();
+      if (auto w = co_await write_now_to(client, reply(0x03)); !w) co_return std::move(w).error();
       co_return Error("IPv6 address type not supported (server has no IPv6 upstream)");
     }
     default:
-      if (auto w = co_await write_all_to(client, reply(0x08)); !w) co_return std::move(w).error();
+      if (auto w = co_await write_now_to(client, reply(0x08)); !w) co_return std::move(w).error();
       co_return make_error("Invalid address type: {}", head[3]);
   }
   LOG_DEBUG(kTarget, "SOCKS5 target: {}", target);
   // Success goes out before the destination is routed or reached.
-  if (auto w = co_await write_all_to(client, reply(0x00)); !w) co_return std::move(w).error();
+  if (auto w = co_await write_now_to(client, reply(0x00)); !w) co_return std::move(w).error();
   co_return co_await connect_and_relay_target(std::move(client), peer, std::move(target), ctx);
 }
 

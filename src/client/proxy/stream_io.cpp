@@ -1,6 +1,11 @@
 #include "client/proxy/stream_io.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -13,11 +18,87 @@
 
 namespace kavlo::proxy {
 
+namespace {
+
+// Socket calls in a row that may complete in place, without a trip through
+// the scheduler (which hands the task's next step to another thread). Past
+// it the next call goes through the scheduler, so a busy task gives the
+// others on its thread their turn.
+constexpr unsigned kInPlaceBudget = 16;
+thread_local unsigned in_place_run = 0;
+
+bool may_complete_in_place() {
+  if (in_place_run < kInPlaceBudget) {
+    ++in_place_run;
+    return true;
+  }
+  in_place_run = 0;
+  return false;
+}
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// write_gathered writes every byte of `bufs`: what the socket takes at once
+// in place, the rest when it has room.
+asio::awaitable<Result<void>> write_gathered(tcp::socket& s, std::vector<asio::const_buffer> bufs) {
+  std::erase_if(bufs, [](const asio::const_buffer& b) { return b.size() == 0; });
+  size_t first = 0;  // bufs before it are written; bufs[first] is trimmed to what is left of it
+  if (!bufs.empty() && may_complete_in_place()) {
+    while (first < bufs.size()) {
+      std::array<iovec, 64> iov;
+      size_t count = std::min(iov.size(), bufs.size() - first);
+      for (size_t i = 0; i < count; ++i)
+        iov[i] = {const_cast<void*>(bufs[first + i].data()), bufs[first + i].size()};
+      msghdr m{};
+      m.msg_iov = iov.data();
+      m.msg_iovlen = count;
+      ssize_t n = ::sendmsg(s.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (would_block(err)) break;
+        co_return Error::from_errno(err);
+      }
+      for (auto left = static_cast<size_t>(n); left > 0;) {
+        const size_t take = std::min(left, bufs[first].size());
+        bufs[first] += take;
+        left -= take;
+        if (bufs[first].size() == 0) ++first;
+      }
+    }
+  }
+  if (first < bufs.size()) {
+    bufs.erase(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(first));
+    auto [ec, n] = co_await asio::async_write(s, bufs, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error::from_code(ec);
+  }
+  co_return Result<void>();
+}
+
+}  // namespace
+
 asio::awaitable<Result<size_t>> SocketSource::read_some(std::span<uint8_t> buf) {
   auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return size_t{0};
   if (ec) co_return Error::from_code(ec);
   co_return n;
+}
+
+asio::awaitable<Result<size_t>> read_available(tcp::socket& s, std::span<uint8_t> buf) {
+  // Bytes already there are taken in place; only an empty socket is waited on.
+  if (!buf.empty() && may_complete_in_place()) {
+    for (;;) {
+      ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n >= 0) co_return static_cast<size_t>(n);
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (would_block(err)) break;
+      co_return Error::from_errno(err);
+    }
+  }
+  SocketSource src(s);
+  auto r = co_await src.read_some(buf);
+  co_return r;
 }
 
 asio::awaitable<Result<void>> write_all_to(tcp::socket& s, ByteView data) {
@@ -27,13 +108,18 @@ asio::awaitable<Result<void>> write_all_to(tcp::socket& s, ByteView data) {
   co_return Result<void>();
 }
 
+asio::awaitable<Result<void>> write_now_to(tcp::socket& s, ByteView data) {
+  std::vector<asio::const_buffer> bufs{asio::const_buffer(data.data(), data.size())};
+  auto r = co_await write_gathered(s, std::move(bufs));
+  co_return r;
+}
+
 asio::awaitable<Result<void>> write_chunks_to(tcp::socket& s, std::span<const Bytes> chunks) {
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(chunks.size());
   for (const Bytes& c : chunks) bufs.emplace_back(c.data(), c.size());
-  auto [ec, n] = co_await asio::async_write(s, bufs, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error::from_code(ec);
-  co_return Result<void>();
+  auto r = co_await write_gathered(s, std::move(bufs));
+  co_return r;
 }
 
 asio::awaitable<Result<void>> SocketSink::write_all(ByteView data) { return write_all_to(s_, data); }

@@ -89,8 +89,16 @@ inline constexpr const char* kFlowSendClosed = "Mux flow send channel closed";
 // write_all_to writes `data` to a socket; a write error is the system's.
 asio::awaitable<Result<void>> write_all_to(tcp::socket& s, ByteView data);
 // write_chunks_to writes `chunks` to a socket in order, gathered into as few
-// system calls as the socket takes; a write error is the system's.
+// system calls as the socket takes; what the socket takes at once is written
+// in place, without a trip through the scheduler. A write error is the system's.
 asio::awaitable<Result<void>> write_chunks_to(tcp::socket& s, std::span<const Bytes> chunks);
+// write_now_to is write_all_to that writes what the socket takes at once in
+// place, for a task that has its strand to itself (a handshake): tasks that
+// share one may count on the turns a write gives the others.
+asio::awaitable<Result<void>> write_now_to(tcp::socket& s, ByteView data);
+// read_available is SocketSource::read_some that takes bytes already there in
+// place and waits only on an empty socket.
+asio::awaitable<Result<size_t>> read_available(tcp::socket& s, std::span<uint8_t> buf);
 
 // BufferedReader reads a source through a buffer of `capacity` bytes. Bytes it
 // holds stay available to later reads, so one reader serves a whole connection.

@@ -35,13 +35,15 @@ std::string describe(std::chrono::milliseconds d) {
 }
 }  // namespace
 
-// Both races run on a strand of their own, so the time-out's cancellation
-// never meets the other operation's completion on another thread.
+// Both races run on a strand, so the time-out's cancellation never meets the
+// other operation's completion on another thread. A receive race runs on the
+// caller's strand when it has one: a loop that waits for every message then
+// hands nothing to another thread.
 asio::awaitable<std::optional<std::optional<WsMessage>>> recv_within(WsReceiver& receiver,
                                                                      std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  auto strand = async::own_strand(ex);
+  auto strand = async::serial_executor(ex);
   auto out = co_await asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<std::optional<std::optional<std::optional<WsMessage>>>> {

@@ -1,6 +1,7 @@
 #include "client/tunnel/socks5_tunnel.hpp"
 
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -186,13 +187,14 @@ asio::awaitable<void> mux_flow_uplink_task(uint32_t flow_id, async::Receiver<Byt
 
 // wait_answer waits up to `limit` for the server's answer; nullopt when the
 // time ran out or the answer channel closed. An answer that lands as the time
-// runs out is kept, not lost.
+// runs out is kept, not lost. The race runs on a strand (the caller's when it
+// has one), so the time-out never meets the answer on another thread.
 asio::awaitable<std::optional<Result<void>>> wait_answer(async::OneShotReceiver<Result<void>>& answer,
                                                          std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<Result<void>> got;
   auto ex = co_await asio::this_coro::executor;
-  auto strand = async::own_strand(ex);
+  auto strand = async::serial_executor(ex);
   co_await asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<void> {
@@ -268,7 +270,7 @@ struct MuxTunnel::Impl {
     }
   }
 
-  void deliver(uint32_t id, ByteView payload);
+  void deliver(uint32_t id, Bytes payload);
   void on_control(const ControlMessage& m);
 };
 
@@ -283,7 +285,7 @@ void forget_closed_flow(MuxTunnel::Impl& impl, const MuxFlowState& st) {
 }
 }  // namespace
 
-void MuxTunnel::Impl::deliver(uint32_t id, ByteView payload) {
+void MuxTunnel::Impl::deliver(uint32_t id, Bytes payload) {
   std::unique_lock lk(mu);
   auto it = flows.find(id);
   if (it == flows.end()) {
@@ -291,7 +293,7 @@ void MuxTunnel::Impl::deliver(uint32_t id, ByteView payload) {
     LOG_TRACE(kTarget, "Data for unknown flow {}", id);
     return;
   }
-  auto status = it->second.downlink.push_within(Bytes(payload.begin(), payload.end()), kMuxFlowBacklogLimit);
+  auto status = it->second.downlink.push_within(std::move(payload), kMuxFlowBacklogLimit);
   if (status == async::PushStatus::Sent) return;
   // An open still waiting keeps waiting: its reader cannot be gone yet, and a
   // flow ended for lagging is no reason to give up on the tunnel.
@@ -411,7 +413,13 @@ asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& al
       continue;
     }
     if (flow_id != protocol::kControlFlow) {
-      impl.deliver(flow_id, payload);
+      // The payload goes on in the message's own buffer, moved to its front:
+      // no allocation per chunk, and no copy under the flows lock.
+      const size_t at = static_cast<size_t>(payload.data() - m->data.data());
+      Bytes chunk = std::move(m->data);
+      std::memmove(chunk.data(), chunk.data() + at, len);
+      chunk.resize(len);
+      impl.deliver(flow_id, std::move(chunk));
       continue;
     }
     if (auto cm = ControlMessage::deserialize(payload)) impl.on_control(*cm);

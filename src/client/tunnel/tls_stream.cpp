@@ -21,7 +21,11 @@
 namespace kavlo::tunnel {
 
 namespace {
+// Socket reads start at kReadChunk and double, up to kMaxReadChunk, each time
+// one fills its room: a busy connection takes more per system call while
+// quiet ones keep small buffers.
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxReadChunk = 256 * 1024;
 constexpr size_t kWriteChunk = 256 * 1024;  // bounds the ciphertext held at once
 // A TLS 1.3 record adds a 5-byte header, the content type and a 16-byte tag.
 constexpr size_t kRecordPayload = 16 * 1024;
@@ -52,6 +56,7 @@ struct TlsStream::Impl {
   async::AsyncMutex write_mu;
   bool closed = false;
   unsigned sync_reads = 0;   // reads in a row completed in place
+  size_t read_size = kReadChunk;
   unsigned sync_writes = 0;  // flushes in a row completed in place
 
   // The BIO between the SSL object and the two buffers.
@@ -155,13 +160,14 @@ struct TlsStream::Impl {
       in_pos = 0;
     }
     const size_t old = in.size();
-    uint8_t* room = in.grow(kReadChunk);
+    const size_t want = read_size;
+    uint8_t* room = in.grow(want);
     size_t got = 0;
     boost::system::error_code ec;
     if (sync_reads < kSyncBudget) {
       ++sync_reads;
       for (;;) {
-        ssize_t n = ::recv(socket.native_handle(), room, kReadChunk, MSG_DONTWAIT);
+        ssize_t n = ::recv(socket.native_handle(), room, want, MSG_DONTWAIT);
         if (n >= 0) {
           got = static_cast<size_t>(n);
           if (n == 0) ec = asio::error::eof;
@@ -182,11 +188,12 @@ struct TlsStream::Impl {
       }
     } else {
       sync_reads = 0;
-      auto [rec, n] = co_await socket.async_read_some(asio::buffer(room, kReadChunk), asio::as_tuple(asio::use_awaitable));
+      auto [rec, n] = co_await socket.async_read_some(asio::buffer(room, want), asio::as_tuple(asio::use_awaitable));
       ec = rec;
       got = n;
     }
     in.shrink_to(old + got);
+    if (got == want && read_size < kMaxReadChunk) read_size *= 2;
     if (ec == asio::error::eof) {
       eof = true;
     } else if (ec) {
@@ -298,7 +305,8 @@ Result<void> TlsStream::write_later(ByteView data) {
 
 asio::awaitable<Result<void>> TlsStream::flush() {
   if (impl_->closed) co_return Error("connection closed");
-  co_return co_await impl_->flush();
+  auto r = co_await impl_->flush();
+  co_return r;
 }
 
 size_t TlsStream::pending() const { return impl_->out.size(); }

@@ -411,7 +411,8 @@ asio::awaitable<Result<void>> WsStream::write_later(const WsMessage& m) {
 
 asio::awaitable<Result<void>> WsStream::flush() {
   auto guard = co_await impl_->frame_mu.lock();
-  co_return co_await impl_->tls.flush();
+  auto r = co_await impl_->tls.flush();
+  co_return r;
 }
 
 void WsStream::close_transport() { impl_->tls.close(); }

@@ -404,9 +404,14 @@ TEST_F(DnsProxyLive, RequestsQueuedWhileTheServerIsAwayStopAtTheBound) {
   EXPECT_LT(secs(Clock::now() - asked), 0.5) << "refused at once, not after the tunnel wait";
 
   start_server();
-  for (int i = 0; i < 1000 && LogLines::get().count("DNS proxy: connected to") < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(LogLines::get().count(fmt::format("DNS proxy: drained {} stale queries", kMaxTunnelWaiting)), 1u)
-      << LogLines::get().all();
+  // The drain line follows the connected line once every stale request is
+  // failed: wait for it, not just for the connection.
+  const std::string drained = fmt::format("DNS proxy: drained {} stale queries", kMaxTunnelWaiting);
+  auto settled = [&] {
+    return LogLines::get().count("DNS proxy: connected to") >= 2 && LogLines::get().count(drained) > 0;
+  };
+  for (int i = 0; i < 1000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(LogLines::get().count(drained), 1u) << LogLines::get().all();
   // The drain gave every place back.
   EXPECT_TRUE(dig("tunnel.test").has("IN\tA\t10.1.2.3"));
 }

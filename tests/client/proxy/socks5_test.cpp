@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -93,6 +96,21 @@ TEST(Socks5Handler, RequestsAndTheirReplyBytes) {
       EXPECT_TRUE(router->hosts().empty());
     }
   }
+}
+
+// A handshake that arrives a byte at a time is read whole all the same:
+// each read takes what is there and waits for the rest.
+TEST(Socks5Handler, HandshakeInSingleBytes) {
+  IoRunner io;
+  auto router = std::make_shared<FixedRouter>(RouteDecision::Block);
+  FrontEnd front(io, FrontKind::Socks5, test::context_with(router));
+  Conn conn = Conn::connect(front.port());
+  for (char b : kNoAuthGreeting + "\x05\x01\x00\x03\x0b" "example.com\x01\xbb"s) {
+    conn.send(std::string_view(&b, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(conn.recv_to_eof(), "\x05\x00"s + kSuccess);
+  EXPECT_EQ(router->hosts(), std::vector<std::string>{"example.com"});
 }
 
 TEST(Socks5Handler, UsernamePasswordWhenConfigured) {
@@ -230,6 +248,28 @@ TEST(FlowRelay, QueuedChunksArriveInOrderBeforeTheEnd) {
   const std::string got = conn.recv_to_eof();
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
+  done.get();
+}
+
+// A flow the server ended before the relay started passes its end on at once,
+// even to a client that sends nothing and keeps its side open.
+TEST(FlowRelay, FlowEndedBeforeTheRelayEndsIt) {
+  IoRunner io;
+  tcp::acceptor acc(io.ctx(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto [up_tx, up_rx] = async::bounded_channel<Bytes>(256);
+  auto [down_tx, down_rx] = async::bounded_channel<Bytes>(256);
+  down_tx = async::Sender<Bytes>();
+  auto done = asio::co_spawn(
+      asio::make_strand(io.executor()),
+      [&, up_tx = std::move(up_tx), down_rx = std::move(down_rx)]() mutable -> asio::awaitable<void> {
+        tcp::socket s = co_await acc.async_accept(asio::make_strand(io.executor()), asio::use_awaitable);
+        co_await asio::co_spawn(s.get_executor(), relay_flow(s, std::move(up_tx), std::move(down_rx)),
+                                asio::use_awaitable);
+      },
+      asio::use_future);
+  Conn conn = Conn::connect(acc.local_endpoint().port());
+  EXPECT_EQ(conn.recv_to_eof(), "");
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   done.get();
 }
 
