@@ -132,8 +132,8 @@ CoreResult<RatchetMessage> ratchet_encrypt(RatchetState& s, ByteView plaintext, 
   return ratchet_encrypt(s, plaintext, ByteView(&t, 1));
 }
 
-CoreResult<Bytes> ratchet_encrypt_wire(RatchetState& s, std::span<const ByteView> plaintext, ByteView msg_type) {
-  if (!s.chain_send) return CoreError::encryption_failed("No sending chain");
+CoreResult<Bytes> seal_ratchet_envelope(const SecretKey& message_key, const RatchetHeader& h,
+                                        const protocol::RatchetNonce& nonce, std::span<const ByteView> plaintext) {
   size_t size = 0;
   for (ByteView part : plaintext) {
     if (sum_exceeds(size, part.size(), kAeadMaxPlaintext)) {
@@ -142,25 +142,30 @@ CoreResult<Bytes> ratchet_encrypt_wire(RatchetState& s, std::span<const ByteView
     }
     size += part.size();
   }
+  // The AEAD's word on an oversize plaintext.
+  if (size >= kAeadMaxPlaintext) return CoreError::encryption_failed("aead::Error");
+  Bytes out;
+  out.reserve(protocol::RatchetEnvelope::header_size(h) + size + kAeadTagSize);
+  protocol::RatchetEnvelope::write_header(out, h, nonce, size + kAeadTagSize);
+  const size_t at = out.size();
+  for (ByteView part : plaintext) out.insert(out.end(), part.begin(), part.end());
+  out.resize(at + size + kAeadTagSize);  // the tag's room
+  auto sealed = aead_seal_in_place(message_key, nonce, ByteView(&h.msg_type, 1), std::span(out).subspan(at), size);
+  if (!sealed) return CoreError::encryption_failed(sealed.error().display());
+  return out;
+}
+
+CoreResult<Bytes> ratchet_encrypt_wire(RatchetState& s, std::span<const ByteView> plaintext, ByteView msg_type) {
+  if (!s.chain_send) return CoreError::encryption_failed("No sending chain");
   ChainStep ck = kdf_ck(*s.chain_send);
-  const uint8_t t = msg_type.empty() ? 0 : msg_type[0];
   RatchetHeader h;
   const Nonce nonce = random_nonce(*s.rng);
   if (s.dh_self) h.dh = s.dh_self->public_key;
   h.n = s.send_count;
   h.pn = s.prev_send_count;
-  h.msg_type = t;
-  Bytes out;
-  CoreResult<void> sealed = CoreError::encryption_failed("aead::Error");  // the AEAD's word on an oversize plaintext
-  if (size < kAeadMaxPlaintext) {
-    out.reserve(protocol::RatchetEnvelope::header_size(h) + size + kAeadTagSize);
-    protocol::RatchetEnvelope::write_header(out, h, nonce, size + kAeadTagSize);
-    const size_t at = out.size();
-    for (ByteView part : plaintext) out.insert(out.end(), part.begin(), part.end());
-    out.resize(at + size + kAeadTagSize);  // the tag's room
-    sealed = aead_seal_in_place(ck.message_key, nonce, ByteView(&t, 1), std::span(out).subspan(at), size);
-  }
-  if (!sealed) return CoreError::encryption_failed(sealed.error().display());
+  h.msg_type = msg_type.empty() ? 0 : msg_type[0];
+  auto out = seal_ratchet_envelope(ck.message_key, h, nonce, plaintext);
+  if (!out) return out;
   s.chain_send = ck.next_chain;
   s.send_count += 1;  // wraps at 2^32
   return out;

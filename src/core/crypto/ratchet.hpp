@@ -66,6 +66,12 @@ CoreResult<RatchetMessage> ratchet_encrypt(RatchetState& state, ByteView plainte
 CoreResult<Bytes> ratchet_encrypt_wire(RatchetState& state, std::span<const ByteView> plaintext, ByteView msg_type);
 CoreResult<Bytes> ratchet_encrypt_wire(RatchetState& state, std::span<const ByteView> plaintext, MessageType type);
 
+// seal_ratchet_envelope writes the serialized message of header `h` (its type
+// byte is the associated data) with the concatenation of `plaintext` sealed in
+// place under `message_key`. Either side's sending step.
+CoreResult<Bytes> seal_ratchet_envelope(const SecretKey& message_key, const RatchetHeader& h,
+                                        const protocol::RatchetNonce& nonce, std::span<const ByteView> plaintext);
+
 // ratchet_decrypt opens one message under the header's own type byte. Every
 // change (remote key, DH step, skipped keys, use of a stored key) is worked
 // out aside and applied only once the message authenticates: a failure of

@@ -36,14 +36,6 @@ CoreResult<RatchetMessage> RatchetResponder::encrypt(ByteView plaintext, uint8_t
 }
 
 CoreResult<Bytes> RatchetResponder::encrypt_wire(std::span<const ByteView> plaintext, uint8_t msg_type) {
-  size_t size = 0;
-  for (ByteView part : plaintext) {
-    if (sum_exceeds(size, part.size(), kAeadMaxPlaintext)) {
-      size = kAeadMaxPlaintext;
-      break;
-    }
-    size += part.size();
-  }
   ChainStep ck = kdf_ck(chain_send_);
   const Nonce nonce = random_nonce(*rng_);
   RatchetHeader h;
@@ -51,17 +43,8 @@ CoreResult<Bytes> RatchetResponder::encrypt_wire(std::span<const ByteView> plain
   h.n = send_count_;
   h.pn = prev_send_count_;
   h.msg_type = msg_type;
-  Bytes out;
-  CoreResult<void> sealed = CoreError::encryption_failed("aead::Error");  // the AEAD's word on an oversize plaintext
-  if (size < kAeadMaxPlaintext) {
-    out.reserve(protocol::RatchetEnvelope::header_size(h) + size + kAeadTagSize);
-    protocol::RatchetEnvelope::write_header(out, h, nonce, size + kAeadTagSize);
-    const size_t at = out.size();
-    for (ByteView part : plaintext) out.insert(out.end(), part.begin(), part.end());
-    out.resize(at + size + kAeadTagSize);  // the tag's room
-    sealed = aead_seal_in_place(ck.message_key, nonce, ByteView(&msg_type, 1), std::span(out).subspan(at), size);
-  }
-  if (!sealed) return CoreError::encryption_failed(sealed.error().display());
+  auto out = seal_ratchet_envelope(ck.message_key, h, nonce, plaintext);
+  if (!out) return out;
   chain_send_ = ck.next_chain;
   ++send_count_;
   ++sent_in_chain_;
