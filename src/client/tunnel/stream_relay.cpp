@@ -102,8 +102,11 @@ asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r)
       co_return make_error("Encryption failed: {}", sealed.error().display());
     }
     if (auto sent = r->sender.send(WsMessage::binary(std::move(*sealed))); !sent) {
+      // Only the uplink is over. The downlink tells a broken connection (its
+      // queue ends without a Close, and it resets the client) from the
+      // server's Close, after which the writer still owes the client the end
+      // of a whole reply that a reset here would lose.
       LOG_WARN(kTarget, "Error sending WebSocket frame: {}", sent.error().message());
-      r->fail_server(sent.error());
       co_return std::move(sent).error();
     }
     LOG_DEBUG(kTarget, "Relayed {} bytes local->remote", n);

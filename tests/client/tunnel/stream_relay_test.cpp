@@ -184,6 +184,68 @@ TEST_F(StreamRelayTest, FailuresResetTheLocalConnection) {
   }
 }
 
+// Bytes the client sends after the server has closed cannot be delivered,
+// but they end only the uplink: the reply already on its way reaches the
+// client whole, followed by a clean end.
+TEST_F(StreamRelayTest, SendingAfterTheServersCloseKeepsTheWholeReply) {
+  start_sessions();
+  constexpr size_t kOut = 4 * 1000 * 1000;
+  // The target answers the first bytes with a large reply and ends.
+  TargetServer target([](tcp::socket s) -> asio::awaitable<void> {
+    Bytes first(4);
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    Bytes reply = payload(kOut, 9);
+    (void)co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  });
+  RelayParams p = params();
+  const std::string to = target.address();
+  auto out = run_client([&]() -> asio::awaitable<Outcome> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket app(ex);
+    co_await app.async_connect(acc.local_endpoint(), asio::use_awaitable);
+    tcp::socket local = co_await acc.async_accept(asio::use_awaitable);
+    auto peer = local.remote_endpoint();
+    Outcome o;
+    auto relay = [&]() -> asio::awaitable<void> {
+      o.relay = co_await stream_relay_connect_and_run(std::move(local), peer, to, p, {});
+    };
+    // The application reads nothing for a while, so most of the reply is
+    // still queued in the relay when its late bytes fail to go out.
+    auto application = [&]() -> asio::awaitable<void> {
+      asio::steady_timer wait(ex);
+      auto [ec, n] = co_await asio::async_write(app, asio::buffer("ping", 4), asio::as_tuple(asio::use_awaitable));
+      wait.expires_after(std::chrono::milliseconds(200));  // the server has long closed by then
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      // The first late bytes are queued and end the connection's writer,
+      // the second find the connection closed.
+      const Bytes late(512, 'x');
+      for (int i = 0; i < 2; ++i) {
+        std::tie(ec, n) = co_await asio::async_write(app, asio::buffer(late), asio::as_tuple(asio::use_awaitable));
+        wait.expires_after(std::chrono::milliseconds(100));
+        co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      Bytes buf(64 * 1024);
+      for (;;) {
+        auto [rec, got] = co_await app.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (rec) {
+          o.end = rec;
+          break;
+        }
+        o.received.insert(o.received.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
+      }
+      app.close(ec);
+    };
+    co_await (relay() && application());
+    co_return o;
+  });
+  EXPECT_TRUE(out.relay) << out.relay.error().report();
+  EXPECT_EQ(out.received.size(), kOut);
+  EXPECT_TRUE(out.received == payload(kOut, 9));
+  EXPECT_EQ(out.end, asio::error::eof);
+}
+
 TEST_F(StreamRelayTest, ConnectFailureNamesTheRelay) {
   start_sessions();
   RelayParams p = params();
