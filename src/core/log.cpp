@@ -59,6 +59,31 @@ void write_all(std::string_view text) {
   }
 }
 
+// one_line shows control bytes in a message as \xNN: text from outside
+// (a name from the network, a peer's error) cannot forge a log line or send
+// the terminal escape sequences.
+std::string one_line(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 8);
+  for (char c : message) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool has_control(std::string_view message) {
+  for (char c : message) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void init(uint8_t verbose) {
@@ -77,6 +102,11 @@ bool enabled(Level level) { return static_cast<uint8_t>(level) <= g_max.load(std
 
 std::string format_line(Level level, std::string_view target, std::string_view message, int64_t now_us,
                         bool color) {
+  std::string escaped;
+  if (has_control(message)) {
+    escaped = one_line(message);
+    message = escaped;
+  }
   int64_t secs = now_us / 1000000;
   int64_t micros = now_us % 1000000;
   if (micros < 0) {

@@ -32,6 +32,17 @@ TEST(LogLine, ColouredLayoutLeavesMessagePlain) {
   EXPECT_EQ(format_line(Level::Trace, "t", "x", kTime, true).substr(36, 15), "\x1b[35mTRACE\x1b[0m ");
 }
 
+// A message is one line whatever it carries: control bytes from outside show
+// escaped, so they can neither forge a line nor reach the terminal.
+TEST(LogLine, ControlBytesInAMessageAreEscaped) {
+  EXPECT_EQ(format_line(Level::Debug, "t", "a.com\n2026-01-01T00:00:00Z  WARN kavlo: forged", kTime, false),
+            "2026-01-02T03:04:05.000007Z DEBUG t: a.com\\x0a2026-01-01T00:00:00Z  WARN kavlo: forged\n");
+  EXPECT_EQ(format_line(Level::Info, "t", std::string("x\x1b[2J\r\x7f\0y", 9), kTime, false),
+            "2026-01-02T03:04:05.000007Z  INFO t: x\\x1b[2J\\x0d\\x7f\\x00y\n");
+  EXPECT_EQ(format_line(Level::Info, "t", "tab\tand caf\xc3\xa9 stay \\ as sent", kTime, false),
+            "2026-01-02T03:04:05.000007Z  INFO t: tab\\x09and caf\xc3\xa9 stay \\ as sent\n");
+}
+
 std::string* g_captured = nullptr;
 
 TEST(Log, LevelsFollowVerboseCount) {
