@@ -50,36 +50,15 @@ void copy_name(ifreq& ifr, const std::string& name) {
   std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name - 1));
 }
 
-// add_address asks the kernel over rtnetlink for address/prefix on the
-// interface; the kernel then routes the prefix through it.
-Result<void> add_address(int ifindex, const std::array<uint8_t, 4>& addr, uint8_t prefix_len) {
+// netlink_ask sends one rtnetlink request and waits for the kernel's answer to it.
+Result<void> netlink_ask(nlmsghdr& req) {
   Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (sock.get() < 0) return os_error("cannot open a netlink socket");
-
-  struct {
-    nlmsghdr nh;
-    ifaddrmsg ifa;
-    alignas(NLMSG_ALIGNTO) uint8_t attrs[2 * RTA_SPACE(4)];
-  } req{};
-  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-  req.nh.nlmsg_type = RTM_NEWADDR;
-  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
-  req.nh.nlmsg_seq = 1;
-  req.ifa.ifa_family = AF_INET;
-  req.ifa.ifa_prefixlen = prefix_len;
-  req.ifa.ifa_scope = RT_SCOPE_UNIVERSE;
-  req.ifa.ifa_index = static_cast<unsigned>(ifindex);
-  for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
-    auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<uint8_t*>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));
-    rta->rta_type = type;
-    rta->rta_len = RTA_LENGTH(4);
-    std::memcpy(RTA_DATA(rta), addr.data(), 4);
-    req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_SPACE(4);
-  }
-
+  req.nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+  req.nlmsg_seq = 1;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.get(), &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (::sendto(sock.get(), &req, req.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return os_error("cannot send to netlink");
 
   alignas(nlmsghdr) uint8_t buf[4096];
@@ -91,13 +70,78 @@ Result<void> add_address(int ifindex, const std::array<uint8_t, 4>& addr, uint8_
     }
     int len = static_cast<int>(n);
     for (auto* nh = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
-      if (nh->nlmsg_seq != req.nh.nlmsg_seq || nh->nlmsg_type != NLMSG_ERROR) continue;
+      if (nh->nlmsg_seq != req.nlmsg_seq || nh->nlmsg_type != NLMSG_ERROR) continue;
       if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Error("truncated netlink reply");
       const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(nh));
       if (err->error == 0) return {};
       return Error::from_errno(-err->error);
     }
   }
+}
+
+// add_attr appends one attribute at the end of `nh` and returns it.
+rtattr* add_attr(nlmsghdr& nh, unsigned short type, const void* data, size_t len) {
+  auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<uint8_t*>(&nh) + NLMSG_ALIGN(nh.nlmsg_len));
+  rta->rta_type = type;
+  rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+  if (len) std::memcpy(RTA_DATA(rta), data, len);
+  nh.nlmsg_len = NLMSG_ALIGN(nh.nlmsg_len) + RTA_ALIGN(rta->rta_len);
+  return rta;
+}
+
+// end_nest closes a nested attribute opened at `rta`.
+void end_nest(nlmsghdr& nh, rtattr* rta) {
+  rta->rta_len = static_cast<unsigned short>(reinterpret_cast<uint8_t*>(&nh) + nh.nlmsg_len -
+                                             reinterpret_cast<uint8_t*>(rta));
+}
+
+// add_address asks the kernel for address/prefix on the interface; the
+// kernel then routes the prefix through it.
+Result<void> add_address(int ifindex, const std::array<uint8_t, 4>& addr, uint8_t prefix_len) {
+  struct {
+    nlmsghdr nh;
+    ifaddrmsg ifa;
+    alignas(NLMSG_ALIGNTO) uint8_t attrs[2 * RTA_SPACE(4)];
+  } req{};
+  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+  req.nh.nlmsg_type = RTM_NEWADDR;
+  req.nh.nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
+  req.ifa.ifa_family = AF_INET;
+  req.ifa.ifa_prefixlen = prefix_len;
+  req.ifa.ifa_scope = RT_SCOPE_UNIVERSE;
+  req.ifa.ifa_index = static_cast<unsigned>(ifindex);
+  add_attr(req.nh, IFA_LOCAL, addr.data(), 4);
+  add_attr(req.nh, IFA_ADDRESS, addr.data(), 4);
+  return netlink_ask(req.nh);
+}
+
+// no_ipv6_addresses keeps the kernel from giving the interface an IPv6
+// link-local address when it goes up: with one, the kernel's own IPv6 traffic
+// (router solicitations, fe80::/64 and multicast routes) would go into the
+// tunnel, which carries the assigned IPv4 network only. Without IPv6 in the
+// kernel there is nothing to keep away.
+Result<void> no_ipv6_addresses(int ifindex) {
+  struct {
+    nlmsghdr nh;
+    ifinfomsg ifi;
+    alignas(NLMSG_ALIGNTO) uint8_t attrs[3 * RTA_SPACE(4)];
+  } req{};
+  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  req.nh.nlmsg_type = RTM_SETLINK;
+  req.ifi.ifi_family = AF_UNSPEC;
+  req.ifi.ifi_index = ifindex;
+  rtattr* spec = add_attr(req.nh, IFLA_AF_SPEC, nullptr, 0);
+  rtattr* inet6 = add_attr(req.nh, AF_INET6, nullptr, 0);
+  const uint8_t mode = IN6_ADDR_GEN_MODE_NONE;
+  add_attr(req.nh, IFLA_INET6_ADDR_GEN_MODE, &mode, 1);
+  end_nest(req.nh, inet6);
+  end_nest(req.nh, spec);
+  auto ok = netlink_ask(req.nh);
+  if (!ok) {
+    const std::error_code ec = ok.error().code();
+    if (ec == std::errc::address_family_not_supported || ec == std::errc::operation_not_supported) return {};
+  }
+  return ok;
 }
 
 class LinuxTun final : public TunDevice {
@@ -160,6 +204,8 @@ Result<std::pair<Fd, std::string>> create_interface(const TunSettings& s) {
   copy_name(ifr, name);
   if (::ioctl(ctl.get(), SIOCGIFINDEX, &ifr) < 0) return os_error("cannot look up the interface index");
   int ifindex = ifr.ifr_ifindex;
+  if (auto ok = no_ipv6_addresses(ifindex); !ok)
+    return std::move(ok).error().context("cannot turn off IPv6 addresses on the interface");
   if (auto ok = add_address(ifindex, s.address, s.prefix_len); !ok) {
     return std::move(ok).error().context(fmt::format("cannot assign {}.{}.{}.{}/{}", s.address[0], s.address[1],
                                                      s.address[2], s.address[3], s.prefix_len));

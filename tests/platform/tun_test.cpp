@@ -100,6 +100,10 @@ TEST_F(LinuxTun, ConfiguredAsAskedAndRemovedOnClose) {
   std::string routes = shell("ip -4 route show table main");
   EXPECT_NE(routes.find("198.18.0.0/24 dev kvt7"), std::string::npos) << routes;
   EXPECT_EQ(routes.find("default"), std::string::npos) << routes;
+  // No IPv6 on it at all: the kernel's own IPv6 traffic stays out of the tunnel.
+  EXPECT_EQ(shell("ip -o -6 addr show dev kvt7"), "");
+  const std::string routes6 = shell("ip -6 route show table all dev kvt7");
+  EXPECT_EQ(routes6.find("fe80::"), std::string::npos) << routes6;
 
   dev->reset();
   EXPECT_EQ(::if_nametoindex("kvt7"), 0u);
