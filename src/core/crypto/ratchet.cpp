@@ -142,8 +142,9 @@ CoreResult<Bytes> seal_ratchet_envelope(const SecretKey& message_key, const Ratc
     }
     size += part.size();
   }
-  // The AEAD's word on an oversize plaintext.
-  if (size >= kAeadMaxPlaintext) return CoreError::encryption_failed("aead::Error");
+  // The AEAD's own error on an oversize plaintext, wrapped as every AEAD failure is.
+  if (size >= kAeadMaxPlaintext)
+    return CoreError::encryption_failed(CoreError::encryption_failed("aead::Error").display());
   Bytes out;
   out.reserve(protocol::RatchetEnvelope::header_size(h) + size + kAeadTagSize);
   protocol::RatchetEnvelope::write_header(out, h, nonce, size + kAeadTagSize);
