@@ -35,6 +35,9 @@ TEST(ShutdownListener, FirstSignalSetsAndClosesTheFlagLaterOnesAreSwallowed) {
     auto [tx, rx] = async::watch_flag();
     (*listener)->start(std::move(tx));
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    // Both pending at once, the kernel would hand over SIGINT first: send it
+    // only once SIGTERM has been taken.
+    for (int i = 0; i < 500 && !rx.is_set(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);  // still caught: the process lives on
     std::atomic<int> changes{-1};
     asio::co_spawn(pool, [r = rx, &changes]() mutable -> asio::awaitable<void> {
