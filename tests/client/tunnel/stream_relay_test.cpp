@@ -190,13 +190,20 @@ TEST_F(StreamRelayTest, FailuresResetTheLocalConnection) {
 TEST_F(StreamRelayTest, SendingAfterTheServersCloseKeepsTheWholeReply) {
   start_sessions();
   constexpr size_t kOut = 4 * 1000 * 1000;
-  // The target answers the first bytes with a large reply and ends.
+  // The target answers the first bytes with a large reply and ends its side;
+  // it takes whatever else comes, so the server never loses its reply.
   TargetServer target([](tcp::socket s) -> asio::awaitable<void> {
     Bytes first(4);
     auto [ec, n] = co_await asio::async_read(s, asio::buffer(first), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     Bytes reply = payload(kOut, 9);
     (void)co_await asio::async_write(s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    Bytes sink(4096);
+    for (;;) {
+      auto [rec, got] = co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+    }
   });
   RelayParams p = params();
   const std::string to = target.address();
