@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,6 +13,7 @@
 
 #include "client/tunnel/identity_verification.hpp"
 #include "client/tunnel/tls_boring.hpp"
+#include "core/async/oneshot.hpp"
 #include "core/async/strand.hpp"
 #include "core/log.hpp"
 #include "core/protocol/handshake.hpp"
@@ -56,6 +60,9 @@ asio::awaitable<std::optional<std::optional<WsMessage>>> recv_within(WsReceiver&
   co_return std::move(*out);
 }
 
+// The connect runs as a task of its own that the bound can leave behind: a
+// name lookup takes no cancellation, and waiting for it to notice would
+// stretch the bound to the system resolver's own time-outs.
 asio::awaitable<Result<WsStream>> connect_tls_websocket_bounded(std::string host, uint16_t port, std::string path,
                                                                 std::optional<std::string> sni_name,
                                                                 TlsFingerprint fingerprint,
@@ -63,18 +70,21 @@ asio::awaitable<Result<WsStream>> connect_tls_websocket_bounded(std::string host
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto strand = async::own_strand(ex);
-  auto out = co_await asio::co_spawn(
+  auto [done_tx, done_rx] = async::oneshot<Result<WsStream>>();
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(
       strand,
-      [&]() -> asio::awaitable<std::optional<Result<WsStream>>> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        auto r = co_await (connect_tls_websocket(host, port, path, sni_name, fingerprint) ||
-                           timer.async_wait(asio::use_awaitable));
-        if (r.index() == 0) co_return std::move(std::get<0>(r));
-        co_return Result<WsStream>(
-            Error(fmt::format("Timed out connecting to {}:{} after {}", url_host(host), port, describe(limit))));
+      [host, port, path, sni_name, fingerprint, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
+        tx.send(co_await connect_tls_websocket(host, port, path, sni_name, fingerprint));
       },
-      asio::use_awaitable);
-  co_return std::move(*out);
+      asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+  asio::steady_timer timer(ex, limit);
+  auto r = co_await (done_rx.wait() || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0 && std::get<0>(r)) co_return std::move(*std::get<0>(r));
+  // Out of time, or our caller gave up: the task is stopped where it runs.
+  asio::post(strand, [stop] { stop->emit(asio::cancellation_type::terminal); });
+  if (r.index() == 0) co_return Error(fmt::format("Connecting to {}:{} was cancelled", url_host(host), port));
+  co_return Error(fmt::format("Timed out connecting to {}:{} after {}", url_host(host), port, describe(limit)));
 }
 
 namespace {

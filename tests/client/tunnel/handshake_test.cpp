@@ -333,6 +333,50 @@ TEST_F(HandshakeTest, FailureTextsPerKind) {
   }
 }
 
+// The bound holds while the system resolver is slow to answer a server name.
+// The test runs itself again in a mount namespace of its own, where
+// /etc/resolv.conf names a nameserver of the test on loopback that never answers.
+TEST(BoundedConnect, ASlowNameLookupDoesNotStretchTheBound) {
+  if (std::getenv("KAVLO_SLOW_RESOLVER_CHILD")) {
+    asio::io_context ioc;
+    asio::ip::udp::socket silent(ioc);
+    boost::system::error_code ec;
+    silent.open(asio::ip::udp::v4(), ec);
+    silent.bind({asio::ip::make_address("127.0.0.77"), 53}, ec);
+    if (ec) GTEST_SKIP() << "cannot listen on 127.0.0.77:53: " << ec.message();
+    std::chrono::steady_clock::duration took{};
+    auto r = run_client([&]() -> asio::awaitable<Result<void>> {
+      const auto start = std::chrono::steady_clock::now();
+      auto ws = co_await connect_tls_websocket_bounded("slow.kavlo.test", 443, "/", std::nullopt,
+                                                       TlsFingerprint::Chrome, 300ms);
+      took = std::chrono::steady_clock::now() - start;
+      if (!ws) co_return std::move(ws).error();
+      co_return Result<void>{};
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Timed out connecting to slow.kavlo.test:443 after 300 ms");
+    EXPECT_LT(took, 3s);  // the resolver alone waits 5 s
+    EXPECT_GT(silent.available(ec), 0u) << "the lookup never reached the test's nameserver";
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (std::system("command -v unshare >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs unshare";
+  test::TempDir dir;
+  const std::string conf = dir.file("resolv.conf", "nameserver 127.0.0.77\noptions timeout:5 attempts:1\n");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd = "KAVLO_SLOW_RESOLVER_CHILD=1 unshare --mount --propagation private sh -c 'mount --bind " +
+                          conf + " /etc/resolv.conf && exec " + self +
+                          " --gtest_filter=BoundedConnect.ASlowNameLookupDoesNotStretchTheBound' > " +
+                          (dir.path() / "child.log").string() + " 2>&1";
+  const int status = std::system(cmd.c_str());
+  std::ifstream log(dir.path() / "child.log");
+  const std::string out((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  if (out.find("[  SKIPPED ]") != std::string::npos && out.find("[  PASSED  ] 0") != std::string::npos)
+    GTEST_SKIP() << out;
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
 TEST_F(HandshakeTest, SilentServersAreBounded) {
   // A server that accepts TCP and never speaks TLS.
   asio::io_context ioc;
