@@ -32,10 +32,13 @@ class StreamRelayTest : public SessionServer {
     return p;
   }
 
-  // exchange relays one local connection to `target`: the application sends
-  // `request`, half-closes, and reads until its connection ends.
-  // `initial` goes to the relay as bytes already read off the connection.
-  Outcome exchange(std::string target, Bytes request, Bytes initial = {}) {
+  // Application is what the local application does on its end of the connection.
+  using Application = std::function<asio::awaitable<void>(tcp::socket&, Outcome&)>;
+
+  // relay_one relays one local connection to `target` while `application`
+  // works its other end. `initial` goes to the relay as bytes already read
+  // off the connection.
+  Outcome relay_one(std::string target, Application application, Bytes initial = {}) {
     RelayParams p = params();
     return run_client([&]() -> asio::awaitable<Outcome> {
       auto ex = co_await asio::this_coro::executor;
@@ -48,22 +51,35 @@ class StreamRelayTest : public SessionServer {
       auto relay = [&]() -> asio::awaitable<void> {
         out.relay = co_await stream_relay_connect_and_run(std::move(local), peer, target, p, std::move(initial));
       };
-      auto application = [&]() -> asio::awaitable<void> {
-        auto [wec, n] = co_await asio::async_write(app, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-        app.shutdown(tcp::socket::shutdown_send, wec);
-        Bytes buf(64 * 1024);
-        for (;;) {
-          auto [ec, got] = co_await app.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-          if (ec) {
-            out.end = ec;
-            break;
-          }
-          out.received.insert(out.received.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
-        }
-      };
-      co_await (relay() && application());
+      co_await (relay() && application(app, out));
       co_return out;
     });
+  }
+
+  // read_to_end reads what arrives until the connection ends, and how it ended.
+  static asio::awaitable<void> read_to_end(tcp::socket& app, Outcome& out) {
+    Bytes buf(64 * 1024);
+    for (;;) {
+      auto [ec, got] = co_await app.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        out.end = ec;
+        co_return;
+      }
+      out.received.insert(out.received.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+  }
+
+  // exchange: the application sends `request`, half-closes, and reads until
+  // its connection ends.
+  Outcome exchange(std::string target, Bytes request, Bytes initial = {}) {
+    return relay_one(
+        std::move(target),
+        [&request](tcp::socket& app, Outcome& out) -> asio::awaitable<void> {
+          auto [ec, n] = co_await asio::async_write(app, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+          app.shutdown(tcp::socket::shutdown_send, ec);
+          co_await read_to_end(app, out);
+        },
+        std::move(initial));
   }
 };
 
@@ -205,47 +221,23 @@ TEST_F(StreamRelayTest, SendingAfterTheServersCloseKeepsTheWholeReply) {
       if (rec) co_return;
     }
   });
-  RelayParams p = params();
-  const std::string to = target.address();
-  auto out = run_client([&]() -> asio::awaitable<Outcome> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket app(ex);
-    co_await app.async_connect(acc.local_endpoint(), asio::use_awaitable);
-    tcp::socket local = co_await acc.async_accept(asio::use_awaitable);
-    auto peer = local.remote_endpoint();
-    Outcome o;
-    auto relay = [&]() -> asio::awaitable<void> {
-      o.relay = co_await stream_relay_connect_and_run(std::move(local), peer, to, p, {});
-    };
-    // The application reads nothing for a while, so most of the reply is
-    // still queued in the relay when its late bytes fail to go out.
-    auto application = [&]() -> asio::awaitable<void> {
-      asio::steady_timer wait(ex);
-      auto [ec, n] = co_await asio::async_write(app, asio::buffer("ping", 4), asio::as_tuple(asio::use_awaitable));
-      wait.expires_after(std::chrono::milliseconds(200));  // the server has long closed by then
+  // The application reads nothing for a while, so most of the reply is still
+  // queued in the relay when its late bytes fail to go out.
+  auto out = relay_one(target.address(), [](tcp::socket& app, Outcome& out) -> asio::awaitable<void> {
+    asio::steady_timer wait(app.get_executor());
+    auto [ec, n] = co_await asio::async_write(app, asio::buffer("ping", 4), asio::as_tuple(asio::use_awaitable));
+    wait.expires_after(std::chrono::milliseconds(200));  // the server has long closed by then
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The first late bytes are queued and end the connection's writer, the
+    // second find the connection closed.
+    const Bytes late(512, 'x');
+    for (int i = 0; i < 2; ++i) {
+      std::tie(ec, n) = co_await asio::async_write(app, asio::buffer(late), asio::as_tuple(asio::use_awaitable));
+      wait.expires_after(std::chrono::milliseconds(100));
       co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-      // The first late bytes are queued and end the connection's writer,
-      // the second find the connection closed.
-      const Bytes late(512, 'x');
-      for (int i = 0; i < 2; ++i) {
-        std::tie(ec, n) = co_await asio::async_write(app, asio::buffer(late), asio::as_tuple(asio::use_awaitable));
-        wait.expires_after(std::chrono::milliseconds(100));
-        co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      Bytes buf(64 * 1024);
-      for (;;) {
-        auto [rec, got] = co_await app.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (rec) {
-          o.end = rec;
-          break;
-        }
-        o.received.insert(o.received.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
-      }
-      app.close(ec);
-    };
-    co_await (relay() && application());
-    co_return o;
+    }
+    co_await read_to_end(app, out);
+    app.close(ec);
   });
   EXPECT_TRUE(out.relay) << out.relay.error().report();
   EXPECT_EQ(out.received.size(), kOut);
