@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -59,6 +60,11 @@ void write_all(std::string_view text) {
   }
 }
 
+bool is_control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7F;
+}
+
 // one_line shows control bytes in a message as \xNN: text from outside
 // (a name from the network, a peer's error) cannot forge a log line or send
 // the terminal escape sequences.
@@ -66,22 +72,13 @@ std::string one_line(std::string_view message) {
   std::string out;
   out.reserve(message.size() + 8);
   for (char c : message) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      out += fmt::format("\\x{:02x}", b);
+    if (is_control(c)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
     } else {
       out += c;
     }
   }
   return out;
-}
-
-bool has_control(std::string_view message) {
-  for (char c : message) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -103,7 +100,7 @@ bool enabled(Level level) { return static_cast<uint8_t>(level) <= g_max.load(std
 std::string format_line(Level level, std::string_view target, std::string_view message, int64_t now_us,
                         bool color) {
   std::string escaped;
-  if (has_control(message)) {
+  if (std::any_of(message.begin(), message.end(), is_control)) {
     escaped = one_line(message);
     message = escaped;
   }

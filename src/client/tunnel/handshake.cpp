@@ -1,12 +1,13 @@
 #include "client/tunnel/handshake.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,8 +79,14 @@ asio::awaitable<Result<WsStream>> connect_tls_websocket_bounded(std::string host
         tx.send(co_await connect_tls_websocket(host, port, path, sni_name, fingerprint));
       },
       asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
-  asio::steady_timer timer(ex, limit);
-  auto r = co_await (done_rx.wait() || timer.async_wait(asio::use_awaitable));
+  // The race itself runs on a strand, like every race here.
+  auto r = co_await asio::co_spawn(
+      async::serial_executor(ex),
+      [&]() -> asio::awaitable<std::variant<std::optional<Result<WsStream>>, std::monostate>> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        co_return co_await (done_rx.wait() || timer.async_wait(asio::use_awaitable));
+      },
+      asio::use_awaitable);
   if (r.index() == 0 && std::get<0>(r)) co_return std::move(*std::get<0>(r));
   // Out of time, or our caller gave up: the task is stopped where it runs.
   asio::post(strand, [stop] { stop->emit(asio::cancellation_type::terminal); });
