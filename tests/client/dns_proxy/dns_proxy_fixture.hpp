@@ -71,6 +71,11 @@ class LogLines {
       std::this_thread::sleep_for(10ms);
     }
   }
+  // clear forgets the lines of earlier tests in this process.
+  void clear() {
+    std::lock_guard g(mu_);
+    lines_.clear();
+  }
   std::string all() const {
     std::lock_guard g(mu_);
     std::string out;
@@ -148,6 +153,7 @@ class DnsProxyLive : public ::testing::Test {
   void SetUp() override {
     if (!kavlo::test::have_program("dig")) GTEST_SKIP() << "needs dig (bind9-dnsutils)";
     log::configure(log::Level::Debug, false);
+    LogLines::get().clear();
     log::set_sink(&LogLines::sink);
   }
   void TearDown() override {
