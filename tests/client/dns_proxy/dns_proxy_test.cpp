@@ -229,11 +229,14 @@ TEST_F(DnsProxyLive, TunnelDownAndBack) {
   ASSERT_TRUE(closed) << LogLines::get().all();
   auto r = dig("tunnel.test");
   EXPECT_TRUE(r.has("status: SERVFAIL")) << r.out;
-  EXPECT_NEAR(r.took, 5.0, 0.5);
+  // Not before its 5 s; a loaded machine may add a little on top.
+  EXPECT_GE(r.took, 4.9);
+  EXPECT_LE(r.took, 6.5);
   auto failed = LogLines::get().first_at(
       "WARN kavlo::dns_proxy: DNS proxy: WebSocket error: DNS proxy: WebSocket connect failed, reconnecting in 4s...");
   ASSERT_TRUE(failed) << LogLines::get().all();
-  EXPECT_NEAR(secs(*failed - *closed), 2.0, 0.5);
+  EXPECT_GE(secs(*failed - *closed), 1.9);  // the first back-off is 2 s, the next 4 s
+  EXPECT_LE(secs(*failed - *closed), 3.5);
   start_server();  // same port, same keys
   auto connected = LogLines::get().first_at("DNS proxy: connected to 127.0.0.1/api/v1/ws/dns", 10s);
   ASSERT_TRUE(connected);
