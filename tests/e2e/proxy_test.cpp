@@ -345,6 +345,37 @@ TEST_F(ProxyModeE2E, HalfCloseAndBytesBehindTheConnectHead) {
   }
 }
 
+// A client still sending after the destination has answered and ended gets
+// the whole answer and a clean end: what it sends late is read and dropped
+// until it closes, so closing never turns into a reset that loses the answer.
+TEST_F(ProxyModeE2E, LateBytesAfterTheAnswerLoseNothingOfIt) {
+  const std::string answer(2 * 1000 * 1000, 'a');
+  Origin target([&answer](Conn& c) {
+    c.recv_exact(4);
+    c.send(answer);
+    c.shutdown_write();
+    c.recv_to_eof();  // takes whatever else comes
+  });
+  const uint16_t p = target.port();
+  for (bool multiplex : {true, false}) {
+    SCOPED_TRACE(multiplex ? "flow" : "relay");
+    start(multiplex);
+    Conn c = Conn::connect(socks_);
+    c.send("\x05\x01\x00\x05\x01\x00\x03\x09localhost"s + char(p >> 8) + char(p & 0xff));
+    ASSERT_EQ(c.recv_exact(12).size(), 12u);
+    c.send("ping");
+    // The answer is on its way and the destination gone before these leave.
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 6; ++i) {
+      c.send(std::string(512, 'x'));
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::string got = c.recv_to_eof();
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer);
+  }
+}
+
 // With 64 descriptors, 100 idle clients use them up; the accept loop pauses
 // instead of ending, and once they left a real transfer works again.
 TEST_F(ProxyModeE2E, ServesAgainAfterRunningOutOfDescriptors) {

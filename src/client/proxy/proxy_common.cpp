@@ -17,6 +17,7 @@
 
 #include "client/proxy/stream_io.hpp"
 #include "client/proxy/tunnel_access.hpp"
+#include "client/tunnel/stream_relay.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/log.hpp"
 
@@ -315,7 +316,11 @@ asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::
       break;
   }
   // A failure must not look like a complete transfer to the client.
-  if (!result) reset_client(client);
+  if (!result) {
+    reset_client(client);
+  } else if (d != RouteDecision::Block) {
+    co_await tunnel::finish_connection(client);
+  }
   close_quietly(client);
   co_return result;
 }

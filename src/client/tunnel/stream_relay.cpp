@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -280,6 +281,7 @@ asio::awaitable<Result<void>> StreamRelay::run(tcp::socket local) {
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   LOG_INFO(kTarget, "Relay completed");
   // Tasks are done: the strand is quiet, the state can be read here.
+  if (!r->aborted) co_await finish_connection(r->local);
   std::optional<Error> failure = std::move(r->server_failure);
   r.reset();  // drops the connection's queues: its tasks close it
   if (failure) co_return std::move(*failure);
@@ -319,6 +321,28 @@ asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, t
   auto result = co_await relay->run(std::move(client));
   LOG_DEBUG(kProxyTarget, "Legacy tunnel connection closed for {}", endpoint_text(client_addr));
   co_return result;
+}
+
+asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!socket.is_open()) co_return;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  auto ex = co_await asio::this_coro::executor;
+  // The race runs on a strand, so the time-out never meets the read on another thread.
+  co_await asio::co_spawn(
+      async::serial_executor(ex),
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        std::array<uint8_t, 4096> sink;
+        for (;;) {
+          auto r = co_await (socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+          if (r.index() == 1) co_return;                      // out of time
+          if (std::get<0>(std::get<0>(r))) co_return;         // the client's end, or its failure
+        }
+      },
+      asio::use_awaitable);
 }
 
 void reset_connection(tcp::socket& socket) {

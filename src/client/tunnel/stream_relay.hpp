@@ -2,6 +2,7 @@
 // StreamRelay: one proxied TCP connection carried over a server connection of
 // its own (TLS WebSocket, handshake and Double Ratchet per client connection).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,5 +80,14 @@ asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, t
 // reset_connection ends a TCP connection with a reset (SO_LINGER 0), so the
 // peer cannot mistake a failure for the end of the data.
 void reset_connection(tcp::socket& socket);
+
+// How long a finished connection waits for its client to end its side.
+inline constexpr std::chrono::milliseconds kFinishLimit{2000};
+
+// finish_connection ends a connection whose reply is complete: it sends our
+// end and drops what the client still sends until the client ends its side
+// (or `limit` passes). Closed with input unread, the socket would answer with
+// a reset, which throws away the end of the reply the client has not read yet.
+asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::milliseconds limit = kFinishLimit);
 
 }  // namespace kavlo::tunnel
