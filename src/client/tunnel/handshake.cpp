@@ -61,6 +61,19 @@ asio::awaitable<std::optional<std::optional<WsMessage>>> recv_within(WsReceiver&
   co_return std::move(*out);
 }
 
+namespace {
+// StopTask stops a task where it runs when the scope is left before the task
+// ended, however it is left.
+struct StopTask {
+  asio::any_io_executor strand;
+  std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+  bool ended = false;
+  ~StopTask() {
+    if (!ended) asio::post(strand, [s = signal] { s->emit(asio::cancellation_type::terminal); });
+  }
+};
+}  // namespace
+
 // The connect runs as a task of its own that the bound can leave behind: a
 // name lookup takes no cancellation, and waiting for it to notice would
 // stretch the bound to the system resolver's own time-outs.
@@ -69,27 +82,34 @@ asio::awaitable<Result<WsStream>> connect_tls_websocket_bounded(std::string host
                                                                 TlsFingerprint fingerprint,
                                                                 std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
+  using Outcome = std::variant<Result<WsStream>, std::exception_ptr>;
   auto ex = co_await asio::this_coro::executor;
-  auto strand = async::own_strand(ex);
-  auto [done_tx, done_rx] = async::oneshot<Result<WsStream>>();
-  auto stop = std::make_shared<asio::cancellation_signal>();
+  StopTask task{async::own_strand(ex)};
+  auto [done_tx, done_rx] = async::oneshot<Outcome>();
   asio::co_spawn(
-      strand,
+      task.strand,
       [host, port, path, sni_name, fingerprint, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
-        tx.send(co_await connect_tls_websocket(host, port, path, sni_name, fingerprint));
+        try {
+          tx.send(Outcome(co_await connect_tls_websocket(host, port, path, sni_name, fingerprint)));
+        } catch (...) {
+          tx.send(Outcome(std::current_exception()));
+        }
       },
-      asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+      asio::bind_cancellation_slot(task.signal->slot(), [keep = task.signal](std::exception_ptr) {}));
   // The race itself runs on a strand, like every race here.
   auto r = co_await asio::co_spawn(
       async::serial_executor(ex),
-      [&]() -> asio::awaitable<std::variant<std::optional<Result<WsStream>>, std::monostate>> {
+      [&]() -> asio::awaitable<std::variant<std::optional<Outcome>, std::monostate>> {
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
         co_return co_await (done_rx.wait() || timer.async_wait(asio::use_awaitable));
       },
       asio::use_awaitable);
-  if (r.index() == 0 && std::get<0>(r)) co_return std::move(*std::get<0>(r));
-  // Out of time, or our caller gave up: the task is stopped where it runs.
-  asio::post(strand, [stop] { stop->emit(asio::cancellation_type::terminal); });
+  if (r.index() == 0 && std::get<0>(r)) {
+    task.ended = true;
+    Outcome& done = *std::get<0>(r);
+    if (done.index() == 1) std::rethrow_exception(std::get<1>(done));
+    co_return std::move(std::get<0>(done));
+  }
   if (r.index() == 0) co_return Error(fmt::format("Connecting to {}:{} was cancelled", url_host(host), port));
   co_return Error(fmt::format("Timed out connecting to {}:{} after {}", url_host(host), port, describe(limit)));
 }

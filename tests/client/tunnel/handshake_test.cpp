@@ -360,7 +360,8 @@ TEST(BoundedConnect, ASlowNameLookupDoesNotStretchTheBound) {
     return;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  if (std::system("command -v unshare >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs unshare";
+  if (std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs unshare and a mount namespace (CAP_SYS_ADMIN)";
   test::TempDir dir;
   const std::string conf = dir.file("resolv.conf", "nameserver 127.0.0.77\noptions timeout:5 attempts:1\n");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
