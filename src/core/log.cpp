@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -60,23 +59,38 @@ void write_all(std::string_view text) {
   }
 }
 
-bool is_control(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b < 0x20 || b == 0x7F;
+// control_at: the length of the control character at `i` (0 when there is
+// none): C0 and DEL are one byte, C1 (U+0080..U+009F, which terminals obey
+// too) is two in UTF-8.
+size_t control_at(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x20 || b == 0x7F) return 1;
+  if (b == 0xC2 && i + 1 < s.size()) {
+    const auto next = static_cast<unsigned char>(s[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
 }
 
-// one_line shows control bytes in a message as \xNN: text from outside
+bool has_control(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (control_at(s, i)) return true;
+  return false;
+}
+
+// one_line shows control characters in a message as \xNN: text from outside
 // (a name from the network, a peer's error) cannot forge a log line or send
 // the terminal escape sequences.
 std::string one_line(std::string_view message) {
   std::string out;
   out.reserve(message.size() + 8);
-  for (char c : message) {
-    if (is_control(c)) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
+  for (size_t i = 0; i < message.size();) {
+    const size_t n = control_at(message, i);
+    if (n == 0) {
+      out += message[i++];
+      continue;
     }
+    for (size_t k = 0; k < n; ++k, ++i) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(message[i]));
   }
   return out;
 }
@@ -100,7 +114,7 @@ bool enabled(Level level) { return static_cast<uint8_t>(level) <= g_max.load(std
 std::string format_line(Level level, std::string_view target, std::string_view message, int64_t now_us,
                         bool color) {
   std::string escaped;
-  if (std::any_of(message.begin(), message.end(), is_control)) {
+  if (has_control(message)) {
     escaped = one_line(message);
     message = escaped;
   }

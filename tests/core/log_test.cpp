@@ -41,6 +41,9 @@ TEST(LogLine, ControlBytesInAMessageAreEscaped) {
             "2026-01-02T03:04:05.000007Z  INFO t: x\\x1b[2J\\x0d\\x7f\\x00y\n");
   EXPECT_EQ(format_line(Level::Info, "t", "tab\tand caf\xc3\xa9 stay \\ as sent", kTime, false),
             "2026-01-02T03:04:05.000007Z  INFO t: tab\\x09and caf\xc3\xa9 stay \\ as sent\n");
+  // C1 controls in UTF-8 (CSI is U+009B), unlike the letters beside them.
+  EXPECT_EQ(format_line(Level::Info, "t", "a\xc2\x9b" "2J\xc2\xa0" "b\xc2", kTime, false),
+            "2026-01-02T03:04:05.000007Z  INFO t: a\\xc2\\x9b" "2J\xc2\xa0" "b\xc2\n");
 }
 
 std::string* g_captured = nullptr;
