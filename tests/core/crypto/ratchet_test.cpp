@@ -5,6 +5,7 @@
 #include <new>
 #include <random>
 
+#include "core/crypto/aead.hpp"
 #include "core/crypto/ratchet_responder.hpp"
 #include "core/crypto/scripted_random.hpp"
 #include "core/crypto/vector_file.hpp"
@@ -375,6 +376,19 @@ TEST_F(RatchetPair, CiphertextSizeLimit) {
   too_big.ciphertext.resize(kMaxRatchetCiphertext + 1);
   expect_refused(client, too_big, "decryption failed: Message too large: 1048577 bytes (max 1048576)");
   expect_refused(server, too_big, "decryption failed: Message too large: 1048577 bytes (max 1048576)");
+}
+
+// A plaintext past the AEAD's limit is refused, worded as every AEAD failure
+// is, before anything is read or changed. The parts all view one buffer.
+TEST_F(RatchetPair, OversizePlaintextRefusedAsTheAeadRefusesIt) {
+  handshake();
+  const Bytes mib(1u << 20, 0x5a);
+  const std::vector<ByteView> parts(kAeadMaxPlaintext / mib.size() + 1, ByteView(mib));
+  RatchetState before = client;
+  auto sealed = ratchet_encrypt_wire(client, parts, MessageType::Data);
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().display(), "encryption failed: encryption failed: aead::Error");
+  EXPECT_TRUE(client == before);
 }
 
 TEST(Ratchet, MissingChainsAreErrorsNotCrashes) {
