@@ -116,10 +116,10 @@ Result<void> add_address(int ifindex, const std::array<uint8_t, 4>& addr, uint8_
 }
 
 // no_ipv6_addresses keeps the kernel from giving the interface an IPv6
-// link-local address when it goes up: with one, the kernel's own IPv6 traffic
-// (router solicitations, fe80::/64 and multicast routes) would go into the
-// tunnel, which carries the assigned IPv4 network only. Without IPv6 in the
-// kernel there is nothing to keep away.
+// link-local address and its fe80::/64 route when it goes up: with them, the
+// kernel's own IPv6 traffic (router solicitations and the like) would go into
+// the tunnel, which carries the assigned IPv4 network only. Without IPv6 in
+// the kernel there is nothing to keep away.
 Result<void> no_ipv6_addresses(int ifindex) {
   struct {
     nlmsghdr nh;
