@@ -11,6 +11,7 @@
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/stream_io.hpp"
 #include "client/proxy/tunnel_access.hpp"
+#include "client/tunnel/stream_relay.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -107,6 +108,7 @@ asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& pe
 
     if (creds && !check_proxy_auth(head.proxy_authorization, creds->username, creds->password)) {
       co_await write_all_to(client, to_bytes(kReply407));
+      co_await tunnel::finish_connection(client);
       co_return Result<void>();
     }
 
@@ -124,7 +126,11 @@ asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& pe
       reset_client(client);
       co_return std::move(close).error();
     }
-    if (*close || !head.keep_alive) co_return Result<void>();
+    if (*close || !head.keep_alive) {
+      // A body left unread (after a 413, say) must not turn the close into a reset.
+      co_await tunnel::finish_connection(client);
+      co_return Result<void>();
+    }
   }
 }
 

@@ -118,6 +118,22 @@ TEST_F(HttpFront, BlockedUploadGetsItsReplyAndACleanEnd) {
   EXPECT_EQ(origin.connections(), 0);
 }
 
+// An announced body past the limit gets its 413 at once, unread; what the
+// client goes on sending is dropped until it ends, so the close stays clean
+// and the 413 is not lost to a reset.
+TEST_F(HttpFront, OversizeUploadGetsItsReplyAndACleanEnd) {
+  start(RouteDecision::Tunnel);
+  Conn conn = connect();
+  std::thread upload([&] {
+    conn.send(get("/upload", "Content-Length: 104857600\r\n") + std::string(1 << 20, 'u'));
+    conn.shutdown_write();
+  });
+  EXPECT_EQ(conn.recv_exact(kReply413.size()), std::string(kReply413));
+  upload.join();
+  EXPECT_FALSE(conn.ends_in_reset());
+  EXPECT_EQ(origin.connections(), 0);
+}
+
 TEST_F(HttpFront, AuthenticationOnEveryRequest) {
   start(RouteDecision::Bypass, ProxyCredentials{"alice", "pw"});
   Conn c = connect();
