@@ -281,9 +281,11 @@ asio::awaitable<Result<void>> StreamRelay::run(tcp::socket local) {
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   LOG_INFO(kTarget, "Relay completed");
   // Tasks are done: the strand is quiet, the state can be read here.
-  if (!r->aborted) co_await finish_connection(r->local);
   std::optional<Error> failure = std::move(r->server_failure);
+  const bool finish = !r->aborted;
+  tcp::socket client = std::move(r->local);
   r.reset();  // drops the connection's queues: its tasks close it
+  if (finish) co_await finish_connection(client);
   if (failure) co_return std::move(*failure);
   co_return Result<void>{};
 }
@@ -334,7 +336,7 @@ asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::millis
       async::serial_executor(ex),
       [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        std::array<uint8_t, 4096> sink;
+        std::array<uint8_t, 16 * 1024> sink;
         for (;;) {
           auto r = co_await (socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
