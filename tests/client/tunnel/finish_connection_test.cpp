@@ -1,0 +1,91 @@
+// finish_connection against a real client socket: it ends as soon as the
+// client ends, and never waits past its limit however the client behaves.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "client/tunnel/stream_relay.hpp"
+#include "fixture.hpp"
+
+namespace kavlo::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using testing::run_client;
+
+enum class Client { Ended, Reset, Silent, Sending };
+
+// finish times one finish_connection while the client behaves as `how`, and
+// whether the client then saw a clean end.
+struct Finished {
+  Clock::duration took{};
+  bool clean_end = false;
+};
+
+Finished finish(Client how, std::chrono::milliseconds limit) {
+  return run_client([&]() -> asio::awaitable<Finished> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket app(ex);
+    co_await app.async_connect(acc.local_endpoint(), asio::use_awaitable);
+    tcp::socket local = co_await acc.async_accept(asio::use_awaitable);
+    boost::system::error_code ec;
+    if (how == Client::Ended) app.shutdown(tcp::socket::shutdown_send, ec);
+    if (how == Client::Reset) {
+      app.set_option(asio::socket_base::linger(true, 0), ec);
+      app.close(ec);
+    }
+    Finished out;
+    bool done = false;
+    auto ours = [&]() -> asio::awaitable<void> {
+      const auto start = Clock::now();
+      co_await finish_connection(local, limit);
+      out.took = Clock::now() - start;
+      done = true;
+      local.close(ec);
+    };
+    auto theirs = [&]() -> asio::awaitable<void> {
+      if (how == Client::Reset) co_return;
+      const Bytes chunk(16 * 1024, 'x');
+      asio::steady_timer pace(ex);
+      while (how == Client::Sending && !done) {
+        auto [wec, n] = co_await asio::async_write(app, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+        pace.expires_after(1ms);
+        co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (how == Client::Sending) co_return;
+      Bytes buf(64);
+      auto [rec, n] = co_await app.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      out.clean_end = rec == asio::error::eof;
+    };
+    co_await (ours() && theirs());
+    co_return out;
+  });
+}
+
+TEST(FinishConnection, EndsWithTheClientAndNeverWaitsPastItsLimit) {
+  // A client that has ended or reset: no wait for the limit.
+  for (Client how : {Client::Ended, Client::Reset}) {
+    SCOPED_TRACE(how == Client::Ended ? "ended" : "reset");
+    auto f = finish(how, 5s);
+    EXPECT_LT(f.took, 2s);
+    if (how == Client::Ended) {
+      EXPECT_TRUE(f.clean_end);
+    }
+  }
+  // A client that stays silent or keeps sending: the limit, and not much more.
+  for (Client how : {Client::Silent, Client::Sending}) {
+    SCOPED_TRACE(how == Client::Silent ? "silent" : "sending");
+    auto f = finish(how, 200ms);
+    EXPECT_GE(f.took, 200ms);
+    EXPECT_LT(f.took, 1500ms);
+    if (how == Client::Silent) {
+      EXPECT_TRUE(f.clean_end);  // our end came first
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavlo::tunnel
