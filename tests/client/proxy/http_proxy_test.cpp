@@ -118,19 +118,33 @@ TEST_F(HttpFront, BlockedUploadGetsItsReplyAndACleanEnd) {
   EXPECT_EQ(origin.connections(), 0);
 }
 
-// An announced body past the limit gets its 413 at once, unread; what the
-// client goes on sending is dropped until it ends, so the close stays clean
-// and the 413 is not lost to a reset.
-TEST_F(HttpFront, OversizeUploadGetsItsReplyAndACleanEnd) {
-  start(RouteDecision::Tunnel);
-  Conn conn = connect();
-  std::thread upload([&] {
-    conn.send(get("/upload", "Content-Length: 104857600\r\n") + std::string(1 << 20, 'u'));
-    conn.shutdown_write();
-  });
-  EXPECT_EQ(conn.recv_exact(kReply413.size()), std::string(kReply413));
-  upload.join();
-  EXPECT_FALSE(conn.ends_in_reset());
+// A reply that ends the connection before the body was read (an announced
+// body past the limit, missing credentials) is not lost: what the client goes
+// on sending is dropped until it ends, so the close stays clean.
+TEST_F(HttpFront, UnreadUploadKeepsItsReplyAndACleanEnd) {
+  start(RouteDecision::Tunnel, ProxyCredentials{"alice", "pw"});
+  const std::string body(32 * 1024, 'u');  // all of it sent before the reply
+  const struct {
+    const char* name;
+    std::string head;
+    std::string_view reply;
+  } kCases[] = {
+      {"over the limit",
+       get("/upload", "Proxy-Authorization: " + basic("alice:pw") + "\r\nContent-Length: 104857600\r\n"),
+       kReply413},
+      {"no credentials", get("/upload", fmt::format("Content-Length: {}\r\n", body.size())), kReply407},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Conn conn = connect();
+    std::thread upload([&] {
+      conn.send(c.head + body);
+      conn.shutdown_write();
+    });
+    EXPECT_EQ(conn.recv_exact(c.reply.size()), std::string(c.reply));
+    upload.join();
+    EXPECT_FALSE(conn.ends_in_reset());
+  }
   EXPECT_EQ(origin.connections(), 0);
 }
 
