@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -184,6 +185,19 @@ TEST(Socks5Handler, DisabledRoutingResolvesNothing) {
   EXPECT_EQ(router->resolves(), 0);
 }
 
+// relay_next_flow relays the next connection `acc` accepts over a flow whose
+// uplink is `up` and downlink `down`; the future is ready when the relay ends.
+std::future<void> relay_next_flow(IoRunner& io, tcp::acceptor& acc, async::Sender<Bytes> up,
+                                  async::Receiver<Bytes> down) {
+  return asio::co_spawn(
+      asio::make_strand(io.executor()),
+      [&io, &acc, up = std::move(up), down = std::move(down)]() mutable -> asio::awaitable<void> {
+        tcp::socket s = co_await acc.async_accept(asio::make_strand(io.executor()), asio::use_awaitable);
+        co_await asio::co_spawn(s.get_executor(), relay_flow(s, std::move(up), std::move(down)), asio::use_awaitable);
+      },
+      asio::use_future);
+}
+
 // A flow carries the upload's end to the server (tx dropped) and keeps
 // delivering what comes back until the flow ends.
 TEST(FlowRelay, ReplyAfterClientHalfCloseArrives) {
@@ -191,15 +205,7 @@ TEST(FlowRelay, ReplyAfterClientHalfCloseArrives) {
   tcp::acceptor acc(io.ctx(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto [up_tx, up_rx] = async::bounded_channel<Bytes>(256);
   auto [down_tx, down_rx] = async::bounded_channel<Bytes>(256);
-  auto strand = asio::make_strand(io.executor());
-  auto done = asio::co_spawn(
-      strand,
-      [&, up_tx = std::move(up_tx), down_rx = std::move(down_rx)]() mutable -> asio::awaitable<void> {
-        tcp::socket s = co_await acc.async_accept(asio::make_strand(io.executor()), asio::use_awaitable);
-        co_await asio::co_spawn(s.get_executor(), relay_flow(s, std::move(up_tx), std::move(down_rx)),
-                                asio::use_awaitable);
-      },
-      asio::use_future);
+  auto done = relay_next_flow(io, acc, std::move(up_tx), std::move(down_rx));
   Conn conn = Conn::connect(acc.local_endpoint().port());
   conn.send("request");
   conn.shutdown_write();
@@ -236,14 +242,7 @@ TEST(FlowRelay, QueuedChunksArriveInOrderBeforeTheEnd) {
     ASSERT_EQ(down_tx.push_within(to_bytes(chunk), 1024), async::PushStatus::Sent);
   }
   down_tx = async::Sender<Bytes>();  // the flow ends behind its last chunk
-  auto done = asio::co_spawn(
-      asio::make_strand(io.executor()),
-      [&, up_tx = std::move(up_tx), down_rx = std::move(down_rx)]() mutable -> asio::awaitable<void> {
-        tcp::socket s = co_await acc.async_accept(asio::make_strand(io.executor()), asio::use_awaitable);
-        co_await asio::co_spawn(s.get_executor(), relay_flow(s, std::move(up_tx), std::move(down_rx)),
-                                asio::use_awaitable);
-      },
-      asio::use_future);
+  auto done = relay_next_flow(io, acc, std::move(up_tx), std::move(down_rx));
   Conn conn = Conn::connect(acc.local_endpoint().port());
   const std::string got = conn.recv_to_eof();
   EXPECT_EQ(got.size(), want.size());
@@ -259,14 +258,7 @@ TEST(FlowRelay, FlowEndedBeforeTheRelayEndsIt) {
   auto [up_tx, up_rx] = async::bounded_channel<Bytes>(256);
   auto [down_tx, down_rx] = async::bounded_channel<Bytes>(256);
   down_tx = async::Sender<Bytes>();
-  auto done = asio::co_spawn(
-      asio::make_strand(io.executor()),
-      [&, up_tx = std::move(up_tx), down_rx = std::move(down_rx)]() mutable -> asio::awaitable<void> {
-        tcp::socket s = co_await acc.async_accept(asio::make_strand(io.executor()), asio::use_awaitable);
-        co_await asio::co_spawn(s.get_executor(), relay_flow(s, std::move(up_tx), std::move(down_rx)),
-                                asio::use_awaitable);
-      },
-      asio::use_future);
+  auto done = relay_next_flow(io, acc, std::move(up_tx), std::move(down_rx));
   Conn conn = Conn::connect(acc.local_endpoint().port());
   EXPECT_EQ(conn.recv_to_eof(), "");
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
