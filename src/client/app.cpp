@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +70,13 @@ asio::awaitable<Result<void>> dispatch(const cli::Args& args, ClientConfig confi
 
 void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
+  // Every proxied connection costs descriptors; the usual soft limit of 1024
+  // is far below what the hard limit allows, so take all of it.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     int null_fd = ::open("/dev/null", O_RDWR);

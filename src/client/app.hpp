@@ -14,7 +14,8 @@
 
 namespace kavlo {
 
-// prepare_process ignores SIGPIPE and opens closed descriptors 0-2 on /dev/null.
+// prepare_process ignores SIGPIPE, raises the open-file limit to its hard
+// limit and opens closed descriptors 0-2 on /dev/null.
 void prepare_process();
 
 // init_logging installs the process-wide logger; a second call is fatal.
