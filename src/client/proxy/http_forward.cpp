@@ -307,6 +307,10 @@ asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& 
     if (auto r = co_await read_full_line(up, line, kHeadCut); !r) co_return std::move(r).error();
     if (auto w = co_await client.write_all(to_bytes(line)); !w) co_return std::move(w).error();
     const unsigned code = status_code(line);
+    // The client reads the origin's own Connection header, so it takes the
+    // connection for closed where the origin said so: it is closed then.
+    const bool http10 = line.starts_with("HTTP/1.0");
+    bool says_close = false, says_keep_alive = false;
     std::optional<uint64_t> length;
     bool chunked = false;
     for (;;) {
@@ -318,19 +322,25 @@ asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& 
       const std::string l = ascii_lower(t);
       if (l.starts_with("content-length:")) length = parse_u64(http_trim(t.substr(t.find(':') + 1)), 10);
       if (l.starts_with("transfer-encoding:") && l.find("chunked") != std::string::npos) chunked = true;
+      if (l.starts_with("connection:")) {
+        const auto o = connection_options(std::string_view(l).substr(l.find(':') + 1));
+        says_close |= o.close;
+        says_keep_alive |= o.keep_alive;
+      }
     }
     if (code == 101) break;  // the connection now speaks another protocol
     if (code >= 100 && code < 200) continue;  // interim: the final response follows
-    if (head_request || code == 204 || code == 304) co_return false;
+    const bool last = says_close || (http10 && !says_keep_alive);
+    if (head_request || code == 204 || code == 304) co_return last;
     if (chunked) {
       if (auto r = co_await relay_chunked_body(up, client); !r) co_return std::move(r).error();
-      co_return false;
+      co_return last;
     }
     if (length) {
       auto n = co_await up.copy(*length, client);
       if (!n) co_return std::move(n).error();
       if (*n < *length) co_return Error("Upstream closed inside the response body");
-      co_return false;
+      co_return last;
     }
     break;
   }

@@ -36,6 +36,20 @@ struct RequestHead {
   bool chunked = false;              // Transfer-Encoding names chunked
   std::string proxy_authorization;
   bool keep_alive = true;            // set only by Proxy-Connection
+  bool proxy_connection = false;     // a Proxy-Connection line was seen
+  std::string version;               // third piece of the request line
+  bool connection_close = false;     // a Connection line lists "close"
+  bool connection_keep_alive = false;  // a Connection line lists "keep-alive"
+
+  // persistent: the connection may carry another request after this one.
+  // Proxy-Connection decides first, as it always has; then "Connection:
+  // close" ends the connection, and an HTTP/1.0 request keeps it only when
+  // it asked for keep-alive (RFC 9112, section 9.3).
+  bool persistent() const {
+    if (!keep_alive || connection_close) return false;
+    if (version == "HTTP/1.0") return connection_keep_alive || proxy_connection;
+    return true;
+  }
 };
 
 // forward_http_request carries one request and its response. It returns the
@@ -51,9 +65,10 @@ asio::awaitable<Result<bool>> forward_via_mux(BufferedReader& reader, tcp::socke
                                               const ProxyContext& ctx);
 
 // relay_http_response copies the upstream's interim responses and its final
-// one to `client`. It returns true when the body ran to the upstream's end,
-// so the client must be closed after it. The end of the upstream inside a head
-// or a body it announced is an error.
+// one to `client`. It returns true when the client must be closed after it:
+// the body ran to the upstream's end, or the response ends the connection
+// ("Connection: close", or HTTP/1.0 without keep-alive). The end of the
+// upstream inside a head or a body it announced is an error.
 asio::awaitable<Result<bool>> relay_http_response(BufferedReader& upstream, ByteSink& client, bool head_request);
 
 // relay_chunked_body copies a chunked body, chunk-size lines and trailers

@@ -1,5 +1,7 @@
 #include "client/proxy/http_proxy.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -46,11 +48,27 @@ std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
 void apply_header(RequestHead& head, std::string_view line) {
   const std::string l = ascii_lower(line);
   auto value = [&] { return http_trim(line.substr(line.find(':') + 1)); };
-  if (l.starts_with("content-length:")) head.content_length = parse_decimal_u64(value()).value_or(0);
+  if (l.starts_with("content-length:")) {
+    // A length too large for 64 bits is past every cap: it saturates, so it
+    // is refused as too large rather than read as no body at all.
+    std::string_view v = value();
+    const bool digits = !v.empty() && std::all_of(v.begin() + (v.starts_with('+') ? 1 : 0), v.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; }) &&
+                        v != "+";
+    head.content_length = parse_decimal_u64(v).value_or(digits ? UINT64_MAX : 0);
+  }
   if (l.starts_with("transfer-encoding:")) head.chunked = l.find("chunked") != std::string::npos;
   if (l.starts_with("proxy-authorization:")) head.proxy_authorization = std::string(value());
   if (l.starts_with("host:")) head.host = std::string(value());
-  if (l.starts_with("proxy-connection:")) head.keep_alive = l.find("keep-alive") != std::string::npos;
+  if (l.starts_with("proxy-connection:")) {
+    head.keep_alive = l.find("keep-alive") != std::string::npos;
+    head.proxy_connection = true;
+  }
+  if (l.starts_with("connection:")) {
+    const auto o = connection_options(std::string_view(l).substr(l.find(':') + 1));
+    head.connection_close |= o.close;
+    head.connection_keep_alive |= o.keep_alive;
+  }
 }
 
 enum class ReadOutcome { Request, End };
@@ -82,6 +100,7 @@ asio::awaitable<Result<ReadOutcome>> read_request(BufferedReader& reader, Reques
   if (sp2 == std::string::npos) co_return make_error("Invalid HTTP request line: {}", request_line);
   head.method = request_line.substr(0, sp1);
   head.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  head.version = request_line.substr(sp2 + 1);
 
   for (;;) {
     if (auto r = co_await next_line(); !r) co_return std::move(r).error();
@@ -126,7 +145,7 @@ asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& pe
       reset_client(client);
       co_return std::move(close).error();
     }
-    if (*close || !head.keep_alive) {
+    if (*close || !head.persistent()) {
       // A body left unread (after a 413, say) must not turn the close into a reset.
       co_await tunnel::finish_connection(client);
       co_return Result<void>();

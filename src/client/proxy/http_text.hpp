@@ -14,6 +14,25 @@ inline std::string_view http_trim(std::string_view s) {
   return s;
 }
 
+struct ConnectionOptions {
+  bool close = false;
+  bool keep_alive = false;
+};
+
+// connection_options reads a lower-cased Connection value: a comma-separated
+// list of options.
+inline ConnectionOptions connection_options(std::string_view value) {
+  ConnectionOptions o;
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    const std::string_view option = http_trim(value.substr(0, comma));
+    if (option == "close") o.close = true;
+    if (option == "keep-alive") o.keep_alive = true;
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+  }
+  return o;
+}
+
 inline std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

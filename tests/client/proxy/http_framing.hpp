@@ -116,4 +116,66 @@ inline void expect_framing_rows(uint16_t front_port, uint16_t origin_port) {
   }
 }
 
+// serve_keep_open answers every request of a connection and never closes it
+// itself, whatever its answers say: only the proxy can end the connection.
+inline void serve_keep_open(Conn& c) {
+  for (;;) {
+    const std::string head = read_http_head(c);
+    if (head.empty()) return;
+    if (head.find(" /close ") != std::string::npos) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    } else if (head.find(" /http10-keep ") != std::string::npos) {
+      c.send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
+    } else if (head.find(" /http10 ") != std::string::npos) {
+      c.send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    } else {
+      c.send(kOk);
+    }
+  }
+}
+
+// expect_persistence_rows: after each response the client connection ends
+// exactly when the request or the response made it non-persistent; a
+// persistent one answers a second request. The origin on `origin_port` runs
+// serve_keep_open.
+inline void expect_persistence_rows(uint16_t front_port, uint16_t origin_port) {
+  const struct {
+    const char* name;
+    const char* version;
+    const char* path;
+    const char* extra;
+    bool persistent;
+  } kCases[] = {
+      {"HTTP/1.1", "HTTP/1.1", "/ok", "", true},
+      {"Connection: close", "HTTP/1.1", "/ok", "Connection: close\r\n", false},
+      {"close among other options", "HTTP/1.1", "/ok", "Connection: TE, Close\r\n", false},
+      {"Proxy-Connection: close", "HTTP/1.1", "/ok", "Proxy-Connection: close\r\n", false},
+      {"Proxy-Connection: keep-alive", "HTTP/1.1", "/ok", "Proxy-Connection: keep-alive\r\n", true},
+      {"HTTP/1.0", "HTTP/1.0", "/ok", "", false},
+      {"HTTP/1.0 with Connection: keep-alive", "HTTP/1.0", "/ok", "Connection: Keep-Alive\r\n", true},
+      {"HTTP/1.0 with Proxy-Connection: keep-alive", "HTTP/1.0", "/ok", "Proxy-Connection: keep-alive\r\n", true},
+      {"the origin answers Connection: close", "HTTP/1.1", "/close", "", false},
+      {"the origin answers HTTP/1.0", "HTTP/1.1", "/http10", "", false},
+      {"the origin answers HTTP/1.0 with keep-alive", "HTTP/1.1", "/http10-keep", "", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Conn conn = Conn::connect(front_port);
+    conn.send(fmt::format("GET http://127.0.0.1:{}{} {}\r\nHost: 127.0.0.1:{}\r\n{}\r\n", origin_port, c.path,
+                          c.version, origin_port, c.extra));
+    const std::string head = read_http_head(conn);
+    ASSERT_NE(head.find(" 200 OK\r\n"), std::string::npos) << head;
+    EXPECT_EQ(conn.recv_exact(2), "ok");
+    if (c.persistent) {
+      conn.send(fmt::format("GET http://127.0.0.1:{}/ok HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", origin_port,
+                            origin_port));
+      EXPECT_EQ(conn.recv_exact(kOk.size()), kOk);
+    } else {
+      std::string more;
+      EXPECT_TRUE(conn.ends_within(std::chrono::seconds(2), &more));
+      EXPECT_EQ(more, "");
+    }
+  }
+}
+
 }  // namespace kavlo::proxy::test

@@ -294,20 +294,12 @@ TEST_F(HttpFront, PipelinedAndEarlyBytesAreKept) {
   }
 }
 
-TEST_F(HttpFront, ProxyConnectionDecidesKeepAlive) {
+// Whether a connection carries another request: the table, against an
+// origin that never closes its connections.
+TEST_F(HttpFront, ConnectionEndsWhereTheRequestOrResponseSaysSo) {
   start(RouteDecision::Bypass);
-  {
-    Conn c = connect();
-    c.send(get("/ok", "Proxy-Connection: close\r\n"));
-    EXPECT_EQ(c.recv_to_eof(), kOk);
-  }
-  {  // "Connection: close" is the destination's business, not ours
-    Conn c = connect();
-    c.send(get("/ok", "Connection: close\r\n"));
-    EXPECT_EQ(c.recv_exact(kOk.size()), kOk);
-    c.send(get("/ok"));
-    EXPECT_EQ(c.recv_exact(kOk.size()), kOk);
-  }
+  Origin keep_open(test::serve_keep_open);
+  test::expect_persistence_rows(front->port(), keep_open.port());
 }
 
 }  // namespace

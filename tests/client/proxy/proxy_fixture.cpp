@@ -186,6 +186,26 @@ bool Conn::ends_in_reset() {
   }
 }
 
+bool Conn::ends_within(std::chrono::milliseconds limit, std::string* got) {
+  if (got) *got += pending_;
+  pending_.clear();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return true;  // a reset, or the connection otherwise gone
+    }
+    if (got) got->append(buf, static_cast<size_t>(n));
+  }
+}
+
 void Conn::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
 Origin::Origin(std::function<void(Conn&)> serve, bool ipv6) : serve_(std::move(serve)) {

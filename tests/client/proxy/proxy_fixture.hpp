@@ -3,6 +3,7 @@
 // on a loopback port, blocking clients and scripted loopback origins.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,9 @@ class Conn {
   // ends_in_reset reads to the end: true when the peer reset the connection
   // rather than closing it.
   bool ends_in_reset();
+  // ends_within reads until the peer ends the connection (a close or a
+  // reset), appending what arrives to `got`; false when `limit` passed first.
+  bool ends_within(std::chrono::milliseconds limit, std::string* got = nullptr);
   void shutdown_write();
 
  private:
