@@ -13,9 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "client/dns_proxy/timed_wait.hpp"
 #include "client/tunnel/handshake.hpp"
 #include "core/async/oneshot.hpp"
+#include "core/async/run_until.hpp"
 #include "core/log.hpp"
 #include "core/protocol/handshake.hpp"
 #include "core/protocol/ratchet_message.hpp"
@@ -313,7 +313,7 @@ asio::awaitable<Result<void>> dns_tunnel_connection(DnsProxy& proxy, async::Rece
 asio::awaitable<bool> back_off(async::Receiver<DnsTunnelRequest>& requests, LoopState& st, Millis d) {
   const auto until = Clock::now() + d;
   while (Clock::now() < until) {
-    auto r = co_await run_until(requests.recv(), until);
+    auto r = co_await async::run_until(requests.recv(), until);
     if (r) {
       st.carried.push_back(std::move(*r));
       continue;

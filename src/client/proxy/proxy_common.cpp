@@ -19,6 +19,7 @@
 #include "client/proxy/tunnel_access.hpp"
 #include "client/tunnel/stream_relay.hpp"
 #include "core/async/oneshot.hpp"
+#include "core/async/run_until.hpp"
 #include "core/log.hpp"
 
 namespace kavlo::proxy {
@@ -45,7 +46,9 @@ void close_quietly(tcp::socket& s) {
 }
 
 // copy_one_way copies until `from` ends, then shuts down writing on `to`.
-asio::awaitable<Result<void>> copy_one_way(tcp::socket& from, tcp::socket& to) {
+// `delivered`, when given, is set to the time of every write.
+asio::awaitable<Result<void>> copy_one_way(tcp::socket& from, tcp::socket& to,
+                                           std::chrono::steady_clock::time_point* delivered = nullptr) {
   Bytes buf(kRelayBuffer);
   SocketSource src(from);
   for (;;) {
@@ -57,6 +60,7 @@ asio::awaitable<Result<void>> copy_one_way(tcp::socket& from, tcp::socket& to) {
     }
     auto w = co_await write_all_to(to, ByteView(buf.data(), *n));
     if (!w) co_return std::move(w).error();
+    if (delivered) *delivered = std::chrono::steady_clock::now();
   }
 }
 
@@ -102,7 +106,8 @@ asio::awaitable<RouteDecision> decide(const Target& t, Router& router) {
   co_return d;
 }
 
-asio::awaitable<Result<void>> bypass(tcp::socket& client, const Target& t, Bytes pending) {
+asio::awaitable<Result<void>> bypass(tcp::socket& client, const Target& t, Bytes pending,
+                                     std::chrono::milliseconds fin_limit) {
   LOG_INFO(kCommon, "Bypassing VPN for {}:{}", t.host, t.port);
   const std::string addr = host_port(t.host, t.port);
   auto upstream = co_await connect_direct(t);
@@ -112,7 +117,7 @@ asio::awaitable<Result<void>> bypass(tcp::socket& client, const Target& t, Bytes
     auto w = co_await write_all_to(*upstream, pending);
     if (!w) co_return std::move(w).error();
   }
-  auto r = co_await relay_direct(client, *upstream);
+  auto r = co_await relay_direct(client, *upstream, fin_limit);
   close_quietly(*upstream);
   co_return r;
 }
@@ -133,7 +138,7 @@ asio::awaitable<Result<void>> tunnel_flow(tcp::socket& client, const tcp::endpoi
     pending_sent = co_await flow->tx.send(std::move(pending));
   }
   if (pending_sent) {
-    co_await relay_flow(client, std::move(flow->tx), std::move(flow->rx), flow->failed);
+    co_await relay_flow(client, std::move(flow->tx), std::move(flow->rx), flow->failed, ctx.client_fin_limit);
   } else {
     reset_client(client);  // the flow broke before it carried anything
   }
@@ -177,41 +182,71 @@ std::string derive_mux_path(const std::string& mux_path, const std::string& serv
   return base + "/mux";
 }
 
-asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& upstream) {
+asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& upstream,
+                                           std::chrono::milliseconds fin_limit) {
   auto ex = co_await asio::this_coro::executor;
+  // Both directions run on the connection's strand: the state needs no lock.
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : fin_timer(ex) {}
+    bool down_done = false;
+    bool cut = false;  // ended by the limit after the client's end
+    std::chrono::steady_clock::time_point last_delivery;
+    asio::steady_timer fin_timer;
+  };
+  auto st = std::make_shared<State>(ex);
   auto [done_tx, done_rx] = async::oneshot<Result<void>>();
   // The upload runs beside us on the same executor; each side closes both
   // connections when it fails, which ends the other at once.
   asio::co_spawn(
       ex,
-      [&client, &upstream, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
+      [&client, &upstream, st, fin_limit, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
         auto r = co_await copy_one_way(client, upstream);
         if (!r) {
           reset_client(client);
           reset_client(upstream);
+        } else if (fin_limit.count() > 0) {
+          // The client has ended: the download goes on while it moves.
+          st->last_delivery = std::chrono::steady_clock::now();
+          while (!st->down_done) {
+            st->fin_timer.expires_at(st->last_delivery + fin_limit);
+            co_await st->fin_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (st->down_done) break;
+            if (std::chrono::steady_clock::now() < st->last_delivery + fin_limit) continue;
+            LOG_DEBUG(kCommon, "Nothing reached the client for {} ms after its end: ending the connection",
+                      fin_limit.count());
+            st->cut = true;
+            reset_client(client);
+            reset_client(upstream);
+            break;
+          }
         }
         tx.send(std::move(r));
       },
       asio::detached);
-  auto down = co_await copy_one_way(upstream, client);
-  if (!down) {
+  auto down = co_await copy_one_way(upstream, client, &st->last_delivery);
+  st->down_done = true;
+  st->fin_timer.cancel();
+  if (!down && !st->cut) {
     reset_client(client);
     reset_client(upstream);
   }
   auto up = co_await done_rx.wait();
+  if (st->cut) co_return Result<void>();
   if (!down) co_return down;
   if (up && !*up) co_return std::move(*up);
   co_return Result<void>();
 }
 
 asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, async::Receiver<Bytes> rx,
-                                 std::function<bool()> failed) {
+                                 std::function<bool()> failed, std::chrono::milliseconds fin_limit) {
   // Both directions run on the connection's strand: the flags need no lock.
   struct State {
     bool up_done = false;
     bool down_done = false;
     bool stopping = false;  // the uplink cancelled the downlink
     bool broken = false;    // the flow or the client connection failed: the client gets a reset
+    bool client_ended = false;
+    std::chrono::steady_clock::time_point last_delivery;  // since the client's end, when a byte last reached it
   };
   auto ex = co_await asio::this_coro::executor;
   auto [done_tx, done_rx] = async::oneshot<bool>();
@@ -249,6 +284,7 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
             if (!st->stopping) st->broken = true;
             break;
           }
+          if (st->client_ended) st->last_delivery = std::chrono::steady_clock::now();
         }
         st->down_done = true;
         if (st->broken) {
@@ -291,6 +327,25 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
     st->stopping = true;
     stop_down.emit(asio::cancellation_type::terminal);
   }
+  if (client_eof && fin_limit.count() > 0) {
+    // What the destination still sends is delivered while it moves; a flow
+    // that delivers nothing for `fin_limit` after the client's end is ended.
+    st->client_ended = true;
+    st->last_delivery = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto deadline = st->last_delivery + fin_limit;
+      auto done = co_await async::run_until(done_rx.wait(), deadline);
+      if (done || st->down_done) break;
+      if (std::chrono::steady_clock::now() < st->last_delivery + fin_limit) continue;  // it moved meanwhile
+      LOG_DEBUG(kFlowTarget, "Nothing reached the client for {} ms after its end: ending the flow",
+                fin_limit.count());
+      st->stopping = true;
+      st->broken = true;
+      stop_down.emit(asio::cancellation_type::terminal);
+      reset_client(client);  // also ends a write the client never takes
+      break;
+    }
+  }
   co_await done_rx.wait();
   if (st->broken) reset_client(client);
 }
@@ -306,7 +361,7 @@ asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::
       LOG_INFO(kCommon, "Blocking ad/tracker: {}:{}", t->host, t->port);
       break;
     case RouteDecision::Bypass:
-      result = co_await bypass(client, *t, std::move(pending));
+      result = co_await bypass(client, *t, std::move(pending), ctx.client_fin_limit);
       break;
     case RouteDecision::Tunnel:
       if (!ctx.multiplex) {
@@ -333,6 +388,8 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, asio::any_io_executor workers, const char* log_target,
                                        AcceptHandler handler) {
   auto ex = co_await asio::this_coro::executor;
+  // A failure that lasts (descriptors used up) is logged once a second, not at every try.
+  std::optional<std::chrono::steady_clock::time_point> last_logged;
   for (;;) {
     // Each connection gets a strand of its own: its two directions share one socket.
     auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(workers), asio::as_tuple(asio::use_awaitable));
@@ -349,7 +406,11 @@ asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, asio::any_io_exe
     const int e = ec.value();
     if (ec.category() == boost::system::system_category() && (e == EBADF || e == EINVAL || e == ENOTSOCK))
       co_return Error::from_code(ec);
-    LOG_WARN(log_target, "Failed to accept connection: {}", Error::from_code(ec).message());
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_logged || now - *last_logged >= std::chrono::seconds(1)) {
+      LOG_WARN(log_target, "Failed to accept connection: {}", Error::from_code(ec).message());
+      last_logged = now;
+    }
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
       // Out of descriptors or memory: let connections end before trying again.
       asio::steady_timer pause(ex, std::chrono::milliseconds(100));

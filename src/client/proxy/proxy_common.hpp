@@ -3,6 +3,7 @@
 // CONNECT: route the destination, then relay it directly, through a flow of
 // the shared multiplexed tunnel, or over a relay connection of its own.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,16 +51,21 @@ asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::
 
 // relay_direct copies both ways; the end of one direction shuts down writing
 // on the other connection, and it is done when both directions are. A failure
-// stops both at once and is the result.
-asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& upstream);
+// stops both at once and is the result. After the client's end, nothing
+// reaching it for `fin_limit` (zero: no limit) resets both connections.
+asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& upstream,
+                                           std::chrono::milliseconds fin_limit = std::chrono::milliseconds(0));
 
 // relay_flow carries the client connection over a flow's channels. The
 // client's end of stream drops `tx` only (the server then knows the upload is
-// complete); what the flow brings back is written until the flow ends. Then
-// the client gets an end of stream, or a reset when the flow broke (`failed`
-// says so after `rx` ended, or a send failed) or the client connection did.
+// complete); what the flow brings back is written until the flow ends, or
+// until nothing reached the client for `fin_limit` since its end (zero: no
+// limit). Then the client gets an end of stream, or a reset when the flow
+// broke (`failed` says so after `rx` ended, or a send failed), the client
+// connection did, or the limit ended it.
 asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, async::Receiver<Bytes> rx,
-                                 std::function<bool()> failed = {});
+                                 std::function<bool()> failed = {},
+                                 std::chrono::milliseconds fin_limit = std::chrono::milliseconds(0));
 
 // constant_time_equal compares in time that depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
@@ -69,9 +75,9 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 using AcceptHandler = std::function<void(tcp::socket, tcp::endpoint)>;
 
 // run_accept_loop accepts until the listener itself is broken: other accept
-// errors are logged under `log_target` and the loop goes on (after a pause
-// when descriptors or memory ran out). Connections get strands of `workers`.
-// Returns only that error.
+// errors are logged under `log_target`, at most once a second, and the loop
+// goes on (after a pause when descriptors or memory ran out). Connections get
+// strands of `workers`. Returns only that error.
 asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, asio::any_io_executor workers, const char* log_target,
                                        AcceptHandler handler);
 

@@ -34,6 +34,12 @@ struct TunnelDeadlines {
   std::chrono::milliseconds handshake{15000};
 };
 
+// How long a proxied connection whose client has ended its side may go
+// without delivering a byte to it. The destination is not told of a half
+// close, so one that keeps its side open would otherwise hold the connection,
+// its flow or relay and the server's connection to it for ever.
+inline constexpr std::chrono::milliseconds kClientFinLimit{10000};
+
 struct ProxyContext {
   std::string server_host;
   std::string server_path;
@@ -48,6 +54,7 @@ struct ProxyContext {
   bool multiplex = true;
   TlsFingerprint tls_fingerprint = TlsFingerprint::Chrome;
   TunnelDeadlines deadlines;
+  std::chrono::milliseconds client_fin_limit = kClientFinLimit;
 };
 
 // ProxyCredentials: the user name and password a front-end demands.

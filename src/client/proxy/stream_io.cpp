@@ -10,10 +10,13 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "client/tunnel/stream_relay.hpp"
 #include "core/utf8.hpp"
 
 namespace kavlo::proxy {
@@ -78,24 +81,20 @@ asio::awaitable<Result<void>> write_gathered(tcp::socket& s, std::vector<asio::c
 }  // namespace
 
 asio::awaitable<Result<size_t>> SocketSource::read_some(std::span<uint8_t> buf) {
-  auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return size_t{0};
+  if (ended_) co_return size_t{0};
+  auto [ec, n] = co_await tunnel::read_socket_some(s_, buf);
+  if (ec == asio::error::eof) {
+    ended_ = true;
+    co_return size_t{0};
+  }
   if (ec) co_return Error::from_code(ec);
   co_return n;
 }
 
 asio::awaitable<Result<size_t>> read_available(tcp::socket& s, std::span<uint8_t> buf) {
-  // Bytes already there are taken in place; only an empty socket is waited on.
-  if (!buf.empty() && may_complete_in_place()) {
-    for (;;) {
-      ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n >= 0) co_return static_cast<size_t>(n);
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (would_block(err)) break;
-      co_return Error::from_errno(err);
-    }
-  }
+  // Bytes already there are taken in place; only an empty socket is waited
+  // on. Past the budget, the others on this thread get their turn first.
+  if (!may_complete_in_place()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   SocketSource src(s);
   auto r = co_await src.read_some(buf);
   co_return r;
@@ -154,6 +153,7 @@ asio::awaitable<Result<void>> ChannelSink::write_all(ByteView data) {
 BufferedReader::BufferedReader(ByteSource& src, size_t capacity) : src_(src), buf_(capacity) {}
 
 asio::awaitable<Result<size_t>> BufferedReader::fill() {
+  if (ended_) co_return size_t{0};
   if (begin_ == end_) begin_ = end_ = 0;
   if (end_ == buf_.size()) {
     // Move what is left to the front to make room.
@@ -163,6 +163,7 @@ asio::awaitable<Result<size_t>> BufferedReader::fill() {
   }
   auto n = co_await src_.read_some(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
   if (!n) co_return std::move(n).error();
+  if (*n == 0) ended_ = true;
   end_ += *n;
   co_return *n;
 }

@@ -39,6 +39,10 @@ class ByteSink {
   virtual asio::awaitable<Result<void>> write_all(ByteView data) = 0;
 };
 
+// SocketSource reads a socket until its end, taking what the socket holds in
+// place and waiting only when it holds nothing (see read_socket_some: a
+// socket whose end was seen through the reactor never wakes a second wait).
+// Once the end was seen it stays at the end without reading again.
 class SocketSource final : public ByteSource {
  public:
   explicit SocketSource(tcp::socket& s) : s_(s) {}
@@ -46,6 +50,7 @@ class SocketSource final : public ByteSource {
 
  private:
   tcp::socket& s_;
+  bool ended_ = false;
 };
 
 class SocketSink final : public ByteSink {
@@ -128,6 +133,7 @@ class BufferedReader {
   Bytes buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
+  bool ended_ = false;  // the source reported its end: it is never read again
 };
 
 }  // namespace kavlo::proxy

@@ -106,6 +106,7 @@ asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint
   params.server_identity = ctx.server_identity;
   params.identity_key = ctx.identity_key;
   params.prekey_bundle = ctx.prekey_bundle;
+  params.client_fin_limit = ctx.client_fin_limit;
   co_return co_await tunnel::stream_relay_connect_and_run(std::move(client), peer, std::move(target), params,
                                                           std::move(pending));
 }

@@ -1,6 +1,9 @@
 #include "client/tunnel/stream_relay.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,6 +19,7 @@
 #include "client/tunnel/handshake.hpp"
 #include "client/tunnel/tls_boring.hpp"
 #include "core/async/channel.hpp"
+#include "core/async/run_until.hpp"
 #include "core/async/strand.hpp"
 #include "core/log.hpp"
 #include "core/protocol/padding.hpp"
@@ -55,6 +59,8 @@ struct Relay {
   WsSender sender;
   WsReceiver receiver;
   bool aborted = false;
+  bool client_ended = false;  // the client has ended its side
+  std::chrono::steady_clock::time_point last_delivery;  // since the client's end, when a byte last reached it
   std::optional<Error> server_failure;  // the server side broke: the relay's result
   asio::cancellation_signal cancel[3];
 
@@ -78,11 +84,13 @@ asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r)
   for (;;) {
     co_await r->sender.wait_queue_below(kRelaySendQueueHigh, kRelaySendQueueLow);
     if (r->aborted) co_return Result<void>{};
-    auto [ec, n] = co_await r->local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await read_socket_some(r->local, buf);
     if (r->aborted) co_return Result<void>{};
     if (ec == asio::error::eof) {
       // The client is done sending. The server is not told; replies keep coming.
       LOG_DEBUG(kTarget, "Local connection closed (read 0 bytes)");
+      r->client_ended = true;
+      r->last_delivery = std::chrono::steady_clock::now();
       co_return Result<void>{};
     }
     if (ec) {
@@ -181,6 +189,7 @@ asio::awaitable<Result<void>> stream_relay_local_writer_task(std::shared_ptr<Rel
       r->abort();
       co_return system_error(ec);
     }
+    if (r->client_ended) r->last_delivery = std::chrono::steady_clock::now();
     LOG_DEBUG(kTarget, "Relayed {} bytes remote->local", data->size());
   }
 }
@@ -190,6 +199,49 @@ struct TaskEnd {
   std::exception_ptr panic;
   Result<void> result;
 };
+
+void log_task_end(const TaskEnd& end) {
+  if (end.panic) {
+    std::string what = "unknown";
+    try {
+      std::rethrow_exception(end.panic);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    LOG_DEBUG(kTarget, "Relay task aborted: {}", what);
+  } else if (!end.result) {
+    LOG_ERROR(kTarget, "Relay task error: {}", end.result.error().message());
+  } else {
+    LOG_DEBUG(kTarget, "Relay task completed");
+  }
+}
+
+// join_relay_tasks waits for the three tasks, on the relay's strand. No task
+// stops another by ending; but once the client has ended its side, a relay
+// that delivers nothing to it for `fin_limit` is ended (a zero limit: never).
+asio::awaitable<void> join_relay_tasks(std::shared_ptr<Relay> r, async::Receiver<TaskEnd> done,
+                                       std::chrono::milliseconds fin_limit) {
+  for (int ended = 0; ended < 3;) {
+    std::optional<TaskEnd> end;
+    if (fin_limit.count() > 0 && r->client_ended && !r->aborted) {
+      const auto deadline = r->last_delivery + fin_limit;
+      end = co_await async::run_until(done.recv(), deadline);
+      if (!end) {
+        if (std::chrono::steady_clock::now() < deadline) break;  // every task is gone
+        if (std::chrono::steady_clock::now() < r->last_delivery + fin_limit) continue;  // it moved meanwhile
+        LOG_DEBUG(kTarget, "Nothing reached the client for {} ms after its end: ending the relay", fin_limit.count());
+        r->abort();
+        continue;
+      }
+    } else {
+      end = co_await done.recv();
+      if (!end) break;
+    }
+    ++ended;
+    log_task_end(*end);
+  }
+}
 
 }  // namespace
 
@@ -237,7 +289,7 @@ Result<void> StreamRelay::send_frame(ByteView plaintext) {
   return Result<void>{};
 }
 
-asio::awaitable<Result<void>> StreamRelay::run(tcp::socket local) {
+asio::awaitable<Result<void>> StreamRelay::run(tcp::socket local, std::chrono::milliseconds client_fin_limit) {
   LOG_INFO(kTarget, "Starting bidirectional relay");
   auto r = std::make_shared<Relay>(std::move(local), std::move(s_->ratchet), std::move(s_->sender),
                                    std::move(s_->receiver));
@@ -257,25 +309,7 @@ asio::awaitable<Result<void>> StreamRelay::run(tcp::socket local) {
   spawn(2, stream_relay_local_writer_task(r, std::move(writer_rx)));
   done_tx = {};
 
-  // No task stops another by ending; the relay waits for all three.
-  for (int ended = 0; ended < 3; ++ended) {
-    auto end = co_await done_rx.recv();
-    if (!end) break;
-    if (end->panic) {
-      std::string what = "unknown";
-      try {
-        std::rethrow_exception(end->panic);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      LOG_DEBUG(kTarget, "Relay task aborted: {}", what);
-    } else if (!end->result) {
-      LOG_ERROR(kTarget, "Relay task error: {}", end->result.error().message());
-    } else {
-      LOG_DEBUG(kTarget, "Relay task completed");
-    }
-  }
+  co_await asio::co_spawn(r->strand, join_relay_tasks(r, std::move(done_rx), client_fin_limit), asio::use_awaitable);
 
   asio::steady_timer pause(co_await asio::this_coro::executor, kRelayEndPause);
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -320,7 +354,7 @@ asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, t
       co_return std::move(sent).error().context("Failed to send data read ahead");
     }
   }
-  auto result = co_await relay->run(std::move(client));
+  auto result = co_await relay->run(std::move(client), params.client_fin_limit);
   LOG_DEBUG(kProxyTarget, "Legacy tunnel connection closed for {}", endpoint_text(client_addr));
   co_return result;
 }
@@ -330,6 +364,21 @@ asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::millis
   if (!socket.is_open()) co_return;
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // What is there already is dropped in place; a client that has ended needs
+  // no wait at all (and a read through the reactor after an end it has
+  // already seen would find no readiness edge to wake it).
+  for (int reads = 0; reads < 64;) {
+    std::array<uint8_t, 16 * 1024> sink;
+    const ssize_t n = ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n > 0) {
+      ++reads;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    co_return;  // failed: nothing left to wait for
+  }
   auto ex = co_await asio::this_coro::executor;
   // The race runs on a strand, so the time-out never meets the read on another thread.
   co_await asio::co_spawn(
@@ -345,6 +394,22 @@ asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::millis
         }
       },
       asio::use_awaitable);
+}
+
+asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(tcp::socket& socket,
+                                                                             std::span<uint8_t> buf) {
+  using Out = std::pair<boost::system::error_code, size_t>;
+  while (!buf.empty()) {
+    const ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) co_return Out{{}, static_cast<size_t>(n)};
+    if (n == 0) co_return Out{asio::error::eof, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    co_return Out{boost::system::error_code(errno, boost::system::system_category()), 0};
+  }
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                 asio::as_tuple(asio::use_awaitable));
+  co_return Out{ec, n};
 }
 
 void reset_connection(tcp::socket& socket) {

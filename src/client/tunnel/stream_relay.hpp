@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,6 +34,9 @@ struct RelayParams {
   ServerIdentityConfig server_identity;
   std::shared_ptr<const crypto::IdentityKeyPair> identity_key;     // the relay works on its own copy
   std::shared_ptr<const crypto::X3DHPublicBundle> prekey_bundle;  // read only
+  // After the client's end, how long the relay may go without delivering a
+  // byte to it before it ends; zero: as long as the server keeps it open.
+  std::chrono::milliseconds client_fin_limit{0};
 };
 
 // Bytes read from the local client per frame, and data frames the downlink
@@ -56,8 +61,10 @@ class StreamRelay {
   // run relays between `local` and the server until both directions have
   // ended. It fails only when the server side broke (a frame that does not
   // decrypt, the connection lost without a close); the local connection is
-  // then reset, never closed as if the data were complete.
-  asio::awaitable<Result<void>> run(tcp::socket local);
+  // then reset, never closed as if the data were complete. With a
+  // `client_fin_limit`, a relay whose client has ended its side and that
+  // delivers nothing to it for that long is ended, its client reset.
+  asio::awaitable<Result<void>> run(tcp::socket local, std::chrono::milliseconds client_fin_limit = {});
 
   StreamRelay(StreamRelay&&) noexcept;
   StreamRelay& operator=(StreamRelay&&) noexcept;
@@ -76,6 +83,14 @@ class StreamRelay {
 asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, tcp::endpoint client_addr,
                                                            std::string target, const RelayParams& params,
                                                            Bytes initial = {});
+
+// read_socket_some reads what `socket` holds, waiting only when it holds
+// nothing; at its end it yields asio::error::eof, like async_read_some. The
+// reactor retries a read that found the socket drained only at the next
+// readiness edge, and a socket whose end was already seen gets none: a plain
+// async read there waits for ever. Reading in place first never does.
+asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(tcp::socket& socket,
+                                                                             std::span<uint8_t> buf);
 
 // reset_connection ends a TCP connection with a reset (SO_LINGER 0), so the
 // peer cannot mistake a failure for the end of the data.

@@ -17,7 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace kavlo::dns_proxy {
+namespace kavlo::async {
 
 // run_until yields what `op` yields, or nothing once `deadline` has passed first.
 template <class T>
@@ -37,4 +37,4 @@ boost::asio::awaitable<std::optional<T>> run_until(boost::asio::awaitable<std::o
   co_return out;
 }
 
-}  // namespace kavlo::dns_proxy
+}  // namespace kavlo::async

@@ -130,12 +130,13 @@ struct SinkLog {
 // with a client identity and settings that trust it.
 class SessionServer : public ServerFixture {
  protected:
-  void start_sessions(test_server::SessionOptions s = {}) {
+  void start_sessions(test_server::SessionOptions s = {}, unsigned threads = 0) {
     s.enabled = true;
     if (!s.record) s.record = std::make_shared<test_server::SessionRecord>();
     record_ = s.record;
     test_server::Options o;
     o.sessions = std::move(s);
+    o.threads = threads;
     start(std::move(o));
     auto text = read_text_file(server_->bundle_file());
     ASSERT_TRUE(text);
