@@ -1,5 +1,8 @@
 #include "client/proxy/http_forward.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +13,7 @@
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/tunnel_access.hpp"
 #include "core/async/channel.hpp"
+#include "core/async/run_until.hpp"
 #include "core/log.hpp"
 
 namespace kavlo::proxy {
@@ -137,14 +141,19 @@ class CountingSink final : public ByteSink {
   explicit CountingSink(ByteSink& to) : to_(to) {}
   asio::awaitable<Result<void>> write_all(ByteView data) override {
     auto w = co_await to_.write_all(data);
-    if (w) written_ += data.size();
+    if (w) {
+      written_ += data.size();
+      last_write_ = std::chrono::steady_clock::now();
+    }
     co_return w;
   }
   uint64_t written() const { return written_; }
+  std::chrono::steady_clock::time_point last_write() const { return last_write_; }
 
  private:
   ByteSink& to_;
   uint64_t written_ = 0;
+  std::chrono::steady_clock::time_point last_write_{};
 };
 
 // upload_body streams the request body from the client to the upstream.
@@ -159,36 +168,63 @@ asio::awaitable<Result<void>> upload_body(BufferedReader& client, ByteSink& upst
 
 // exchange sends the head, then streams the body while the response comes
 // back (an interim 100 Continue reaches the client while it waits to send).
-// It returns the close flag.
+// Once the request is whole, the client's end is watched for: the response
+// then goes on while it moves, and `fin_limit` without a byte reaching the
+// client ends the exchange. It returns the close flag.
 asio::awaitable<Result<bool>> exchange(BufferedReader& client_reader, tcp::socket& client, ByteSink& up_sink,
-                                       ByteSource& up_source, const RequestHead& head, const std::string& wire_head) {
+                                       ByteSource& up_source, const RequestHead& head, const std::string& wire_head,
+                                       std::chrono::milliseconds fin_limit) {
   if (auto w = co_await up_sink.write_all(to_bytes(wire_head)); !w) co_return std::move(w).error();
   const bool head_request = head.method == "HEAD";
   BufferedReader up_reader(up_source, 8192);
   SocketSink client_socket(client);
   CountingSink client_sink(client_socket);
   const bool has_body = head.chunked || head.content_length > 0;
-  if (!has_body) co_return co_await relay_http_response(up_reader, client_sink, head_request);
 
   auto ex = co_await asio::this_coro::executor;
+  enum class Who { Upload, Watch, Download };
+  enum class Watched { Ended, Full };  // the client's end seen; or its next requests fill the buffer
   struct Done {
-    int who;  // 0 upload, 1 download
-    Result<bool> result;
+    Who who;
+    Result<bool> result;  // Download: the close flag; Watch: Ended when true
+    Watched watched = Watched::Ended;
   };
   auto [ev_tx, ev_rx] = async::unbounded_channel<Done>();
-  asio::cancellation_signal stop_up, stop_down;
+  asio::cancellation_signal stop_client, stop_down;
+  // The client's side: the body, then a watch for the client's end. It reads
+  // ahead into the connection's reader, so pipelined requests stay there.
   asio::co_spawn(
       ex,
       [&, tx = ev_tx]() -> asio::awaitable<void> {
-        auto r = co_await upload_body(client_reader, up_sink, head);
-        tx.try_send(Done{0, r ? Result<bool>(false) : Result<bool>(std::move(r).error())});
+        if (has_body) {
+          auto r = co_await upload_body(client_reader, up_sink, head);
+          if (!r) {
+            tx.try_send(Done{Who::Upload, std::move(r).error()});
+            co_return;
+          }
+        }
+        for (;;) {
+          if (client_reader.room() == 0) {
+            tx.try_send(Done{Who::Watch, false, Watched::Full});
+            co_return;
+          }
+          auto more = co_await client_reader.read_ahead();
+          if (!more) {
+            tx.try_send(Done{Who::Watch, std::move(more).error()});
+            co_return;
+          }
+          if (!*more) {
+            tx.try_send(Done{Who::Watch, true, Watched::Ended});
+            co_return;
+          }
+        }
       },
-      asio::bind_cancellation_slot(stop_up.slot(), asio::detached));
+      asio::bind_cancellation_slot(stop_client.slot(), asio::detached));
   asio::co_spawn(
       ex,
       [&, tx = std::move(ev_tx)]() -> asio::awaitable<void> {
         auto r = co_await relay_http_response(up_reader, client_sink, head_request);
-        tx.try_send(Done{1, std::move(r)});
+        tx.try_send(Done{Who::Download, std::move(r)});
       },
       asio::bind_cancellation_slot(stop_down.slot(), asio::detached));
 
@@ -196,24 +232,45 @@ asio::awaitable<Result<bool>> exchange(BufferedReader& client_reader, tcp::socke
   // instead of a report: the channel then just ends.
   auto first = co_await ev_rx.recv();
   if (!first) co_return Error(kExchangeStopped);
-  if (first->who == 0) {
+  if (first->who == Who::Upload) {
+    // The client did not deliver its body: nothing sensible can come back.
+    stop_down.emit(asio::cancellation_type::terminal);
+    co_await ev_rx.recv();
+    // A body past the limit is answered while no response byte went out.
+    if (too_large(first->result.error()) && client_sink.written() == 0) {
+      co_await write_all_to(client, to_bytes(kReply413));
+      co_return true;
+    }
+    co_return std::move(first->result).error();
+  }
+  if (first->who == Who::Watch) {
     if (!first->result) {
-      // The client did not deliver its body: nothing sensible can come back.
+      // The client connection broke: the response has nowhere to go.
       stop_down.emit(asio::cancellation_type::terminal);
       co_await ev_rx.recv();
-      // A body past the limit is answered while no response byte went out.
-      if (too_large(first->result.error()) && client_sink.written() == 0) {
-        co_await write_all_to(client, to_bytes(kReply413));
-        co_return true;
-      }
       co_return std::move(first->result).error();
     }
-    auto second = co_await ev_rx.recv();
-    if (!second) co_return Error(kExchangeStopped);
-    co_return std::move(second->result);
+    if (first->watched == Watched::Full || fin_limit.count() == 0) {
+      auto second = co_await ev_rx.recv();
+      if (!second) co_return Error(kExchangeStopped);
+      co_return std::move(second->result);
+    }
+    // The client has ended its side: the response goes on while it moves.
+    const auto ended_at = std::chrono::steady_clock::now();
+    auto idle_since = [&] { return std::max(ended_at, client_sink.last_write()); };
+    for (;;) {
+      const auto deadline = idle_since() + fin_limit;
+      auto second = co_await async::run_until(ev_rx.recv(), deadline);
+      if (second) co_return std::move(second->result);
+      if (std::chrono::steady_clock::now() < deadline) co_return Error(kExchangeStopped);
+      if (std::chrono::steady_clock::now() < idle_since() + fin_limit) continue;  // it moved meanwhile
+      stop_down.emit(asio::cancellation_type::terminal);
+      co_await ev_rx.recv();
+      co_return make_error("Nothing reached the client for {} ms after its end", fin_limit.count());
+    }
   }
   if (!first->result) {
-    stop_up.emit(asio::cancellation_type::terminal);
+    stop_client.emit(asio::cancellation_type::terminal);
     co_await ev_rx.recv();
     co_return std::move(first->result).error();
   }
@@ -222,16 +279,16 @@ asio::awaitable<Result<bool>> exchange(BufferedReader& client_reader, tcp::socke
   bool close = *first->result;
   auto up = ev_rx.try_recv();
   if (!up) {
-    stop_up.emit(asio::cancellation_type::terminal);
+    stop_client.emit(asio::cancellation_type::terminal);
     up = co_await ev_rx.recv();
-    close = true;
   }
-  if (!up || !up->result) close = true;
+  if (!up || up->who == Who::Upload) close = true;
   co_return close;
 }
 
 asio::awaitable<Result<bool>> forward_direct(BufferedReader& reader, tcp::socket& client, const RequestHead& head,
-                                             const Destination& d, const std::string& wire_head) {
+                                             const Destination& d, const std::string& wire_head,
+                                             std::chrono::milliseconds fin_limit) {
   LOG_INFO(kTarget, "Bypassing VPN for HTTP {}:{}", d.host, d.port);
   const std::string addr = fmt::format("{}:{}", d.host, d.port);
   auto ex = co_await asio::this_coro::executor;
@@ -248,7 +305,7 @@ asio::awaitable<Result<bool>> forward_direct(BufferedReader& reader, tcp::socket
   upstream.set_option(tcp::no_delay(true), ignored);  // the body must not wait for the head's acknowledgement
   SocketSink sink(upstream);
   SocketSource source(upstream);
-  auto r = co_await exchange(reader, client, sink, source, head, wire_head);
+  auto r = co_await exchange(reader, client, sink, source, head, wire_head, fin_limit);
   upstream.close(ignored);
   co_return r;
 }
@@ -267,7 +324,7 @@ asio::awaitable<Result<bool>> forward_via_mux(BufferedReader& reader, tcp::socke
   ChannelSink sink(flow->tx);
   ChannelSource source(flow->rx, flow->failed);
   // The flow is dropped (and closed at the server) once the response is complete.
-  co_return co_await exchange(reader, client, sink, source, head, wire_head);
+  co_return co_await exchange(reader, client, sink, source, head, wire_head, ctx.client_fin_limit);
 }
 
 asio::awaitable<Result<bool>> forward_http_request(BufferedReader& reader, tcp::socket& client,
@@ -293,7 +350,7 @@ asio::awaitable<Result<bool>> forward_http_request(BufferedReader& reader, tcp::
       co_return true;
     }
     case RouteDecision::Bypass:
-      co_return co_await forward_direct(reader, client, head, *dest, wire_head);
+      co_return co_await forward_direct(reader, client, head, *dest, wire_head, ctx.client_fin_limit);
     case RouteDecision::Tunnel:
       break;
   }

@@ -232,6 +232,18 @@ asio::awaitable<Result<void>> BufferedReader::copy_to_end(ByteSink& sink) {
   }
 }
 
+asio::awaitable<Result<bool>> BufferedReader::read_ahead() {
+  if (begin_ > 0 && end_ == buf_.size()) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buf_.size()) co_return true;  // no room: nothing read, not the end either
+  auto n = co_await fill();
+  if (!n) co_return std::move(n).error();
+  co_return *n > 0;
+}
+
 Bytes BufferedReader::take_buffered() {
   Bytes out(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), buf_.begin() + static_cast<std::ptrdiff_t>(end_));
   begin_ = end_ = 0;

@@ -125,6 +125,10 @@ class BufferedReader {
   // take_buffered hands over the bytes read ahead and not yet consumed.
   Bytes take_buffered();
   size_t buffered() const { return end_ - begin_; }
+  // read_ahead reads more of the source into the buffer, keeping what it
+  // holds for later reads; false at the end of the source. Needs room().
+  asio::awaitable<Result<bool>> read_ahead();
+  size_t room() const { return buf_.size() - (end_ - begin_); }
 
  private:
   asio::awaitable<Result<size_t>> fill();

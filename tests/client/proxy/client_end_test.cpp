@@ -88,15 +88,21 @@ TEST(ClientEnd, EveryTruncatedExchangeEndsAndLeavesNothing) {
       << open_descriptors() << " descriptors open, " << baseline << " before";
 }
 
-// A destination that answers "pong" to "ping" and otherwise keeps its side of
-// the connection open until the server closes it; it counts those ends.
+// A destination that answers "pong" to "ping" (and an HTTP request for
+// /reply with a response) a little later, and otherwise stays silent; it
+// keeps its side of the connection open until the server closes it, and
+// counts those ends.
 class StubbornTarget {
  public:
   StubbornTarget()
       : origin_([this](Conn& c) {
-          if (c.recv_exact(4) == "ping") {
+          const std::string first = c.recv_exact(4);
+          if (first == "ping") {
             std::this_thread::sleep_for(100ms);  // well after the client's end
             c.send("pong");
+          } else if (first == "GET " && test::read_http_head(c).starts_with("/reply ")) {
+            std::this_thread::sleep_for(100ms);
+            c.send(test::kOk);
           }
           if (c.ends_within(60s)) ++ended_;
         }) {}
@@ -212,6 +218,38 @@ TEST_F(ClientFin, ClientEndIsBoundedWhileTheDestinationKeepsItsSideOpen) {
     }
     EXPECT_TRUE(eventually([&] { return flows() == 0 && open_descriptors() <= baseline; }, 3s))
         << open_descriptors() << " descriptors open, " << baseline << " before; " << flows() << " flows";
+  }
+}
+
+// A plain request whose client ends its side while the destination is
+// silent: the exchange ends once nothing reached the client for the limit,
+// and the server's connection to the destination with it; a response that
+// comes before still reaches the client, and its connection then ends.
+TEST_F(ClientFin, PlainRequestWhoseClientLeftIsBounded) {
+  for (RouteDecision route : {RouteDecision::Tunnel, RouteDecision::Bypass}) {
+    SCOPED_TRACE(route == RouteDecision::Tunnel ? "through the tunnel" : "direct");
+    StubbornTarget target;
+    FrontEnd front(io_, FrontKind::Http, context(route, true));
+    auto request = [&](const char* path) {
+      return fmt::format("GET http://127.0.0.1:{}{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target.port(), path);
+    };
+    {
+      Conn c = Conn::connect(front.port());
+      c.send(request("/reply"));
+      c.shutdown_write();
+      std::string got;
+      EXPECT_TRUE(c.ends_within(kFinLimit + 2s, &got));
+      EXPECT_EQ(got, test::kOk);
+    }
+    {
+      Conn c = Conn::connect(front.port());
+      c.send(request("/silence"));
+      c.shutdown_write();
+      std::string got;
+      EXPECT_TRUE(c.ends_within(kFinLimit + 2s, &got));
+      EXPECT_EQ(got, "");
+    }
+    EXPECT_TRUE(eventually([&] { return target.ended() == 2; }, 3s)) << target.ended();
   }
 }
 
