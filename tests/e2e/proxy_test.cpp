@@ -310,6 +310,29 @@ TEST_F(ProxyModeE2E, HttpFramingThroughTheTunnel) {
   EXPECT_EQ(occurrences("Connecting SOCKS5 multiplexed tunnel to"), 1);
 }
 
+// Whether a connection carries another request, through the tunnel; and
+// ApacheBench (HTTP/1.0 requests), with and without keep-alive, completes
+// every request against an origin that keeps its connections open.
+TEST_F(ProxyModeE2E, ConnectionsEndWhereTheRequestsAndResponsesSay) {
+  Origin origin(proxy::test::serve_keep_open);
+  start(true);
+  proxy::test::expect_persistence_rows(http_, origin.port());
+  if (!test::have_program("ab")) GTEST_SKIP() << "needs ab (apache2-utils)";
+  for (bool keep_alive : {false, true}) {
+    SCOPED_TRACE(keep_alive ? "ab -k" : "ab");
+    std::vector<std::string> argv{"ab", "-s", "10", "-n", "50", "-X", fmt::format("127.0.0.1:{}", http_)};
+    if (keep_alive) argv.push_back("-k");
+    argv.push_back(fmt::format("http://localhost:{}/keep", origin.port()));
+    auto r = test::capture(argv);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Complete requests:      50\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Failed requests:        0\n"), std::string::npos) << r.out;
+    if (keep_alive) {
+      EXPECT_NE(r.out.find("Keep-Alive requests:    50\n"), std::string::npos) << r.out;
+    }
+  }
+}
+
 // A client that half-closes after its request still gets the reply the
 // destination sends afterwards, then a clean end; bytes sent right behind a
 // CONNECT head (read with it) reach the destination first. On a flow and on

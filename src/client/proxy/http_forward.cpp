@@ -196,26 +196,38 @@ asio::awaitable<Result<bool>> exchange(BufferedReader& client_reader, tcp::socke
   asio::co_spawn(
       ex,
       [&, tx = ev_tx]() -> asio::awaitable<void> {
-        if (has_body) {
-          auto r = co_await upload_body(client_reader, up_sink, head);
-          if (!r) {
-            tx.try_send(Done{Who::Upload, std::move(r).error()});
-            co_return;
+        Who phase = Who::Upload;
+        try {
+          if (has_body) {
+            auto r = co_await upload_body(client_reader, up_sink, head);
+            if (!r) {
+              tx.try_send(Done{Who::Upload, std::move(r).error()});
+              co_return;
+            }
           }
-        }
-        for (;;) {
-          if (client_reader.room() == 0) {
+          phase = Who::Watch;
+          for (;;) {
+            if (client_reader.room() == 0) {
+              tx.try_send(Done{Who::Watch, false, Watched::Full});
+              co_return;
+            }
+            auto more = co_await client_reader.read_ahead();
+            if (!more) {
+              tx.try_send(Done{Who::Watch, std::move(more).error()});
+              co_return;
+            }
+            if (!*more) {
+              tx.try_send(Done{Who::Watch, true, Watched::Ended});
+              co_return;
+            }
+          }
+        } catch (const boost::system::system_error&) {
+          // Stopped: an upload cut short, or a watch no longer needed. (A
+          // stop that came as a read completed throws at the next wait.)
+          if (phase == Who::Upload) {
+            tx.try_send(Done{Who::Upload, Error(kExchangeStopped)});
+          } else {
             tx.try_send(Done{Who::Watch, false, Watched::Full});
-            co_return;
-          }
-          auto more = co_await client_reader.read_ahead();
-          if (!more) {
-            tx.try_send(Done{Who::Watch, std::move(more).error()});
-            co_return;
-          }
-          if (!*more) {
-            tx.try_send(Done{Who::Watch, true, Watched::Ended});
-            co_return;
           }
         }
       },
@@ -223,7 +235,7 @@ asio::awaitable<Result<bool>> exchange(BufferedReader& client_reader, tcp::socke
   asio::co_spawn(
       ex,
       [&, tx = std::move(ev_tx)]() -> asio::awaitable<void> {
-        auto r = co_await relay_http_response(up_reader, client_sink, head_request);
+        auto r = co_await relay_http_response(up_reader, client_sink, head_request, head.version == "HTTP/1.0");
         tx.try_send(Done{Who::Download, std::move(r)});
       },
       asio::bind_cancellation_slot(stop_down.slot(), asio::detached));
@@ -358,15 +370,17 @@ asio::awaitable<Result<bool>> forward_http_request(BufferedReader& reader, tcp::
   co_return co_await forward_via_mux(reader, client, head, dest->host, dest->port, wire_head, ctx);
 }
 
-asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& client, bool head_request) {
+asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& client, bool head_request,
+                                                  bool client_http10) {
   std::string line;
   for (;;) {
     if (auto r = co_await read_full_line(up, line, kHeadCut); !r) co_return std::move(r).error();
     if (auto w = co_await client.write_all(to_bytes(line)); !w) co_return std::move(w).error();
     const unsigned code = status_code(line);
     // The client reads the origin's own Connection header, so it takes the
-    // connection for closed where the origin said so: it is closed then.
-    const bool http10 = line.starts_with("HTTP/1.0");
+    // connection for closed where the origin said so: it is closed then. An
+    // HTTP/1.0 client, or an HTTP/1.0 response, keeps it only on keep-alive.
+    const bool http10 = client_http10 || line.starts_with("HTTP/1.0");
     bool says_close = false, says_keep_alive = false;
     std::optional<uint64_t> length;
     bool chunked = false;

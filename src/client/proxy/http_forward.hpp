@@ -67,9 +67,11 @@ asio::awaitable<Result<bool>> forward_via_mux(BufferedReader& reader, tcp::socke
 // relay_http_response copies the upstream's interim responses and its final
 // one to `client`. It returns true when the client must be closed after it:
 // the body ran to the upstream's end, or the response ends the connection
-// ("Connection: close", or HTTP/1.0 without keep-alive). The end of the
-// upstream inside a head or a body it announced is an error.
-asio::awaitable<Result<bool>> relay_http_response(BufferedReader& upstream, ByteSink& client, bool head_request);
+// ("Connection: close", or no keep-alive in an HTTP/1.0 response or in a
+// response to an HTTP/1.0 client). The end of the upstream inside a head or a
+// body it announced is an error.
+asio::awaitable<Result<bool>> relay_http_response(BufferedReader& upstream, ByteSink& client, bool head_request,
+                                                  bool client_http10 = false);
 
 // relay_chunked_body copies a chunked body, chunk-size lines and trailers
 // byte for byte. At most `limit` bytes of chunk data pass.

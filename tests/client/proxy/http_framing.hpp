@@ -124,6 +124,8 @@ inline void serve_keep_open(Conn& c) {
     if (head.empty()) return;
     if (head.find(" /close ") != std::string::npos) {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    } else if (head.find(" /keep ") != std::string::npos) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
     } else if (head.find(" /http10-keep ") != std::string::npos) {
       c.send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
     } else if (head.find(" /http10 ") != std::string::npos) {
@@ -151,9 +153,10 @@ inline void expect_persistence_rows(uint16_t front_port, uint16_t origin_port) {
       {"close among other options", "HTTP/1.1", "/ok", "Connection: TE, Close\r\n", false},
       {"Proxy-Connection: close", "HTTP/1.1", "/ok", "Proxy-Connection: close\r\n", false},
       {"Proxy-Connection: keep-alive", "HTTP/1.1", "/ok", "Proxy-Connection: keep-alive\r\n", true},
-      {"HTTP/1.0", "HTTP/1.0", "/ok", "", false},
-      {"HTTP/1.0 with Connection: keep-alive", "HTTP/1.0", "/ok", "Connection: Keep-Alive\r\n", true},
-      {"HTTP/1.0 with Proxy-Connection: keep-alive", "HTTP/1.0", "/ok", "Proxy-Connection: keep-alive\r\n", true},
+      {"HTTP/1.0", "HTTP/1.0", "/keep", "", false},
+      {"HTTP/1.0 with Connection: keep-alive", "HTTP/1.0", "/keep", "Connection: Keep-Alive\r\n", true},
+      {"HTTP/1.0 with Proxy-Connection: keep-alive", "HTTP/1.0", "/keep", "Proxy-Connection: keep-alive\r\n", true},
+      {"HTTP/1.0 keep-alive, answered without it", "HTTP/1.0", "/ok", "Connection: keep-alive\r\n", false},
       {"the origin answers Connection: close", "HTTP/1.1", "/close", "", false},
       {"the origin answers HTTP/1.0", "HTTP/1.1", "/http10", "", false},
       {"the origin answers HTTP/1.0 with keep-alive", "HTTP/1.1", "/http10-keep", "", true},
