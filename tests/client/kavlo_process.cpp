@@ -134,4 +134,13 @@ bool Running::wait_for(std::string_view text, std::chrono::milliseconds limit) c
   }
 }
 
+size_t Running::open_descriptors() const {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
 }  // namespace kavlo::test

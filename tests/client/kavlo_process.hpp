@@ -44,6 +44,9 @@ class Running {
   std::string output() const;
   // wait_for waits up to `limit` for `text` in the output.
   bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  pid_t pid() const { return pid_; }
+  // open_descriptors counts the descriptors the process holds.
+  size_t open_descriptors() const;
 
  private:
   std::filesystem::path log_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,6 +400,70 @@ TEST_F(ProxyModeE2E, LateBytesAfterTheAnswerLoseNothingOfIt) {
   }
 }
 
+// Clients that each got an answer, then left (all at once, as a browser
+// leaving closes its idle connections), while the destination keeps every
+// connection open: within the limit after their end, kavlo holds no more
+// descriptors than before, with a flow each and with a relay each.
+TEST_F(ProxyModeE2E, ClientsThatLeftAreReleasedWhileTheDestinationStaysOpen) {
+  Origin target([](Conn& c) {
+    if (c.recv_exact(4) == "ping") c.send("pong");
+    c.ends_within(60s);
+  });
+  Origin closing([](Conn& c) { c.send(c.recv_exact(4)); });
+  const uint16_t p = target.port();
+  for (bool multiplex : {true, false}) {
+    SCOPED_TRACE(multiplex ? "flows" : "relays");
+    start(multiplex);
+    {  // the tunnel, when there is one, is up before the count
+      Conn c = Conn::connect(http_);
+      c.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nping", closing.port()));
+      ASSERT_EQ(proxy::test::read_http_head(c), "HTTP/1.1 200 Connection Established\r\n\r\n");
+      ASSERT_EQ(c.recv_to_eof(), "ping");
+    }
+    std::this_thread::sleep_for(500ms);
+    const size_t baseline = kavlo_->open_descriptors();
+    {
+      std::vector<Conn> clients;
+      for (int i = 0; i < 20; ++i) {
+        Conn s = Conn::connect(socks_);
+        s.send("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01"s + char(p >> 8) + char(p & 0xff) + "ping");
+        ASSERT_EQ(s.recv_exact(16), "\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00pong"s);
+        clients.push_back(std::move(s));
+        Conn h = Conn::connect(http_);
+        h.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nping", p));
+        ASSERT_EQ(proxy::test::read_http_head(h), "HTTP/1.1 200 Connection Established\r\n\r\n");
+        ASSERT_EQ(h.recv_exact(4), "pong");
+        clients.push_back(std::move(h));
+      }
+      EXPECT_GE(kavlo_->open_descriptors(), baseline + 40);
+    }
+    // Closed; the limit is 10 s without a byte reaching the client.
+    const auto left = std::chrono::steady_clock::now();
+    while (kavlo_->open_descriptors() > baseline && std::chrono::steady_clock::now() - left < 15s)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_LE(kavlo_->open_descriptors(), baseline);
+    EXPECT_GE(std::chrono::steady_clock::now() - left, 9s) << "released before the limit";
+  }
+}
+
+// Started under a low soft limit, kavlo takes the whole hard limit.
+TEST_F(ProxyModeE2E, RaisesItsOpenFileLimitToTheHardLimit) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 256) GTEST_SKIP() << "the hard limit is too low to tell";
+  rlimit low = mine;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);  // inherited by kavlo
+  start(true);
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+  const std::string limits = test::read_file(fmt::format("/proc/{}/limits", kavlo_->pid()));
+  const std::string hard = mine.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(mine.rlim_max);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max open files +(\\S+) +(\\S+)"))) << limits;
+  EXPECT_EQ(m[1], hard);
+  EXPECT_EQ(m[2], hard);
+}
+
 // With 64 descriptors, 100 idle clients use them up; the accept loop pauses
 // instead of ending, and once they left a real transfer works again.
 TEST_F(ProxyModeE2E, ServesAgainAfterRunningOutOfDescriptors) {
@@ -418,6 +483,11 @@ TEST_F(ProxyModeE2E, ServesAgainAfterRunningOutOfDescriptors) {
   }
   EXPECT_TRUE(kavlo_->wait_for("WARN kavlo::socks5: Failed to accept connection: Too many open files"))
       << kavlo_->output();
+  // While it lasts, the failure is told once a second, not at every try.
+  const auto since = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+  EXPECT_LE(occurrences("Failed to accept connection"), seconds.count() + 2) << kavlo_->output();
   for (int fd : idle) ::close(fd);
   Origin plain(serve_plain(file_));
   test::Captured r;
