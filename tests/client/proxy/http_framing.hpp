@@ -92,6 +92,8 @@ inline void expect_framing_rows(uint16_t front_port, uint16_t origin_port) {
        "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true},
       {"body over the limit", "POST", "/echo", "Content-Length: 67108865\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+      {"a length past 64 bits", "POST", "/echo", "Content-Length: 99999999999999999999999\r\n\r\nxxxxxxxxxx",
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
       {"chunked body over the limit", "POST", "/echo-chunked", "Transfer-Encoding: chunked\r\n\r\n4000001\r\n",
        "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
   };
