@@ -3,6 +3,7 @@
 // the test server, payloads with digests, and a test server serving sessions.
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <random>
 
@@ -163,6 +164,17 @@ inline std::string missing_in_order(const std::vector<std::string>& lines, const
     ++at;
   }
   return "";
+}
+
+// open_sockets counts the sockets the process has open (the test server's
+// serving threads set up their own event descriptors as connections reach them).
+inline size_t open_sockets() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:");
+  }
+  return n;
 }
 
 // eventually polls `cond` for up to `limit`.
