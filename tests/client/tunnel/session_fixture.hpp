@@ -88,6 +88,15 @@ inline asio::awaitable<void> echo(tcp::socket s) {
   s.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// firehose writes until the connection breaks.
+inline asio::awaitable<void> firehose(tcp::socket s) {
+  Bytes block(64 * 1024, 0x42);
+  for (;;) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+}
+
 // digest_reply reads exactly `n` bytes, answers with their SHA-256 and closes:
 // a reply that needs the whole request but never the client's end.
 inline TargetServer::Handler digest_reply(size_t n) {
