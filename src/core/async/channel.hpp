@@ -241,7 +241,15 @@ class Sender {
 
   // wait_bytes_below is wait_below for the weight queued: at once while it is
   // under `high`, else once it is under `low` (or the receiver is gone).
+  // With room it returns without suspending: loops that check it for every
+  // message keep their turns as they were, instead of one more trip through
+  // the scheduler each.
   asio::awaitable<void> wait_bytes_below(size_t high, size_t low) const {
+    if (!st_) co_return;
+    {
+      std::lock_guard g(st_->mu);
+      if (st_->has_room({.bytes = high})) co_return;
+    }
     co_await wait_for_room({.bytes = high}, {.bytes = low});
   }
 
