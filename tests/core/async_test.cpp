@@ -252,6 +252,34 @@ TEST(AsyncChannel, ProducerWaitingOnBytesWakesBelowTheLowMarkOrWhenTheReceiverGo
   });
 }
 
+TEST(AsyncChannel, DiscardingDropsWhatIsQueuedAndLetsWaitingSendersIn) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto tally = std::make_shared<ByteTally>();
+    auto [tx, rx] = bounded_channel<Bytes>(2, tally);
+    tx.try_send(Bytes(100));
+    tx.try_send(Bytes(200));
+    std::atomic<int> sent{0};
+    asio::co_spawn(ex, [t = tx, &sent]() mutable -> awaitable<void> {
+      if (co_await t.send(Bytes(7))) ++sent;
+    }, asio::detached);
+    asio::co_spawn(ex, [t = tx, &sent]() -> awaitable<void> {
+      co_await t.wait_bytes_below(300, 50);
+      ++sent;
+    }, asio::detached);
+    co_await sleep(20ms);
+    EXPECT_EQ(sent, 0);
+    tx.discard_queued();
+    co_await sleep(20ms);
+    EXPECT_EQ(sent, 2);
+    EXPECT_EQ(rx.bytes(), 7u);
+    EXPECT_EQ(tally->bytes(), 7u);
+    tx = {};
+    EXPECT_EQ((co_await rx.recv())->size(), 7u);
+    EXPECT_FALSE(co_await rx.recv());
+  });
+}
+
 TEST(AsyncChannel, TallyAddsUpItsChannelsUntilTakenDroppedOrTheirSendersGo) {
   run([]() -> awaitable<void> {
     auto tally = std::make_shared<ByteTally>();

@@ -275,8 +275,8 @@ struct MuxTunnel::Impl {
   }
 
   void deliver(uint32_t id, Bytes payload);
-  // end_lagging ends a flow whose reader is too far behind: its reader sees
-  // `why` after what is queued, and the server gets a CloseFlow.
+  // end_lagging ends a flow whose reader is too far behind: what is queued
+  // for it is dropped, its reader sees `why`, and the server gets a CloseFlow.
   void end_lagging(FlowEntry entry, Error why);
   void on_control(const ControlMessage& m);
 };
@@ -355,6 +355,9 @@ void MuxTunnel::Impl::deliver(uint32_t id, Bytes payload) {
 
 void MuxTunnel::Impl::end_lagging(FlowEntry entry, Error why) {
   const uint32_t id = entry.state->id;
+  // Its client gets a reset, not the rest of a transfer that failed: what
+  // was held for it is let go now, not when the client finally reads or goes.
+  entry.downlink.discard_queued();
   entry.state->fail(std::move(why));
   if (auto sent = close_flow(ws_sender, *ratchet, id, entry.state.get()); !sent)
     LOG_DEBUG(kTarget, "Failed to send CloseFlow for flow {}: {}", id, sent.error().message());

@@ -29,8 +29,8 @@ inline constexpr size_t kMuxFlowChannelCapacity = 256;
 // must fit the padded frame's 16-bit length. Larger chunks are split.
 inline constexpr size_t kMaxMuxChunk = 65529;
 // Chunks, and bytes, a flow's downlink may hold, channel included, while its
-// reader lags; one more of either ends that flow instead of stalling every
-// other one.
+// reader lags; one more of either ends that flow, and drops what it held,
+// instead of stalling every other one.
 inline constexpr size_t kMuxFlowBacklogLimit = 1024;
 inline constexpr size_t kMuxFlowBacklogBytes = 8u << 20;
 // Bytes the downlinks of all of a tunnel's flows may hold together; a chunk
@@ -57,7 +57,8 @@ class MuxFlow {
   // waits while 256 are queued and fails once the flow has failed.
   std::optional<async::Sender<Bytes>> tx;
   // The server's payloads in order. Its end means the server closed the flow
-  // or the flow failed: failure() tells which.
+  // or the flow failed: failure() tells which. A flow that failed may end
+  // before payloads that were queued.
   std::optional<async::Receiver<Bytes>> rx;
 
   // failure is why the flow ended abnormally (tunnel lost, a reader that

@@ -230,6 +230,26 @@ class Sender {
     return PushStatus::Sent;
   }
 
+  // discard_queued drops what is queued and not yet received, for a producer
+  // that ends its stream as failed: its reader is owed none of it. Senders
+  // waiting for room then queue in turn, as when the receiver takes items.
+  void discard_queued() const {
+    if (!st_) return;
+    std::deque<T> dropped;  // destroyed outside the lock
+    std::deque<detail::Waiter> woken;
+    detail::Waiter receiver;
+    bool wake_receiver = false;
+    {
+      std::lock_guard g(st_->mu);
+      dropped = st_->take_all();
+      for (detail::Waiter w; st_->admit_sender(w);) woken.push_back(std::move(w));
+      if (!st_->items.empty()) wake_receiver = st_->take_recv_waiter(receiver);
+      st_->take_room_waiters(woken);
+    }
+    if (wake_receiver) detail::complete(std::move(receiver), {});
+    for (auto& w : woken) detail::complete(std::move(w), {});
+  }
+
   // wait_below returns at once while fewer than `high` items are queued;
   // otherwise it waits until fewer than `low` are (or the receiver is gone),
   // so a producer wakes once per batch rather than once per item. It reserves

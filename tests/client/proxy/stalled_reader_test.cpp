@@ -125,7 +125,8 @@ TEST_F(StalledReader, AFlowIsHeldToItsBoundAndEndedWhileTheOthersGoOn) {
     EXPECT_GT(trips, 0);
     EXPECT_EQ(tunnel().flow_entries(), 1u);
     EXPECT_TRUE(ping(lively));
-    // Reading on, the client gets what was still held for it, then a reset: not a complete transfer.
+    // Reading on, the client gets what was already on its way to it, then a
+    // reset: not a complete transfer.
     EXPECT_TRUE(stalled.front().ends_in_reset());
   }
   EXPECT_TRUE(eventually([&] { return tunnel().flow_entries() == 0; }));
@@ -150,9 +151,8 @@ TEST_F(StalledReader, PastTheBudgetTheFlowsHoldingTheMostAreEnded) {
     const std::string kEnded = "WARN kavlo::socks5_tunnel: Flows hold ";
     auto [most, trips] = stall_until(stalled, lively, [&] { return log.count_containing(kEnded) >= 2; });
     EXPECT_EQ(log.count_containing(kEnded), 2u);
-    EXPECT_EQ(log.count_containing(fmt::format(" bytes their readers have not taken, past the tunnel's {}: closing flow ",
-                                               kBudget)),
-              2u);
+    const std::string past = fmt::format(" bytes their readers have not taken, past the tunnel's {}: ", kBudget);
+    EXPECT_EQ(log.count_containing(past), 2u);
     EXPECT_FALSE(log.contains("reader fell"));
     EXPECT_LE(most, kBudget);
     EXPECT_GT(trips, 0);

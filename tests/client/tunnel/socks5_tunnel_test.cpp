@@ -427,12 +427,12 @@ TEST_F(MuxTunnelTest, AFlowWhoseReaderStallsIsClosedWithoutStallingTheOthers) {
           }
         }
         // The stalled flow is ended once its backlog is full (reading it any
-        // earlier would keep it below the limit): the backlog drains, no more
-        // than the limit, then its end with the reason.
+        // earlier would keep it below the limit): what it held is dropped,
+        // so its end with the reason comes at once.
         for (int i = 0; i < 6000 && !stalled->failure(); ++i) co_await sleep_for(10ms);
         size_t backlog = 0;
         while (auto chunk = co_await stalled->rx->recv()) backlog += chunk->size();
-        if (backlog > kMuxFlowBacklogBytes) seen.push_back(fmt::format("{} bytes held", backlog));
+        if (backlog > 0) seen.push_back(fmt::format("{} bytes still held", backlog));
         auto why = stalled->failure();
         seen.push_back(why ? why->message().substr(0, 31) : "no failure");
         seen.push_back((*tunnel)->is_alive() ? "alive" : "dead");
@@ -452,8 +452,9 @@ TEST_F(MuxTunnelTest, AFlowWhoseReaderStallsIsClosedWithoutStallingTheOthers) {
 }
 
 // When the flows together would pass the tunnel's budget, the one holding the
-// most is ended: first another flow, then the one the data is for. Nothing is
-// read from either, so each holds exactly what it was sent.
+// most is ended and what it held dropped: first another flow, then the one
+// the data is for. Nothing is read from either, so each holds exactly what it
+// was sent.
 TEST_F(MuxTunnelTest, PastTheBudgetTheFlowHoldingTheMostIsEnded) {
   start_sessions();
   LogCapture log;
@@ -488,11 +489,7 @@ TEST_F(MuxTunnelTest, PastTheBudgetTheFlowHoldingTheMostIsEnded) {
           size_t held = 0;
           while (auto chunk = co_await f->rx->recv()) held += chunk->size();
           seen.push_back(why->message().substr(0, kEnded.size()));
-          if (f == &*first) {
-            seen.push_back(fmt::format("first kept {}", held));
-          } else if (held > kBudget) {
-            seen.push_back(fmt::format("second held {}", held));
-          }
+          if (held > 0) seen.push_back(fmt::format("{} bytes still held", held));
         }
         seen.push_back(fmt::format("tunnel holds {}", (*tunnel)->backlog_bytes()));
         // The tunnel carries on.
@@ -505,8 +502,7 @@ TEST_F(MuxTunnelTest, PastTheBudgetTheFlowHoldingTheMostIsEnded) {
       60s);
   EXPECT_EQ(out, (std::vector<std::string>{
                      fmt::format("first holds {}", kFirst), fmt::format("tunnel holds {}", kFirst),
-                     "Flow 1" + kEnded.substr(6), fmt::format("first kept {}", kFirst), "Flow 2" + kEnded.substr(6),
-                     "tunnel holds 0", "ping"}));
+                     "Flow 1" + kEnded.substr(6), "Flow 2" + kEnded.substr(6), "tunnel holds 0", "ping"}));
   EXPECT_EQ(log.count_containing(": closing flow 1, which holds 3145728"), 1);
   EXPECT_EQ(log.count_containing(": closing flow 2, which holds "), 1);
 }
