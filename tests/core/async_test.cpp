@@ -180,6 +180,159 @@ TEST(AsyncChannel, ProducersThatMustNotWaitBoundTheQueueThemselves) {
   });
 }
 
+TEST(AsyncChannel, ByteWeightIsQueuedWeightAtBothEndsAndCanBoundAPush) {
+  run([]() -> awaitable<void> {
+    auto [tx, rx] = bounded_channel<Bytes>(2);
+    EXPECT_TRUE(tx.try_send(Bytes(300)));
+    EXPECT_TRUE(tx.try_send(Bytes(0)));
+    EXPECT_EQ(tx.bytes(), 300u);
+    EXPECT_EQ(rx.bytes(), 300u);
+    // push_within refuses what would pass either limit, and takes what fits exactly.
+    const struct {
+      size_t size, items, bytes;
+      PushStatus want;
+    } pushes[] = {
+        {701, 100, 1000, PushStatus::Full},  // 1001 bytes
+        {700, 2, 1000, PushStatus::Full},    // a third item
+        {700, 100, 1000, PushStatus::Sent},  // 1000 bytes, past the capacity of 2
+        {1, 100, 1000, PushStatus::Full},
+        {0, 100, 1000, PushStatus::Sent},    // weighs nothing
+    };
+    for (const auto& p : pushes) EXPECT_EQ(tx.push_within(Bytes(p.size), p.items, p.bytes), p.want) << p.size;
+    EXPECT_EQ(rx.bytes(), 1000u);
+    EXPECT_EQ((co_await rx.recv())->size(), 300u);
+    EXPECT_EQ(tx.bytes(), 700u);
+    // A bounded send that waited for room counts once it is let in.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [t = tx]() mutable -> awaitable<void> { co_await t.send(Bytes(50)); }, asio::detached);
+    co_await sleep(20ms);
+    EXPECT_EQ(rx.bytes(), 700u);  // it waits: three items queued
+    EXPECT_EQ((co_await rx.recv())->size(), 0u);
+    EXPECT_EQ((co_await rx.recv())->size(), 700u);
+    co_await sleep(20ms);
+    EXPECT_EQ(rx.bytes(), 50u);
+
+    // Types without a weight weigh nothing.
+    auto [itx, irx] = unbounded_channel<int>();
+    itx.try_send(1);
+    EXPECT_EQ(irx.bytes(), 0u);
+    EXPECT_EQ(itx.push_within(2, 10, 0), PushStatus::Sent);
+  });
+}
+
+TEST(AsyncChannel, ProducerWaitingOnBytesWakesBelowTheLowMarkOrWhenTheReceiverGoes) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = unbounded_channel<Bytes>();
+    for (int i = 0; i < 4; ++i) tx.try_send(Bytes(100));
+    std::atomic<int> woke{0};
+    co_await tx.wait_bytes_below(401, 0);  // under the high mark: at once
+    asio::co_spawn(ex, [t = tx, &woke]() -> awaitable<void> {
+      co_await t.wait_bytes_below(400, 150);
+      ++woke;
+    }, asio::detached);
+    co_await sleep(20ms);
+    EXPECT_EQ(woke, 0);
+    co_await rx.recv();
+    co_await rx.recv();
+    co_await sleep(20ms);
+    EXPECT_EQ(woke, 0);  // 200 bytes: below the high mark, not yet the low one
+    co_await rx.recv();
+    co_await sleep(20ms);
+    EXPECT_EQ(woke, 1);
+    asio::co_spawn(ex, [t = tx, &woke]() -> awaitable<void> {
+      co_await t.wait_bytes_below(100, 100);
+      ++woke;
+    }, asio::detached);
+    co_await sleep(20ms);
+    EXPECT_EQ(woke, 1);
+    { auto gone = std::move(rx); }
+    co_await sleep(20ms);
+    EXPECT_EQ(woke, 2);
+  });
+}
+
+TEST(AsyncChannel, DiscardingDropsWhatIsQueuedAndLetsWaitingSendersIn) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto tally = std::make_shared<ByteTally>();
+    auto [tx, rx] = bounded_channel<Bytes>(2, tally);
+    tx.try_send(Bytes(100));
+    tx.try_send(Bytes(200));
+    std::atomic<int> sent{0};
+    asio::co_spawn(ex, [t = tx, &sent]() mutable -> awaitable<void> {
+      if (co_await t.send(Bytes(7))) ++sent;
+    }, asio::detached);
+    asio::co_spawn(ex, [t = tx, &sent]() -> awaitable<void> {
+      co_await t.wait_bytes_below(300, 50);
+      ++sent;
+    }, asio::detached);
+    co_await sleep(20ms);
+    EXPECT_EQ(sent, 0);
+    tx.discard_queued();
+    co_await sleep(20ms);
+    EXPECT_EQ(sent, 2);
+    EXPECT_EQ(rx.bytes(), 7u);
+    EXPECT_EQ(tally->bytes(), 7u);
+    tx = {};
+    EXPECT_EQ((co_await rx.recv())->size(), 7u);
+    EXPECT_FALSE(co_await rx.recv());
+  });
+}
+
+TEST(AsyncChannel, TallyAddsUpItsChannelsUntilTakenDroppedOrTheirSendersGo) {
+  run([]() -> awaitable<void> {
+    auto tally = std::make_shared<ByteTally>();
+    auto [atx, arx] = bounded_channel<Bytes>(8, tally);
+    auto [btx, brx] = unbounded_channel<Bytes>(tally);
+    atx.try_send(Bytes(10));
+    atx.try_send(Bytes(20));
+    btx.try_send(Bytes(5));
+    EXPECT_EQ(tally->bytes(), 35u);
+    co_await arx.recv();
+    EXPECT_EQ(tally->bytes(), 25u);
+    // While one copy of a sender remains, the channel still counts.
+    auto atx2 = atx;
+    atx = {};
+    EXPECT_EQ(tally->bytes(), 25u);
+    // Its last sender gone, a channel leaves the tally, yet its reader gets everything.
+    atx2 = {};
+    EXPECT_EQ(tally->bytes(), 5u);
+    EXPECT_EQ(arx.bytes(), 20u);
+    EXPECT_EQ((co_await arx.recv())->size(), 20u);
+    EXPECT_FALSE(co_await arx.recv());
+    EXPECT_EQ(tally->bytes(), 5u);
+    // A dropped receiver takes what it held out.
+    { auto gone = std::move(brx); }
+    EXPECT_EQ(tally->bytes(), 0u);
+
+    // Racing producers and a consumer leave nothing counted behind.
+    constexpr int kProducers = 4, kItems = 5000;
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = bounded_channel<Bytes>(16, tally);
+    std::atomic<size_t> sent{0};
+    for (int p = 0; p < kProducers; ++p) {
+      asio::co_spawn(asio::make_strand(ex), [t = tx, p, &sent]() mutable -> awaitable<void> {
+        for (int i = 0; i < kItems; ++i) {
+          const size_t n = static_cast<size_t>((i * 7 + p) % 300);
+          if (i % 2) {
+            co_await t.send(Bytes(n));
+          } else {
+            while (t.push_within(Bytes(n), 64, 4096) != PushStatus::Sent) co_await sleep(0ms);
+          }
+          sent += n;
+        }
+      }, asio::detached);
+    }
+    tx = {};
+    size_t got = 0;
+    while (auto b = co_await rx.recv()) got += b->size();
+    EXPECT_EQ(got, sent.load());
+    EXPECT_EQ(rx.bytes(), 0u);
+    EXPECT_EQ(tally->bytes(), 0u);
+  });
+}
+
 // A runtime torn down with a task waiting on a one-shot whose sender goes in
 // the same teardown: completing the waiter destroys its frame on the spot,
 // and that must not meet the one-shot's own lock.

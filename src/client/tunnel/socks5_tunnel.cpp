@@ -226,6 +226,10 @@ struct MuxTunnel::Impl {
   std::unordered_map<uint32_t, async::OneShotSender<Result<void>>> pending;
   std::unordered_map<uint32_t, FlowEntry> flows;
   bool retired = false;  // the tunnel died: nothing registers any more
+  // What the downlinks of the flows in `flows` hold, and their limits.
+  std::shared_ptr<async::ByteTally> backlog = std::make_shared<async::ByteTally>();
+  std::atomic<size_t> flow_backlog_bytes{kMuxFlowBacklogBytes};
+  std::atomic<size_t> backlog_budget{kMuxBacklogBudget};
 
   // retire ends every waiting open_flow with `pending_error(id)` and every
   // open flow with `why`; returns how many opens were waiting.
@@ -271,6 +275,9 @@ struct MuxTunnel::Impl {
   }
 
   void deliver(uint32_t id, Bytes payload);
+  // end_lagging ends a flow whose reader is too far behind: what is queued
+  // for it is dropped, its reader sees `why`, and the server gets a CloseFlow.
+  void end_lagging(FlowEntry entry, Error why);
   void on_control(const ControlMessage& m);
 };
 
@@ -286,6 +293,7 @@ void forget_closed_flow(MuxTunnel::Impl& impl, const MuxFlowState& st) {
 }  // namespace
 
 void MuxTunnel::Impl::deliver(uint32_t id, Bytes payload) {
+  const size_t size = payload.size();
   std::unique_lock lk(mu);
   auto it = flows.find(id);
   if (it == flows.end()) {
@@ -293,7 +301,32 @@ void MuxTunnel::Impl::deliver(uint32_t id, Bytes payload) {
     LOG_TRACE(kTarget, "Data for unknown flow {}", id);
     return;
   }
-  auto status = it->second.downlink.push_within(std::move(payload), kMuxFlowBacklogLimit);
+  if (const size_t held = backlog->bytes(); sum_exceeds(held, size, backlog_budget.load())) {
+    // Past the tunnel's budget: the flow holding the most goes, this one included.
+    auto worst = it;
+    size_t worst_bytes = it->second.downlink.bytes();
+    for (auto f = flows.begin(); f != flows.end(); ++f) {
+      if (const size_t b = f->second.downlink.bytes(); b > worst_bytes) {
+        worst = f;
+        worst_bytes = b;
+      }
+    }
+    const uint32_t worst_id = worst->first;
+    FlowEntry evicted = std::move(worst->second);
+    flows.erase(worst);
+    lk.unlock();
+    LOG_WARN(kTarget,
+             "Flows hold {} bytes their readers have not taken, past the tunnel's {}: closing flow {}, which holds {}",
+             held + size, backlog_budget.load(), worst_id, worst_bytes);
+    end_lagging(std::move(evicted),
+                make_error("Flow {} closed: it held the most of what the tunnel's readers had not taken ({} bytes)",
+                           worst_id, held + size));
+    if (worst_id == id) return;
+    lk.lock();
+    it = flows.find(id);
+    if (it == flows.end()) return;  // closed meanwhile
+  }
+  auto status = it->second.downlink.push_within(std::move(payload), kMuxFlowBacklogLimit, flow_backlog_bytes.load());
   if (status == async::PushStatus::Sent) return;
   // An open still waiting keeps waiting: its reader cannot be gone yet, and a
   // flow ended for lagging is no reason to give up on the tunnel.
@@ -315,10 +348,20 @@ void MuxTunnel::Impl::deliver(uint32_t id, Bytes payload) {
     return;
   }
   // Its reader fell too far behind: end this flow rather than stall the others.
-  LOG_WARN(kTarget, "Flow {} reader fell {} chunks behind, closing the flow", id, kMuxFlowBacklogLimit);
-  entry.state->fail(make_error("Flow {} closed: its reader fell {} chunks behind", id, kMuxFlowBacklogLimit));
+  const size_t behind = entry.downlink.bytes() + size;
+  LOG_WARN(kTarget, "Flow {} reader fell {} bytes behind, closing the flow", id, behind);
+  end_lagging(std::move(entry), make_error("Flow {} closed: its reader fell {} bytes behind", id, behind));
+}
+
+void MuxTunnel::Impl::end_lagging(FlowEntry entry, Error why) {
+  const uint32_t id = entry.state->id;
+  // Its client gets a reset, not the rest of a transfer that failed: what
+  // was held for it is let go now, not when the client finally reads or goes.
+  entry.downlink.discard_queued();
+  entry.state->fail(std::move(why));
   if (auto sent = close_flow(ws_sender, *ratchet, id, entry.state.get()); !sent)
     LOG_DEBUG(kTarget, "Failed to send CloseFlow for flow {}: {}", id, sent.error().message());
+  // The downlink's sender goes last, with `entry`: its reader sees the end after the failure.
 }
 
 void MuxTunnel::Impl::on_control(const ControlMessage& m) {
@@ -495,7 +538,7 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::string host, uint16_t
   // The downlink is registered with the request, so data the server sends
   // right behind its FlowCreated finds the flow.
   auto [answer_tx, answer_rx] = async::oneshot<Result<void>>();
-  auto [down_tx, down_rx] = async::bounded_channel<Bytes>(kMuxFlowChannelCapacity);
+  auto [down_tx, down_rx] = async::bounded_channel<Bytes>(kMuxFlowChannelCapacity, impl.backlog);
   auto st = std::make_shared<MuxFlowState>(id);
   {
     std::lock_guard g(impl.mu);
@@ -550,6 +593,13 @@ size_t MuxTunnel::flow_entries() const {
   std::lock_guard g(impl_->mu);
   return impl_->flows.size();
 }
+
+void MuxTunnel::set_backlog_limits(size_t flow_bytes, size_t budget_bytes) {
+  impl_->flow_backlog_bytes.store(flow_bytes);
+  impl_->backlog_budget.store(budget_bytes);
+}
+
+size_t MuxTunnel::backlog_bytes() const { return impl_->backlog->bytes(); }
 
 // ---- MuxFlow ----
 

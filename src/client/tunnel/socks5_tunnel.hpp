@@ -28,9 +28,14 @@ inline constexpr size_t kMuxFlowChannelCapacity = 256;
 // Largest chunk one data frame carries: its 6-byte flow header and the chunk
 // must fit the padded frame's 16-bit length. Larger chunks are split.
 inline constexpr size_t kMaxMuxChunk = 65529;
-// Chunks a flow's downlink may hold, channel included, while its reader lags;
-// one more ends that flow instead of stalling every other one.
+// Chunks, and bytes, a flow's downlink may hold, channel included, while its
+// reader lags; one more of either ends that flow, and drops what it held,
+// instead of stalling every other one.
 inline constexpr size_t kMuxFlowBacklogLimit = 1024;
+inline constexpr size_t kMuxFlowBacklogBytes = 8u << 20;
+// Bytes the downlinks of all of a tunnel's flows may hold together; a chunk
+// that would pass it ends the flow holding the most, which may be its own.
+inline constexpr size_t kMuxBacklogBudget = 256u << 20;
 // How long open_flow waits for the server's FlowCreated or FlowFailed.
 inline constexpr std::chrono::seconds kFlowOpenTimeout{10};
 // Silence after which the receive loop takes the connection for dead.
@@ -52,7 +57,8 @@ class MuxFlow {
   // waits while 256 are queued and fails once the flow has failed.
   std::optional<async::Sender<Bytes>> tx;
   // The server's payloads in order. Its end means the server closed the flow
-  // or the flow failed: failure() tells which.
+  // or the flow failed: failure() tells which. A flow that failed may end
+  // before payloads that were queued.
   std::optional<async::Receiver<Bytes>> rx;
 
   // failure is why the flow ended abnormally (tunnel lost, a reader that
@@ -94,6 +100,10 @@ class MuxTunnel : public std::enable_shared_from_this<MuxTunnel> {
   void set_flow_open_timeout(std::chrono::milliseconds limit) { open_timeout_ms_.store(limit.count()); }
   // flow_entries counts the flows the receive task still holds a downlink for (tests).
   size_t flow_entries() const;
+  // set_backlog_limits replaces kMuxFlowBacklogBytes and kMuxBacklogBudget (tests).
+  void set_backlog_limits(size_t flow_bytes, size_t budget_bytes);
+  // backlog_bytes is what the downlinks of the flows it still holds hold together (tests).
+  size_t backlog_bytes() const;
 
   ~MuxTunnel();
 

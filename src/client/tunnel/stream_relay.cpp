@@ -163,6 +163,10 @@ asio::awaitable<Result<void>> stream_relay_downlink_task(std::shared_ptr<Relay> 
       LOG_WARN(kTarget, "Unpad failed: {}", "Failed to unpad received frame");
       continue;
     }
+    // A client that stops reading holds the downlink here, and with it the
+    // connection's reader once its queue is full.
+    co_await to_writer.wait_bytes_below(kRelayWriterQueueHigh, kRelayWriterQueueLow);
+    if (r->aborted) co_return Result<void>{};
     if (!co_await to_writer.send(std::move(*data))) {
       if (r->aborted) co_return Result<void>{};
       LOG_DEBUG(kTarget, "Local writer channel closed");
@@ -251,8 +255,10 @@ struct StreamRelay::Session {
   WsReceiver receiver;
 };
 
-StreamRelay::StreamRelay(crypto::RatchetState ratchet, WsSender sender, WsReceiver receiver)
-    : s_(std::make_unique<Session>(Session{std::move(ratchet), std::move(sender), std::move(receiver)})) {}
+StreamRelay::StreamRelay(crypto::RatchetState ratchet, WsSender sender, WsReceiver receiver,
+                         std::shared_ptr<async::ByteTally> held)
+    : s_(std::make_unique<Session>(Session{std::move(ratchet), std::move(sender), std::move(receiver)})),
+      held_(std::move(held)) {}
 StreamRelay::StreamRelay(StreamRelay&&) noexcept = default;
 StreamRelay& StreamRelay::operator=(StreamRelay&&) noexcept = default;
 StreamRelay::~StreamRelay() = default;
@@ -269,12 +275,13 @@ asio::awaitable<Result<StreamRelay>> StreamRelay::connect(std::string host, uint
     co_return std::move(ws).error().context("Failed to establish WebSocket connection").context(
         "Failed to connect StreamRelay");
   LOG_DEBUG(kTarget, "WebSocket connection established");
-  auto [sender, receiver] = spawn_websocket_tasks(std::move(*ws));
+  auto held = std::make_shared<async::ByteTally>();
+  auto [sender, receiver] = spawn_websocket_tasks(std::move(*ws), held);
   auto state = co_await client_handshake(TunnelKind::Relay, sender, receiver, std::move(identity), bundle,
                                          server_identity, host, port);
   if (!state) co_return std::move(state).error().context("Failed to connect StreamRelay");
   LOG_INFO(kTarget, "StreamRelay X3DH handshake completed successfully");
-  co_return StreamRelay(std::move(*state), std::move(sender), std::move(receiver));
+  co_return StreamRelay(std::move(*state), std::move(sender), std::move(receiver), std::move(held));
 }
 
 Result<void> StreamRelay::send_frame(ByteView plaintext) {
@@ -294,7 +301,7 @@ asio::awaitable<Result<void>> StreamRelay::run(tcp::socket local, std::chrono::m
   auto r = std::make_shared<Relay>(std::move(local), std::move(s_->ratchet), std::move(s_->sender),
                                    std::move(s_->receiver));
   s_.reset();
-  auto [to_writer, writer_rx] = async::bounded_channel<Bytes>(kRelayWriterQueue);
+  auto [to_writer, writer_rx] = async::bounded_channel<Bytes>(kRelayWriterQueue, held_);
   auto [done_tx, done_rx] = async::unbounded_channel<TaskEnd>();
 
   auto spawn = [&](int i, asio::awaitable<Result<void>> task) {
@@ -323,6 +330,8 @@ asio::awaitable<Result<void>> StreamRelay::run(tcp::socket local, std::chrono::m
   if (failure) co_return std::move(*failure);
   co_return Result<void>{};
 }
+
+size_t StreamRelay::held_bytes() const { return held_ ? held_->bytes() : 0; }
 
 asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, tcp::endpoint client_addr,
                                                            std::string target, const RelayParams& params,

@@ -43,6 +43,12 @@ struct RelayParams {
 // holds for the local writer.
 inline constexpr size_t kRelayReadSize = 8192;
 inline constexpr size_t kRelayWriterQueue = 100;
+// The downlink waits while the frames it holds for the local writer weigh
+// this much, until they weigh less than the low mark. With the connection's
+// own receive queue (kWsReceiveQueueHigh) a client that stops reading keeps
+// about 1.5 MiB waiting in its relay; the rest waits at the server.
+inline constexpr size_t kRelayWriterQueueHigh = 512u << 10;
+inline constexpr size_t kRelayWriterQueueLow = 256u << 10;
 
 class StreamRelay {
  public:
@@ -66,14 +72,20 @@ class StreamRelay {
   // delivers nothing to it for that long is ended, its client reset.
   asio::awaitable<Result<void>> run(tcp::socket local, std::chrono::milliseconds client_fin_limit = {});
 
+  // held_bytes is what the relay received for its client and has not
+  // written to it yet: its connection's receive queue and the writer's (tests).
+  size_t held_bytes() const;
+
   StreamRelay(StreamRelay&&) noexcept;
   StreamRelay& operator=(StreamRelay&&) noexcept;
   ~StreamRelay();
 
  private:
-  StreamRelay(crypto::RatchetState ratchet, WsSender sender, WsReceiver receiver);
+  StreamRelay(crypto::RatchetState ratchet, WsSender sender, WsReceiver receiver,
+              std::shared_ptr<async::ByteTally> held);
   struct Session;
   std::unique_ptr<Session> s_;
+  std::shared_ptr<async::ByteTally> held_;
 };
 
 // stream_relay_connect_and_run connects a relay, tells the server `target`

@@ -625,6 +625,8 @@ asio::awaitable<void> websocket_ping_task(async::Sender<std::optional<WsMessage>
 
 asio::awaitable<void> websocket_reader_task(std::shared_ptr<Conn> conn, async::Sender<WsMessage> tx) {
   for (;;) {
+    // While the consumer lags, what the server sends waits in TCP, not here.
+    co_await tx.wait_bytes_below(kWsReceiveQueueHigh, kWsReceiveQueueLow);
     auto r = co_await conn->ws.read();
     if (!r) {
       if (!conn->owner_gone) LOG_ERROR(kTarget, "WebSocket receive error: {}, closing connection", r.error().message());
@@ -642,11 +644,11 @@ asio::awaitable<void> websocket_reader_task(std::shared_ptr<Conn> conn, async::S
 
 }  // namespace
 
-std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws) {
+std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws, std::shared_ptr<async::ByteTally> received) {
   auto ex = ws.get_executor();
   auto conn = std::make_shared<Conn>(std::move(ws));
   auto [out_tx, out_rx] = async::unbounded_channel<std::optional<WsMessage>>();
-  auto [in_tx, in_rx] = async::unbounded_channel<WsMessage>();
+  auto [in_tx, in_rx] = async::unbounded_channel<WsMessage>(std::move(received));
   asio::co_spawn(ex, websocket_writer_task(conn, std::move(out_rx)), asio::detached);
   asio::co_spawn(ex, websocket_ping_task(out_tx), asio::detached);
   asio::co_spawn(ex, websocket_reader_task(conn, std::move(in_tx)), asio::detached);

@@ -24,6 +24,12 @@ namespace kavlo::tunnel {
 // Limits on what the peer may send us.
 inline constexpr size_t kMaxWsMessage = 64u << 20;  // 67,108,864 bytes
 inline constexpr size_t kMaxWsFrame = 16u << 20;    // 16,777,216 bytes
+// The reader task reads no further while the messages it received and nobody
+// took yet weigh this much, and goes on once they weigh less than the low
+// mark: a consumer that stops taking them slows the server down through TCP
+// instead of filling memory.
+inline constexpr size_t kWsReceiveQueueHigh = 1u << 20;
+inline constexpr size_t kWsReceiveQueueLow = 512u << 10;
 
 struct CloseFrame {
   uint16_t code = 1000;
@@ -48,6 +54,16 @@ struct WsMessage {
   std::string debug() const;
   bool operator==(const WsMessage&) const = default;
 };
+
+}  // namespace kavlo::tunnel
+
+// A queued message weighs its payload.
+template <>
+struct kavlo::async::ChannelWeight<kavlo::tunnel::WsMessage> {
+  static size_t of(const kavlo::tunnel::WsMessage& m) { return m.data.size(); }
+};
+
+namespace kavlo::tunnel {
 
 enum class WsRole { Client, Server };
 
@@ -113,7 +129,8 @@ class WsSender {
   asio::awaitable<void> wait_queue_below(size_t high, size_t low) const;
 
  private:
-  friend std::pair<WsSender, class WsReceiver> spawn_websocket_tasks(WsStream ws);
+  friend std::pair<WsSender, class WsReceiver> spawn_websocket_tasks(WsStream ws,
+                                                                    std::shared_ptr<async::ByteTally> received);
   async::Sender<std::optional<WsMessage>> tx_;  // nullopt: the owner is gone
   std::shared_ptr<detail::WsOwner> owner_;
 };
@@ -130,7 +147,8 @@ class WsReceiver {
   std::optional<WsMessage> try_recv();
 
  private:
-  friend std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws);
+  friend std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws,
+                                                              std::shared_ptr<async::ByteTally> received);
   async::Receiver<WsMessage> rx_;
   std::shared_ptr<detail::WsOwner> owner_;
 };
@@ -138,8 +156,9 @@ class WsReceiver {
 // spawn_websocket_tasks starts the writer, ping and reader tasks on the
 // stream's strand and hands back the two queue ends. When the owner has dropped
 // every WsSender and the WsReceiver, the writer sends what is still queued and
-// then closes the TCP connection.
-std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws);
+// then closes the TCP connection. The payloads received and not yet taken
+// also count in `received` when given, while the reader runs.
+std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws, std::shared_ptr<async::ByteTally> received = {});
 
 // The ping period of the connection tasks.
 inline constexpr std::chrono::seconds kWsPingInterval{10};

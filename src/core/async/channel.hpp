@@ -8,32 +8,113 @@
 // called close()), recv() still yields everything queued before it reports
 // the end. Dropping the receiver drops what is queued and makes every later
 // send fail; senders see that through is_closed().
+//
+// Items of some types weigh bytes (ChannelWeight: Bytes weighs its size), so
+// a queue of messages from a few bytes to 64 KiB can be bounded by what it
+// holds rather than by how many: bytes() is the weight queued, readable at
+// both ends, wait_bytes_below() holds a producer back and push_within() can
+// refuse to pass a weight.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "core/async/wait_list.hpp"
+#include "core/bytes.hpp"
 
 namespace kavlo::async {
 
+// ChannelWeight<T>::of is what one queued item weighs; a type given no
+// weight of its own weighs nothing.
+template <class T>
+struct ChannelWeight {
+  static size_t of(const T&) { return 0; }
+};
+template <>
+struct ChannelWeight<Bytes> {
+  static size_t of(const Bytes& b) { return b.size(); }
+};
+
 namespace detail {
+template <class T>
+struct ChannelState;
+}
+
+// ByteTally adds up the weight queued in every channel made with it, for as
+// long as each channel has a sender: what its producers may still add to.
+// Items leave it when the receiver takes them or drops them; a channel's last
+// sender going takes what the channel still holds out of it.
+class ByteTally {
+ public:
+  size_t bytes() const { return n_.load(std::memory_order_relaxed); }
+
+ private:
+  template <class T>
+  friend struct detail::ChannelState;
+  void add(size_t n) { n_.fetch_add(n, std::memory_order_relaxed); }
+  void sub(size_t n) { n_.fetch_sub(n, std::memory_order_relaxed); }
+  std::atomic<size_t> n_{0};
+};
+
+namespace detail {
+
+inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+// RoomLimit is what a wait_below() or wait_bytes_below() waiter waits for:
+// fewer items than `items` and less weight than `bytes`.
+struct RoomLimit {
+  size_t items = kNoLimit;
+  size_t bytes = kNoLimit;
+};
 
 template <class T>
 struct ChannelState : Lockable {
-  explicit ChannelState(size_t cap) : capacity(cap) {}
+  ChannelState(size_t cap, std::shared_ptr<ByteTally> t) : capacity(cap), tally(std::move(t)) {}
   std::deque<T> items;
   size_t capacity;          // 0: unbounded
+  size_t bytes = 0;         // the weight of `items`
+  std::shared_ptr<ByteTally> tally;  // counts `bytes` too while there are senders
   size_t senders = 1;
   bool rx_closed = false;   // the receiver refuses new items (dropped or close())
   WaitList recv_waiters;    // at most the one receiver
   WaitList send_waiters;    // bounded: senders waiting for room, oldest first; data = std::optional<T>*
-  WaitList room_waiters;    // wait_below(): data = const size_t* limit
+  WaitList room_waiters;    // wait_below(), wait_bytes_below(): data = const RoomLimit*
 
   bool full() const { return capacity != 0 && items.size() >= capacity; }
   bool finished() const { return items.empty() && (senders == 0 || rx_closed); }
+  bool has_room(const RoomLimit& r) const { return rx_closed || (items.size() < r.items && bytes < r.bytes); }
+
+  // push and pop keep the weights (mu held).
+  void push(T v) {
+    const size_t w = ChannelWeight<T>::of(v);
+    items.push_back(std::move(v));
+    bytes += w;
+    if (tally) tally->add(w);
+  }
+  T pop() {
+    const size_t w = ChannelWeight<T>::of(items.front());
+    T v = std::move(items.front());
+    items.pop_front();
+    bytes -= w;
+    if (tally) tally->sub(w);
+    return v;
+  }
+  // take_all empties the queue (mu held); the items are destroyed by the caller, outside the lock.
+  std::deque<T> take_all() {
+    if (tally) tally->sub(bytes);
+    bytes = 0;
+    return std::exchange(items, {});
+  }
+  // untally takes the channel out of its tally (mu held): its last sender is gone.
+  void untally() {
+    if (!tally) return;
+    tally->sub(bytes);
+    tally.reset();
+  }
 
   // wake_receiver: with mu held; returns the waiter to complete after unlocking.
   bool take_recv_waiter(Waiter& out) {
@@ -46,15 +127,14 @@ struct ChannelState : Lockable {
     if (send_waiters.empty() || full() || rx_closed) return false;
     out = send_waiters.pop_front();
     auto* slot = static_cast<std::optional<T>*>(out.data);
-    items.push_back(std::move(**slot));
+    push(std::move(**slot));
     slot->reset();
     return true;
   }
-  // take_room_waiters moves the wait_below() waiters whose limit now holds into `out` (mu held).
+  // take_room_waiters moves the room waiters whose limit now holds into `out` (mu held).
   void take_room_waiters(std::deque<Waiter>& out) {
     if (room_waiters.empty()) return;
-    room_waiters.take_if(
-        [&](const Waiter& w) { return rx_closed || items.size() < *static_cast<const size_t*>(w.data); }, out);
+    room_waiters.take_if([&](const Waiter& w) { return has_room(*static_cast<const RoomLimit*>(w.data)); }, out);
   }
 };
 
@@ -91,7 +171,7 @@ class Sender {
     {
       std::lock_guard g(st_->mu);
       if (st_->rx_closed || st_->full() || !st_->send_waiters.empty()) return false;
-      st_->items.push_back(std::move(v));
+      st_->push(std::move(v));
       wake = st_->take_recv_waiter(w);
     }
     if (wake) detail::complete(std::move(w), {});
@@ -115,7 +195,7 @@ class Sender {
     auto enqueue_now = [&] {
       if (st->rx_closed) return true;
       if (st->full() || !st->send_waiters.empty()) return false;
-      st->items.push_back(std::move(*slot));
+      st->push(std::move(*slot));
       slot.reset();
       wake = st->take_recv_waiter(woken);
       return true;
@@ -132,20 +212,42 @@ class Sender {
   }
 
   // push_within queues `v` without waiting while fewer than `limit` items are
-  // queued, past a bounded channel's capacity if need be. Full and Closed drop `v`.
-  PushStatus push_within(T v, size_t limit) const {
+  // queued and the weight queued stays within `byte_limit` with it, past a
+  // bounded channel's capacity if need be. Full and Closed drop `v`.
+  PushStatus push_within(T v, size_t limit, size_t byte_limit = detail::kNoLimit) const {
     if (!st_) return PushStatus::Closed;
     detail::Waiter w;
     bool wake = false;
     {
       std::lock_guard g(st_->mu);
       if (st_->rx_closed) return PushStatus::Closed;
-      if (st_->items.size() >= limit) return PushStatus::Full;
-      st_->items.push_back(std::move(v));
+      if (st_->items.size() >= limit || sum_exceeds(st_->bytes, ChannelWeight<T>::of(v), byte_limit))
+        return PushStatus::Full;
+      st_->push(std::move(v));
       wake = st_->take_recv_waiter(w);
     }
     if (wake) detail::complete(std::move(w), {});
     return PushStatus::Sent;
+  }
+
+  // discard_queued drops what is queued and not yet received, for a producer
+  // that ends its stream as failed: its reader is owed none of it. Senders
+  // waiting for room then queue in turn, as when the receiver takes items.
+  void discard_queued() const {
+    if (!st_) return;
+    std::deque<T> dropped;  // destroyed outside the lock
+    std::deque<detail::Waiter> woken;
+    detail::Waiter receiver;
+    bool wake_receiver = false;
+    {
+      std::lock_guard g(st_->mu);
+      dropped = st_->take_all();
+      for (detail::Waiter w; st_->admit_sender(w);) woken.push_back(std::move(w));
+      if (!st_->items.empty()) wake_receiver = st_->take_recv_waiter(receiver);
+      st_->take_room_waiters(woken);
+    }
+    if (wake_receiver) detail::complete(std::move(receiver), {});
+    for (auto& w : woken) detail::complete(std::move(w), {});
   }
 
   // wait_below returns at once while fewer than `high` items are queued;
@@ -153,13 +255,30 @@ class Sender {
   // so a producer wakes once per batch rather than once per item. It reserves
   // nothing: racing producers may overshoot by one each.
   asio::awaitable<void> wait_below(size_t high, size_t low) const {
-    if (!st_) co_return;
-    auto st = st_;
-    co_await detail::wait(
-        st, &detail::ChannelState<T>::room_waiters, [&] { return st->rx_closed || st->items.size() < high; },
-        const_cast<size_t*>(&low));
+    co_await wait_for_room({.items = high}, {.items = low});
   }
   asio::awaitable<void> wait_below(size_t limit) const { co_await wait_below(limit, limit); }
+
+  // wait_bytes_below is wait_below for the weight queued: at once while it is
+  // under `high`, else once it is under `low` (or the receiver is gone).
+  // With room it returns without suspending: loops that check it for every
+  // message keep their turns as they were, instead of one more trip through
+  // the scheduler each.
+  asio::awaitable<void> wait_bytes_below(size_t high, size_t low) const {
+    if (!st_) co_return;
+    {
+      std::lock_guard g(st_->mu);
+      if (st_->has_room({.bytes = high})) co_return;
+    }
+    co_await wait_for_room({.bytes = high}, {.bytes = low});
+  }
+
+  // bytes is the weight queued now.
+  size_t bytes() const {
+    if (!st_) return 0;
+    std::lock_guard g(st_->mu);
+    return st_->bytes;
+  }
 
   // is_closed: the receiver is gone or closed, so every send fails.
   bool is_closed() const {
@@ -171,7 +290,7 @@ class Sender {
  private:
   friend class Receiver<T>;
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t, std::shared_ptr<ByteTally>);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
 
   void retain() {
@@ -179,13 +298,23 @@ class Sender {
     std::lock_guard g(st_->mu);
     ++st_->senders;
   }
+  asio::awaitable<void> wait_for_room(detail::RoomLimit ready, detail::RoomLimit wake) const {
+    if (!st_) co_return;
+    auto st = st_;
+    co_await detail::wait(
+        st, &detail::ChannelState<T>::room_waiters, [&] { return st->has_room(ready); }, &wake);
+  }
+
   void release() {
     if (!st_) return;
     detail::Waiter w;
     bool wake = false;
     {
       std::lock_guard g(st_->mu);
-      if (--st_->senders == 0) wake = st_->take_recv_waiter(w);
+      if (--st_->senders == 0) {
+        st_->untally();
+        wake = st_->take_recv_waiter(w);
+      }
     }
     if (wake) detail::complete(std::move(w), {});
     st_.reset();
@@ -235,8 +364,7 @@ class Receiver {
     {
       std::lock_guard g(st_->mu);
       if (st_->items.empty()) return std::nullopt;
-      out.emplace(std::move(st_->items.front()));
-      st_->items.pop_front();
+      out.emplace(st_->pop());
       wake = st_->admit_sender(w);
       st_->take_room_waiters(room);
     }
@@ -264,9 +392,16 @@ class Receiver {
     return st_->items.size();
   }
 
+  // bytes is the weight queued now.
+  size_t bytes() const {
+    if (!st_) return 0;
+    std::lock_guard g(st_->mu);
+    return st_->bytes;
+  }
+
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t, std::shared_ptr<ByteTally>);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
 
   void drop() {
@@ -275,7 +410,7 @@ class Receiver {
     std::deque<T> dropped;  // destroyed outside the lock
     {
       std::lock_guard g(st_->mu);
-      dropped.swap(st_->items);
+      dropped = st_->take_all();
     }
     st_.reset();
   }
@@ -283,22 +418,23 @@ class Receiver {
   std::shared_ptr<detail::ChannelState<T>> st_;
 };
 
+// make_channel: `capacity` 0 is unbounded; the weight queued also counts in `tally` when given.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
-  auto st = std::make_shared<detail::ChannelState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity, std::shared_ptr<ByteTally> tally) {
+  auto st = std::make_shared<detail::ChannelState<T>>(capacity, std::move(tally));
   return {Sender<T>(st), Receiver<T>(st)};
 }
 
 // unbounded_channel: send never waits and never fails while the receiver lives.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
-  return make_channel<T>(0);
+std::pair<Sender<T>, Receiver<T>> unbounded_channel(std::shared_ptr<ByteTally> tally = {}) {
+  return make_channel<T>(0, std::move(tally));
 }
 
 // bounded_channel: at most `capacity` (> 0) items queued; send waits for room.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t capacity) {
-  return make_channel<T>(capacity == 0 ? 1 : capacity);
+std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t capacity, std::shared_ptr<ByteTally> tally = {}) {
+  return make_channel<T>(capacity == 0 ? 1 : capacity, std::move(tally));
 }
 
 }  // namespace kavlo::async

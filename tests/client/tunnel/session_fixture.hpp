@@ -3,6 +3,7 @@
 // the test server, payloads with digests, and a test server serving sessions.
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <random>
 
@@ -87,6 +88,15 @@ inline asio::awaitable<void> echo(tcp::socket s) {
   s.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// firehose writes until the connection breaks.
+inline asio::awaitable<void> firehose(tcp::socket s) {
+  Bytes block(64 * 1024, 0x42);
+  for (;;) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+}
+
 // digest_reply reads exactly `n` bytes, answers with their SHA-256 and closes:
 // a reply that needs the whole request but never the client's end.
 inline TargetServer::Handler digest_reply(size_t n) {
@@ -164,6 +174,17 @@ inline std::string missing_in_order(const std::vector<std::string>& lines, const
     ++at;
   }
   return "";
+}
+
+// open_sockets counts the sockets the process has open (the test server's
+// serving threads set up their own event descriptors as connections reach them).
+inline size_t open_sockets() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:");
+  }
+  return n;
 }
 
 // eventually polls `cond` for up to `limit`.

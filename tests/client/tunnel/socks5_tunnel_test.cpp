@@ -408,17 +408,11 @@ TEST_F(MuxTunnelTest, AFlowWhoseReaderStallsIsClosedWithoutStallingTheOthers) {
   start_sessions();
   LogCapture log;
   TargetServer target(echo);
-  TargetServer firehose([](tcp::socket s) -> asio::awaitable<void> {
-    Bytes block(64 * 1024, 0x42);
-    for (;;) {
-      auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-    }
-  });
+  TargetServer hose(firehose);
   auto out = run_client(
       [&]() -> asio::awaitable<std::vector<std::string>> {
         auto tunnel = co_await connect();
-        auto stalled = co_await (*tunnel)->open_flow("127.0.0.1", firehose.port());
+        auto stalled = co_await (*tunnel)->open_flow("127.0.0.1", hose.port());
         auto lively = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
         if (!stalled || !lively) co_return std::vector<std::string>{"open failed"};
         std::vector<std::string> seen;
@@ -433,13 +427,14 @@ TEST_F(MuxTunnelTest, AFlowWhoseReaderStallsIsClosedWithoutStallingTheOthers) {
           }
         }
         // The stalled flow is ended once its backlog is full (reading it any
-        // earlier would keep it below the limit): the backlog drains, then
-        // its end with the reason.
+        // earlier would keep it below the limit): what it held is dropped,
+        // so its end with the reason comes at once.
         for (int i = 0; i < 6000 && !stalled->failure(); ++i) co_await sleep_for(10ms);
-        while (co_await stalled->rx->recv()) {
-        }
+        size_t backlog = 0;
+        while (auto chunk = co_await stalled->rx->recv()) backlog += chunk->size();
+        if (backlog > 0) seen.push_back(fmt::format("{} bytes still held", backlog));
         auto why = stalled->failure();
-        seen.push_back(why ? why->message() : "no failure");
+        seen.push_back(why ? why->message().substr(0, 31) : "no failure");
         seen.push_back((*tunnel)->is_alive() ? "alive" : "dead");
         // Dropping it now sends no second CloseFlow, nor claims to.
         { MuxFlow gone = std::move(*stalled); }
@@ -447,12 +442,69 @@ TEST_F(MuxTunnelTest, AFlowWhoseReaderStallsIsClosedWithoutStallingTheOthers) {
         co_return seen;
       },
       120s);
-  EXPECT_EQ(out, (std::vector<std::string>{"Flow 1 closed: its reader fell 1024 chunks behind", "alive"}));
+  EXPECT_EQ(out, (std::vector<std::string>{"Flow 1 closed: its reader fell ", "alive"}));
+  EXPECT_TRUE(log.contains("WARN kavlo::socks5_tunnel: Flow 1 reader fell ")) << "one line says how far behind";
   EXPECT_GE(record_->close_flows, 1);
   size_t sent = 0;
   for (const auto& m : log.messages("kavlo::socks5_tunnel"))
     sent += m.find("Sent CloseFlow for flow 1") != std::string::npos;
   EXPECT_EQ(sent, 1u);
+}
+
+// When the flows together would pass the tunnel's budget, the one holding the
+// most is ended and what it held dropped: first another flow, then the one
+// the data is for. Nothing is read from either, so each holds exactly what it
+// was sent.
+TEST_F(MuxTunnelTest, PastTheBudgetTheFlowHoldingTheMostIsEnded) {
+  start_sessions();
+  LogCapture log;
+  constexpr size_t kBudget = 4 << 20, kFirst = 3 << 20;
+  const std::string kEnded = "Flow N closed: it held the most of what the tunnel's readers had not taken";
+  TargetServer target(echo);
+  TargetServer fixed([](tcp::socket s) -> asio::awaitable<void> {
+    Bytes all(kFirst, 0x17);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(all), asio::as_tuple(asio::use_awaitable));
+    Bytes sink(1024);
+    while (!ec) std::tie(ec, n) = co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+  });
+  TargetServer endless(firehose);
+  auto out = run_client(
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto tunnel = co_await connect();
+        (*tunnel)->set_backlog_limits(64 << 20, kBudget);  // only the budget applies
+        auto first = co_await (*tunnel)->open_flow("127.0.0.1", fixed.port());
+        if (!first) co_return std::vector<std::string>{"open failed"};
+        for (int i = 0; i < 500 && first->rx->bytes() < kFirst; ++i) co_await sleep_for(10ms);
+        std::vector<std::string> seen{fmt::format("first holds {}", first->rx->bytes()),
+                                      fmt::format("tunnel holds {}", (*tunnel)->backlog_bytes())};
+        auto second = co_await (*tunnel)->open_flow("127.0.0.1", endless.port());
+        if (!second) co_return std::vector<std::string>{"open failed"};
+        for (int i = 0; i < 1000 && !second->failure(); ++i) co_await sleep_for(10ms);
+        for (auto* f : {&*first, &*second}) {
+          auto why = f->failure();
+          if (!why) {
+            seen.push_back("no failure");
+            continue;  // a live flow would not end
+          }
+          size_t held = 0;
+          while (auto chunk = co_await f->rx->recv()) held += chunk->size();
+          seen.push_back(why->message().substr(0, kEnded.size()));
+          if (held > 0) seen.push_back(fmt::format("{} bytes still held", held));
+        }
+        seen.push_back(fmt::format("tunnel holds {}", (*tunnel)->backlog_bytes()));
+        // The tunnel carries on.
+        auto lively = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+        if (!lively) co_return std::vector<std::string>{"open failed"};
+        co_await lively->tx->send(to_bytes("ping"));
+        seen.push_back(std::string(as_chars(co_await read_n(*lively->rx, 4))));
+        co_return seen;
+      },
+      60s);
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     fmt::format("first holds {}", kFirst), fmt::format("tunnel holds {}", kFirst),
+                     "Flow 1" + kEnded.substr(6), "Flow 2" + kEnded.substr(6), "tunnel holds 0", "ping"}));
+  EXPECT_EQ(log.count_containing(": closing flow 1, which holds 3145728"), 1);
+  EXPECT_EQ(log.count_containing(": closing flow 2, which holds "), 1);
 }
 
 }  // namespace

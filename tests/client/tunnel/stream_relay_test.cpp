@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "client/tunnel/stream_relay.hpp"
+#include "core/protocol/target_address.hpp"
 #include "session_fixture.hpp"
 
 namespace kavlo::tunnel {
@@ -243,6 +244,89 @@ TEST_F(StreamRelayTest, SendingAfterTheServersCloseKeepsTheWholeReply) {
   EXPECT_EQ(out.received.size(), kOut);
   EXPECT_TRUE(out.received == payload(kOut, 9));
   EXPECT_EQ(out.end, asio::error::eof);
+}
+
+// A client that stops reading leaves its relay holding no more than its two
+// queues, about 1.5 MiB: the rest waits at the server, which TCP slows down.
+// Reading again drains them and the relay goes on where it stopped; when the
+// client goes, every socket it took is closed.
+TEST_F(StreamRelayTest, AClientThatStopsReadingHoldsOnlyTheRelaysQueues) {
+  start_sessions();
+  const Bytes block = payload(65521, 5);
+  std::atomic<uint64_t> written{0};
+  TargetServer target([&](tcp::socket s) -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      written += n;
+    }
+  });
+  // Both queues, each past its mark by at most one message of at most 64 KiB and its framing.
+  constexpr size_t kFloor = kWsReceiveQueueLow + kRelayWriterQueueLow;
+  constexpr size_t kCeiling = kWsReceiveQueueHigh + kRelayWriterQueueHigh + 2 * (66 << 10);
+  constexpr size_t kReadAgain = 16 << 20;
+  {
+    // A first relay, so what the server keeps across sessions is counted before.
+    TargetServer first(answer(4, 0));
+    ASSERT_TRUE(exchange(first.address(), to_bytes("ping")).relay);
+  }
+  const size_t sockets = open_sockets();
+  RelayParams p = params();
+  auto out = run_client(
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        tcp::socket app(ex);
+        app.open(tcp::v4());
+        app.set_option(asio::socket_base::receive_buffer_size(16 << 10));  // little room in the client's kernel
+        co_await app.async_connect(acc.local_endpoint(), asio::use_awaitable);
+        tcp::socket local = co_await acc.async_accept(asio::use_awaitable);
+        auto relay = co_await StreamRelay::connect(p.server_host, p.server_port, p.server_path, std::nullopt,
+                                                   p.tls_fingerprint, p.server_identity, *p.identity_key,
+                                                   *p.prekey_bundle);
+        if (!relay) co_return std::vector<std::string>{relay.error().report()};
+        auto frame = protocol::TargetAddressFrame::parse(target.address());
+        if (auto sent = relay->send_frame(*frame->encode()); !sent) co_return std::vector<std::string>{"send failed"};
+        std::vector<std::string> seen;
+        auto run = [&]() -> asio::awaitable<void> { (void)co_await relay->run(std::move(local)); };
+        auto application = [&]() -> asio::awaitable<void> {
+          uint8_t first = 0;
+          auto [ec, n] = co_await asio::async_read(app, asio::buffer(&first, 1), asio::as_tuple(asio::use_awaitable));
+          // Stopped: watch what the relay holds until its queues are full and
+          // the target cannot write any more.
+          size_t held = 0, most = 0;
+          uint64_t last = 0;
+          bool stuck = false;
+          auto still_since = std::chrono::steady_clock::now();
+          for (int i = 0; i < 3000 && !stuck && most <= kCeiling; ++i) {
+            co_await sleep_for(10ms);
+            held = relay->held_bytes();
+            most = std::max(most, held);
+            if (written != last) {
+              last = written;
+              still_since = std::chrono::steady_clock::now();
+            } else {
+              stuck = held >= kFloor && std::chrono::steady_clock::now() - still_since > 500ms;
+            }
+          }
+          seen.push_back(stuck ? "queues full, target stuck" : fmt::format("holds {}, target wrote {}", held, last));
+          seen.push_back(most <= kCeiling ? "never more" : fmt::format("held up to {}", most));
+          // Reading again: the stream goes on, whole, past what the relay and
+          // its socket to the client can hold, so the relay reads the server again.
+          Bytes got(kReadAgain);
+          std::tie(ec, n) = co_await asio::async_read(app, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+          bool intact = !ec && first == block[0];
+          for (size_t i = 0; intact && i < got.size(); ++i) intact = got[i] == block[(i + 1) % block.size()];
+          seen.push_back(intact ? "intact" : "corrupt");
+          app.close(ec);
+        };
+        co_await (run() && application());
+        co_return seen;
+      },
+      60s);
+  EXPECT_EQ(out, (std::vector<std::string>{"queues full, target stuck", "never more", "intact"}));
+  EXPECT_TRUE(eventually([&] { return open_sockets() == sockets; }))
+      << open_sockets() << " sockets open, " << sockets << " before";
 }
 
 TEST_F(StreamRelayTest, ConnectFailureNamesTheRelay) {
