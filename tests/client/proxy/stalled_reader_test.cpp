@@ -76,7 +76,9 @@ class StalledReader : public tunnel::testing::SessionServer {
     c.prekey_bundle = bundle_;
     c.mux_tunnel = slot_;
     front_.emplace(io_, FrontKind::Socks5, c);
-    // The tunnel comes up with a first connection, which is gone again before the test.
+    // The tunnel comes up with a first connection, which is gone again before
+    // the test (its sockets may still be closing when a test counts them: a
+    // test checks that it leaves no more than it found).
     {
       Conn first = socks5_to(front_->port(), echo_.port());
       ASSERT_TRUE(ping(first));
@@ -131,7 +133,7 @@ TEST_F(StalledReader, AFlowIsHeldToItsBoundAndEndedWhileTheOthersGoOn) {
   }
   EXPECT_TRUE(eventually([&] { return tunnel().flow_entries() == 0; }));
   EXPECT_EQ(tunnel().backlog_bytes(), 0u);
-  EXPECT_TRUE(eventually([&] { return open_sockets() == sockets; }))
+  EXPECT_TRUE(eventually([&] { return open_sockets() <= sockets; }))
       << open_sockets() << " sockets open, " << sockets << " before";
   EXPECT_TRUE(tunnel().is_alive());
 }
@@ -160,7 +162,7 @@ TEST_F(StalledReader, PastTheBudgetTheFlowsHoldingTheMostAreEnded) {
     for (auto& c : stalled) EXPECT_TRUE(c.ends_in_reset());
   }
   EXPECT_TRUE(eventually([&] { return tunnel().flow_entries() == 0; }));
-  EXPECT_TRUE(eventually([&] { return open_sockets() == sockets; }))
+  EXPECT_TRUE(eventually([&] { return open_sockets() <= sockets; }))
       << open_sockets() << " sockets open, " << sockets << " before";
 }
 
