@@ -175,11 +175,10 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, async::Receiver<WsMes
       data = c->crypto.open(std::move(m->data));
     }
     if (!data) continue;
-    Reader r(data->view());
-    uint32_t id = 0;
-    uint16_t len = 0;
-    ByteView payload;
-    if (!r.u32be(id) || !r.u16be(len) || !r.bytes(len, payload)) continue;
+    auto frame = protocol::read_mux_frame(data->view());
+    if (!frame) continue;
+    const uint32_t id = frame->flow_id;
+    const ByteView payload = frame->payload;
     if (id != protocol::kControlFlow) {
       if (++frames_in == c->options.cut_after_frames) {
         asio::post(ws_strand, [ws] { ws->close_transport(); });  // mid-transfer, no close frame

@@ -28,13 +28,11 @@ std::optional<Plain> SessionCrypto::open(Bytes message) {
   }
   last_key_ = env->header.dh;
   last_n_ = env->header.n;
-  Reader r(*plain);
-  uint16_t len = 0;
-  ByteView data;
-  if (!r.u16be(len) || !r.bytes(len, data)) return std::nullopt;
+  auto data = protocol::padded_frame_data(*plain);
+  if (!data) return std::nullopt;
   // The data stays where it was decrypted, in the message's own buffer.
-  const size_t off = static_cast<size_t>(data.data() - message.data());
-  return Plain{std::move(message), off, len};
+  const size_t off = static_cast<size_t>(data->data() - message.data());
+  return Plain{std::move(message), off, data->size()};
 }
 
 std::optional<Bytes> SessionCrypto::seal(ByteView data, uint8_t msg_type) {

@@ -18,6 +18,7 @@
 #include "core/crypto/ratchet.hpp"
 #include "core/log.hpp"
 #include "core/protocol/control_message.hpp"
+#include "core/protocol/mux_frame.hpp"
 #include "core/protocol/padding.hpp"
 #include "core/protocol/wire.hpp"
 
@@ -434,27 +435,23 @@ asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& al
       plain = *opened;
     }
     // The padded frame and the mux frame inside it are read in place.
-    ByteView frame;
-    {
-      Reader pr(plain);
-      uint16_t data_len = 0;
-      if (!pr.u16be(data_len) || !pr.bytes(data_len, frame)) {
-        LOG_WARN(kTarget, "Unpad fail: {}", protocol::decode_length_prefixed_frame(plain).error().message());
-        continue;
+    auto frame = protocol::padded_frame_data(plain);
+    if (!frame) {
+      LOG_WARN(kTarget, "Unpad fail: {}", frame.error().message());
+      continue;
+    }
+    auto mux = protocol::read_mux_frame(*frame);
+    if (!mux) {
+      if (mux.error().expected() == protocol::kMuxHeaderSize) {
+        LOG_WARN(kTarget, "Frame too short: {} bytes", frame->size());
+      } else {
+        LOG_WARN(kTarget, "Frame truncated: need {}, have {}", mux.error().expected(), frame->size());
       }
-    }
-    Reader r(frame);
-    uint32_t flow_id = 0;
-    uint16_t len = 0;
-    ByteView payload;
-    if (!r.u32be(flow_id) || !r.u16be(len)) {
-      LOG_WARN(kTarget, "Frame too short: {} bytes", frame.size());
       continue;
     }
-    if (!r.bytes(len, payload)) {
-      LOG_WARN(kTarget, "Frame truncated: need {}, have {}", protocol::kMuxHeaderSize + len, frame.size());
-      continue;
-    }
+    const uint32_t flow_id = mux->flow_id;
+    const ByteView payload = mux->payload;
+    const size_t len = payload.size();
     if (flow_id != protocol::kControlFlow) {
       // The payload goes on in the message's own buffer, moved to its front:
       // no allocation per chunk, and no copy under the flows lock.

@@ -15,15 +15,19 @@ FrameResult<Bytes> encode_mux_frame(uint32_t flow_id, ByteView payload) {
   return out;
 }
 
-FrameResult<MuxFrame> decode_mux_frame(ByteView frame) {
+FrameResult<MuxFrameView> read_mux_frame(ByteView frame) {
   Reader r(frame);
-  MuxFrame f;
+  MuxFrameView f;
   uint16_t len = 0;
   if (!r.u32be(f.flow_id) || !r.u16be(len)) return FrameError::incomplete_data(kMuxHeaderSize, frame.size());
-  ByteView payload;
-  if (!r.bytes(len, payload)) return FrameError::incomplete_data(kMuxHeaderSize + len, frame.size());
-  f.payload.assign(payload.begin(), payload.end());
+  if (!r.bytes(len, f.payload)) return FrameError::incomplete_data(kMuxHeaderSize + len, frame.size());
   return f;
+}
+
+FrameResult<MuxFrame> decode_mux_frame(ByteView frame) {
+  auto v = read_mux_frame(frame);
+  if (!v) return std::move(v).error();
+  return MuxFrame{v->flow_id, Bytes(v->payload.begin(), v->payload.end())};
 }
 
 }  // namespace kavlo::protocol

@@ -20,9 +20,18 @@ struct MuxFrame {
 FrameResult<Bytes> encode_mux_frame(uint32_t flow_id, ByteView payload);
 inline FrameResult<Bytes> encode_mux_frame(const MuxFrame& f) { return encode_mux_frame(f.flow_id, f.payload); }
 
-// decode_mux_frame copies out the payload; bytes after it are ignored. A short
+// MuxFrameView is a frame read in place: its payload is a view into the frame.
+struct MuxFrameView {
+  uint32_t flow_id = 0;
+  ByteView payload;
+};
+
+// read_mux_frame reads a frame in place; bytes after it are ignored. A short
 // frame fails with IncompleteData: expected 6 (no full header) or 6 + N, actual
 // the frame length.
+FrameResult<MuxFrameView> read_mux_frame(ByteView frame);
+
+// decode_mux_frame is read_mux_frame with the payload copied out.
 FrameResult<MuxFrame> decode_mux_frame(ByteView frame);
 
 }  // namespace kavlo::protocol

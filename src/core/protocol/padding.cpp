@@ -42,13 +42,19 @@ FrameResult<Bytes> pad_frame(ByteView head, ByteView data) {
   return out;
 }
 
-Result<Bytes> decode_length_prefixed_frame(ByteView frame) {
+Result<ByteView> padded_frame_data(ByteView frame) {
   Reader r(frame);
   uint16_t len = 0;
   if (!r.u16be(len)) return make_error("Frame too short for length prefix: {} bytes", frame.size());
   ByteView data;
   if (!r.bytes(len, data)) return make_error("Frame truncated: real_len={}, available={}", len, r.remaining());
-  return Bytes(data.begin(), data.end());
+  return data;
+}
+
+Result<Bytes> decode_length_prefixed_frame(ByteView frame) {
+  auto data = padded_frame_data(frame);
+  if (!data) return std::move(data).error();
+  return Bytes(data->begin(), data->end());
 }
 
 }  // namespace kavlo::protocol

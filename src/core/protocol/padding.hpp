@@ -33,8 +33,11 @@ struct FramePadding {
 // it fails with FrameTooLarge, as pad_frame does.
 FrameResult<FramePadding> frame_padding(size_t data_size);
 
-// decode_length_prefixed_frame returns a copy of a padded frame's data,
-// ignoring whatever follows it.
+// padded_frame_data is a padded frame's data, read in place: a view into
+// `frame`, whatever follows it ignored.
+Result<ByteView> padded_frame_data(ByteView frame);
+
+// decode_length_prefixed_frame is padded_frame_data, copied out.
 Result<Bytes> decode_length_prefixed_frame(ByteView frame);
 
 }  // namespace kavlo::protocol
