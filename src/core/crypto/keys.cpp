@@ -183,6 +183,8 @@ CoreResult<IdentityKeyPair> load_identity_key_file(const std::string& path) {
 }
 
 CoreResult<IdentityKeyPair> parse_identity_key_file(std::string_view text) {
+  // The line trimming decodes UTF-8 and must not run past a cut sequence.
+  if (!valid_utf8(text)) return CoreError::from_io(std::make_error_code(std::errc::illegal_byte_sequence));
   auto lines = split_key_file_lines(text);
   if (lines.empty() || lines[0] != kIdentityFileHeader) {
     return CoreError::invalid_key("Invalid identity key file format");
