@@ -13,7 +13,7 @@
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/stream_io.hpp"
 #include "client/proxy/tunnel_access.hpp"
-#include "client/tunnel/stream_relay.hpp"
+#include "client/tunnel/socket_io.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"

@@ -17,7 +17,7 @@
 
 #include "client/proxy/stream_io.hpp"
 #include "client/proxy/tunnel_access.hpp"
-#include "client/tunnel/stream_relay.hpp"
+#include "client/tunnel/socket_io.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/run_until.hpp"
 #include "core/log.hpp"
