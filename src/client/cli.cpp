@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "client/parse_int.hpp"
+#include "core/parse_int.hpp"
 #include "core/utf8.hpp"
 
 namespace kavlo::cli {
