@@ -8,11 +8,8 @@
 //   kavlo_bench_dns [seconds] [outstanding queries]
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,9 +26,11 @@
 
 #include <fmt/format.h>
 
+#include "support/child_process.hpp"
 #include "test_server.hpp"
 
 namespace fs = std::filesystem;
+namespace test = kavlo::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -56,33 +56,14 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// Child is a program in the background with its output in a file.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const fs::path& log, const std::vector<std::pair<std::string, std::string>>& env = {},
-        const fs::path& cwd = ".") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+// logged: how a program in the background starts here, with its output in `log`.
+test::ChildOptions logged(const fs::path& log, const std::map<std::string, std::string>& env = {},
+                          const fs::path& cwd = {}) {
+  return {.env = test::environment_with(env),
+          .cwd = cwd,
+          .out = test::Stream::file(log),
+          .err = test::Stream::same_as_out()};
+}
 
 bool wait_for(const fs::path& log, const std::string& text, std::chrono::seconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -102,9 +83,9 @@ Result run_dnsperf(uint16_t port, const fs::path& queries, int seconds, int outs
                    const std::string& name) {
   const fs::path log = dir / (name + ".dnsperf");
   {
-    Child c({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d", queries.string(), "-l",
-             std::to_string(seconds), "-q", std::to_string(outstanding), "-t", "5"},
-            log);
+    test::Child c({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d", queries.string(), "-l",
+                   std::to_string(seconds), "-q", std::to_string(outstanding), "-t", "5"},
+                  logged(log));
     wait_for(log, "Statistics:", std::chrono::seconds(seconds + 30));
     wait_for(log, "Latency StdDev", 10s);
   }
@@ -145,7 +126,9 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "queries.txt") << queries;
 
   // kavlo, twice: with its cache and without.
-  if (std::system(fmt::format("{} keygen -o {} >/dev/null 2>&1", KAVLO_BIN, (dir / "identity.key").string()).c_str()) != 0) {
+  if (test::run({KAVLO_BIN, "keygen", "-o", (dir / "identity.key").string()},
+                {.out = test::Stream::null(), .err = test::Stream::null()})
+          .status != 0) {
     std::fprintf(stderr, "keygen failed\n");
     return 1;
   }
@@ -162,10 +145,9 @@ int main(int argc, char** argv) {
         "[dns_proxy]\nenabled = true\nlisten_address = \"127.0.0.1:{}\"\nnameservers = [\"127.0.0.1:{}\"]\n",
         (*server)->port(), (dir / "identity.key").string(), (*server)->bundle_file().string(), cache ? "true" : "false",
         silent_ns, port, silent_ns);
-    auto child = std::make_unique<Child>(std::vector<std::string>{KAVLO_BIN}, home / "kavlo.log",
-                                         std::vector<std::pair<std::string, std::string>>{
-                                             {"SSL_CERT_FILE", (*server)->cert_file().string()}, {"HOME", home.string()}},
-                                         home);
+    auto child = std::make_unique<test::Child>(
+        std::vector<std::string>{KAVLO_BIN},
+        logged(home / "kavlo.log", {{"SSL_CERT_FILE", (*server)->cert_file().string()}, {"HOME", home.string()}}, home));
     if (!wait_for(home / "kavlo.log", "DNS proxy: connected to")) std::fprintf(stderr, "%s did not connect\n", name.c_str());
     return std::make_pair(std::move(child), port);
   };
@@ -176,10 +158,10 @@ int main(int argc, char** argv) {
 
   const uint16_t dnsmasq_port = free_udp_port();
   std::ofstream(dir / "dnsmasq.conf") << dnsmasq_records;
-  Child dnsmasq({"dnsmasq", "--no-daemon", "--conf-file=" + (dir / "dnsmasq.conf").string(), "--no-resolv", "--no-hosts",
-                 "--listen-address=127.0.0.1", "--bind-interfaces", fmt::format("--port={}", dnsmasq_port),
-                 "--user=root", "--pid-file=", "--cache-size=10000"},
-                dir / "dnsmasq.log");
+  test::Child dnsmasq({"dnsmasq", "--no-daemon", "--conf-file=" + (dir / "dnsmasq.conf").string(), "--no-resolv",
+                       "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
+                       fmt::format("--port={}", dnsmasq_port), "--user=root", "--pid-file=", "--cache-size=10000"},
+                      logged(dir / "dnsmasq.log"));
   std::this_thread::sleep_for(500ms);
 
   const Result a = run_dnsperf(cached_port, dir / "queries.txt", seconds, outstanding, dir, "a");

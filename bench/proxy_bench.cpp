@@ -6,12 +6,10 @@
 // (connections/s); prints both ratios against shadowsocks-libev.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,13 +18,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
+
 namespace {
+
+namespace test = kavlo::test;
 
 constexpr uint64_t kBulkBytes = 512ull << 20;
 constexpr size_t kSmallBytes = 2048;
@@ -211,31 +214,14 @@ std::optional<Figures> measure(const char* name, uint16_t socks, uint16_t target
   return f;
 }
 
-// Child is a helper process, killed when the benchmark ends.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::filesystem::path& log, std::vector<std::string> env = {}) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      for (auto& e : env) ::putenv(e.data());
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      ::execvp(a[0], a.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+// logged: how a helper program starts here, with its output in `log`; it gets
+// SIGTERM when the benchmark is done with it.
+test::ChildOptions logged(const std::filesystem::path& log, const std::map<std::string, std::string>& env = {}) {
+  return {.env = test::environment_with(env),
+          .out = test::Stream::file(log),
+          .err = test::Stream::same_as_out(),
+          .stop_signal = SIGTERM};
+}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream f(p);
@@ -265,10 +251,7 @@ bool wait_listening(uint16_t port) {
   return false;
 }
 
-bool have(const char* program) {
-  std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
+bool have(const char* program) { return !test::find_program(program).empty(); }
 
 }  // namespace
 
@@ -284,14 +267,16 @@ int main() {
 
   std::optional<Figures> ours;
   {
-    Child server({KAVLO_TEST_SERVER_BIN, "--state-dir", (dir / "server").string(), "--port", "0"}, dir / "server.log");
+    test::Child server({KAVLO_TEST_SERVER_BIN, "--state-dir", (dir / "server").string(), "--port", "0"},
+                       logged(dir / "server.log"));
     if (wait_for(dir / "server.log", "bundle ")) {
       std::string log = slurp(dir / "server.log");
       auto at = log.find("listening on 127.0.0.1:");
       std::string port = log.substr(at + 23, log.find('\n', at) - at - 23);
-      const std::string keygen = std::string(KAVLO_BIN) + " keygen -o " + (dir / "identity.key").string() + " >" +
-                                 (dir / "keygen.log").string() + " 2>&1";
-      if (std::system(keygen.c_str()) != 0) std::printf("kavlo keygen failed\n");
+      if (test::run({KAVLO_BIN, "keygen", "-o", (dir / "identity.key").string()},
+                    {.out = test::Stream::file(dir / "keygen.log"), .err = test::Stream::same_as_out()})
+              .status != 0)
+        std::printf("kavlo keygen failed\n");
       const uint16_t socks = free_port(), dns = free_port();
       std::ofstream(dir / "client.toml")
           << "server_address = \"wss://127.0.0.1:" << port << "/api/v1/ws\"\n"
@@ -302,8 +287,9 @@ int main() {
           << "[socks5]\nlisten_address = \"127.0.0.1:" << socks << "\"\nmultiplex = true\n"
           << "[network]\ndns_servers = [\"127.0.0.1:" << dns << "\"]\n"
           << "[dns_proxy]\nnameservers = [\"127.0.0.1:" << dns << "\"]\n";
-      Child kavlo({KAVLO_BIN, "-c", (dir / "client.toml").string()}, dir / "kavlo.log",
-                  {"SSL_CERT_FILE=" + (dir / "server" / "cert.pem").string(), "NO_COLOR=1"});
+      test::Child kavlo({KAVLO_BIN, "-c", (dir / "client.toml").string()},
+                        logged(dir / "kavlo.log",
+                               {{"SSL_CERT_FILE", (dir / "server" / "cert.pem").string()}, {"NO_COLOR", "1"}}));
       if (wait_for(dir / "kavlo.log", "SOCKS5 proxy listening on")) ours = measure("kavlo (multiplexed)", socks, target.port());
       if (!ours) {
         const std::string log = slurp(dir / "kavlo.log");
@@ -316,12 +302,12 @@ int main() {
   if (have("ss-server") && have("ss-local")) {
     const uint16_t ss_port = free_port(), ss_socks = free_port();
     const std::string pw = "bench-only-password";
-    Child server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", pw, "-m",
-                  "chacha20-ietf-poly1305"},
-                 dir / "ss-server.log");
-    Child local({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-b", "127.0.0.1", "-l",
-                 std::to_string(ss_socks), "-k", pw, "-m", "chacha20-ietf-poly1305"},
-                dir / "ss-local.log");
+    test::Child server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", pw, "-m",
+                        "chacha20-ietf-poly1305"},
+                       logged(dir / "ss-server.log"));
+    test::Child local({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-b", "127.0.0.1", "-l",
+                       std::to_string(ss_socks), "-k", pw, "-m", "chacha20-ietf-poly1305"},
+                      logged(dir / "ss-local.log"));
     if (wait_listening(ss_port) && wait_listening(ss_socks)) ss = measure("shadowsocks-libev", ss_socks, target.port());
   } else {
     std::printf("shadowsocks-libev is not installed: run bench/install-bench-deps\n");

@@ -1,11 +1,5 @@
 #include "client/kavlo_process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -24,55 +18,9 @@ std::filesystem::path kavlo_binary() {
 RunResult run_kavlo(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                     std::map<std::string, std::string> env) {
   if (!env.contains("PATH")) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-  const std::string bin = kavlo_binary().string();
-  std::vector<std::string> argv_s{bin};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  for (auto& s : env_s) envp.push_back(s.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(bin.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  RunResult r;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return r;
+  std::vector<std::string> argv{kavlo_binary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(std::move(argv), {.env = std::move(env), .cwd = cwd, .out = Stream::pipe(), .err = Stream::pipe()});
 }
 
 void write_file(const std::filesystem::path& p, std::string_view content) {
@@ -95,36 +43,20 @@ std::string strip_log_timestamps(const std::string& out) {
 Running::Running(const std::filesystem::path& dir, std::vector<std::string> args, rlim_t max_files,
                  std::map<std::string, std::string> env)
     : log_(dir / "kavlo.log") {
-  std::string bin = kavlo_binary().string();
-  args.insert(args.begin(), bin);
-  // Emptied before the fork: a wait right after a restart in the same folder
-  // must not find the previous process's lines.
-  const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    if (max_files != 0) {
-      rlimit rl{max_files, max_files};
-      ::setrlimit(RLIMIT_NOFILE, &rl);
-    }
-    ::setenv("HOME", dir.c_str(), 1);
-    ::setenv("NO_COLOR", "1", 1);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
-  if (out >= 0) ::close(out);
+  args.insert(args.begin(), kavlo_binary().string());
+  std::map<std::string, std::string> changes{{"HOME", dir.string()}, {"NO_COLOR", "1"}};
+  for (auto& [k, v] : env) changes[k] = std::move(v);
+  // The log is emptied before the start: a wait right after a restart in the
+  // same folder must not find the previous process's lines.
+  child_ = std::make_unique<Child>(std::move(args), ChildOptions{.env = environment_with(changes),
+                                                                 .cwd = dir,
+                                                                 .in = Stream::inherit(),
+                                                                 .out = Stream::file(log_),
+                                                                 .err = Stream::same_as_out(),
+                                                                 .max_files = max_files});
 }
 
-Running::~Running() {
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-}
+Running::~Running() = default;
 
 std::string Running::output() const { return read_file(log_); }
 
@@ -140,7 +72,7 @@ bool Running::wait_for(std::string_view text, std::chrono::milliseconds limit) c
 size_t Running::open_descriptors() const {
   std::error_code ec;
   size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++n;
   return n;

@@ -8,18 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavlo::test {
-
-struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
 
 // kavlo_binary is the built binary, found through KAVLO_BINARY_DIR.
 std::filesystem::path kavlo_binary();
@@ -44,13 +40,13 @@ class Running {
   std::string output() const;
   // wait_for waits up to `limit` for `text` in the output.
   bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
   // open_descriptors counts the descriptors the process holds.
   size_t open_descriptors() const;
 
  private:
   std::filesystem::path log_;
-  pid_t pid_ = -1;
+  std::unique_ptr<Child> child_;
 };
 
 // strip_log_prefix drops the timestamp of each uncoloured log line so output can be compared whole.

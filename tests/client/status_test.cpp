@@ -1,4 +1,3 @@
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,10 +23,9 @@ std::string pid_row(const std::string& pid) { return "║  PID: " + pid + std::s
 
 // A process ID that nobody uses any more.
 pid_t dead_pid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
+  test::Child child({"true"});
+  child.wait();
+  return child.pid();
 }
 
 StatsEntry entry(uint64_t secs, double rate) {

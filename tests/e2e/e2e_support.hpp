@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/sockets.hpp"
 
 namespace kavlo::test {
@@ -32,48 +31,12 @@ struct Captured {
 // capture runs `argv` (looked up in PATH) with an empty standard input and
 // returns its standard output; standard error goes to /dev/null.
 inline Captured capture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(fds[1], 1);
-    ::dup2(null_fd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  Captured c;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    c.out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  c.took = std::chrono::steady_clock::now() - start;
-  c.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return c;
+  RunResult r = run(argv, {.out = Stream::pipe(), .err = Stream::null()});
+  return {r.status, std::move(r.out), std::chrono::steady_clock::now() - start};
 }
 
-inline bool have_program(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  for (size_t start = 0;;) {
-    size_t end = p.find(':', start);
-    std::filesystem::path dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (::access((dir / name).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
-}
+inline bool have_program(const char* name) { return !find_program(name).empty(); }
 
 // free_port is a TCP port on 127.0.0.1 that was free a moment ago.
 inline uint16_t free_port(int type = SOCK_STREAM) {
@@ -137,20 +100,12 @@ class HttpListener {
 // state in `state_dir`; port() is 0 when it did not come up.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::filesystem::path& state_dir) : log_(state_dir / "server.log") {
-    const std::string bin =
-        (std::filesystem::path(std::getenv("KAVLO_BINARY_DIR")) / "tools" / "test_server" / "kavlo-test-server").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null_fd = ::open("/dev/null", O_RDONLY);
-      int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(null_fd, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      const std::string dir = (state_dir / "state").string();
-      ::execl(bin.c_str(), bin.c_str(), "--state-dir", dir.c_str(), "--port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+  explicit ServerProcess(const std::filesystem::path& state_dir)
+      : log_(state_dir / "server.log"),
+        child_({(std::filesystem::path(std::getenv("KAVLO_BINARY_DIR")) / "tools" / "test_server" / "kavlo-test-server")
+                    .string(),
+                "--state-dir", (state_dir / "state").string(), "--port", "0"},
+               {.out = Stream::file(log_), .err = Stream::same_as_out()}) {
     for (int i = 0; i < 500 && port_ == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::string out = read_log();
@@ -164,10 +119,6 @@ class ServerProcess {
       cert_ = out.substr(cert + 12, line_end(cert) - cert - 12);
       bundle_ = out.substr(bundle + 7, line_end(bundle) - bundle - 7);
     }
-  }
-  ~ServerProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
   }
   uint16_t port() const { return port_; }
   const std::filesystem::path& cert() const { return cert_; }
@@ -184,7 +135,7 @@ class ServerProcess {
     return s;
   }
   std::filesystem::path log_;
-  pid_t pid_ = -1;
+  Child child_;
   uint16_t port_ = 0;
   std::filesystem::path cert_, bundle_;
 };

@@ -3,15 +3,14 @@
 // the server listens on the namespace's loopback, and ping reaches the
 // server's gateway address through the TUN interface.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,70 +34,21 @@ std::filesystem::path test_server_binary() {
 
 // run_quiet runs a command to its end and returns its exit status.
 int run_quiet(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return test::run(argv, {.out = test::Stream::null(), .err = test::Stream::null()}).status;
 }
 
 // Process is a program running in the background with its output in a file.
 class Process {
  public:
-  Process(std::vector<std::string> argv, const std::vector<std::string>& env, std::filesystem::path log)
-      : log_(std::move(log)) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null_fd = ::open("/dev/null", O_RDONLY);
-      int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(null_fd, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::vector<char*> args, envp;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      std::vector<std::string> env_copy = env;
-      for (auto& e : env_copy) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      wait(5s);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && status_ < 0; }
-  void signal(int sig) const { ::kill(pid_, sig); }
+  Process(std::vector<std::string> argv, std::map<std::string, std::string> env, std::filesystem::path log)
+      : log_(std::move(log)),
+        child_(std::move(argv),
+               {.env = std::move(env), .out = test::Stream::file(log_), .err = test::Stream::same_as_out()}) {}
+  pid_t pid() const { return child_.pid(); }
+  void signal(int sig) const { child_.signal(sig); }
 
   // wait returns the exit status, or -1 when the process is still running after `limit`.
-  int wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (status_ < 0) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > end) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
+  int wait(std::chrono::milliseconds limit) { return child_.wait_for(limit).value_or(-1); }
 
   std::string output() const { return test::read_file(log_); }
 
@@ -116,9 +66,8 @@ class Process {
   }
 
  private:
-  pid_t pid_ = -1;
-  int status_ = -1;
   std::filesystem::path log_;
+  test::Child child_;
 };
 
 // in_order reports whether `lines` appear in `out` one after the other.
@@ -149,8 +98,11 @@ class FullTunnel : public ::testing::Test {
     data_ = dir_ / "data";
     std::filesystem::create_directories(state_);
     std::filesystem::create_directories(dir_ / "certs");
-    env_ = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "NO_COLOR=1", "HOME=" + (dir_ / "home").string(),
-            "SSL_CERT_FILE=" + (state_ / "cert.pem").string(), "SSL_CERT_DIR=" + (dir_ / "certs").string()};
+    env_ = {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+            {"NO_COLOR", "1"},
+            {"HOME", (dir_ / "home").string()},
+            {"SSL_CERT_FILE", (state_ / "cert.pem").string()},
+            {"SSL_CERT_DIR", (dir_ / "certs").string()}};
 
     start_server();
     ASSERT_EQ(test::run_kavlo({"keygen", "--output", (dir_ / "identity.key").string()}, dir_.path(),
@@ -215,7 +167,7 @@ class FullTunnel : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path state_, data_;
-  std::vector<std::string> env_;
+  std::map<std::string, std::string> env_;
   std::string ns_;
   int server_runs_ = 0;
   std::unique_ptr<Process> server_, kavlo_;

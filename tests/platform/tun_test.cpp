@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +20,7 @@
 
 #include "platform/tun_device.hpp"
 #include "platform/tun_pair.hpp"
+#include "support/child_process.hpp"
 
 namespace kavlo::platform {
 namespace {
@@ -36,14 +36,9 @@ T run_sync(asio::io_context& ctx, asio::awaitable<T> a) {
 
 // shell runs a command (inheriting this thread's namespace) and returns its output.
 std::string shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status) *status = st;
-  return out;
+  auto r = test::run({"/bin/sh", "-c", cmd}, {.out = test::Stream::pipe(), .err = test::Stream::same_as_out()});
+  if (status) *status = r.status;
+  return r.out;
 }
 
 // NetnsScope moves this thread into a fresh network namespace and back.

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 
 #include "client/tunnel/handshake.hpp"
 #include "core/text_file.hpp"
+#include "support/child_process.hpp"
 
 namespace kavlo {
 namespace {
@@ -29,17 +29,8 @@ TEST(TestServerProgram, ServesAHandshakeAndStopsOnSigterm) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kavlo-bin-XXXXXX").string();
   std::filesystem::path state = ::mkdtemp(tmpl.data());
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::execl(bin.c_str(), bin.c_str(), "--state-dir", state.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  FILE* f = ::fdopen(out[0], "r");
+  test::Child server({bin, "--state-dir", state.string()}, {.out = test::Stream::pipe()});
+  FILE* f = ::fdopen(::dup(server.out_fd()), "r");
   char line[512];
   unsigned port = 0;
   ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
@@ -71,10 +62,8 @@ TEST(TestServerProgram, ServesAHandshakeAndStopsOnSigterm) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_TRUE(fut.get());
 
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
   std::fclose(f);
   std::filesystem::remove_all(state);
 }
