@@ -58,8 +58,9 @@ void TunForwarder::stop() {
 
 void TunForwarder::drop_pending() {
   ioc_.drop_pending();
+  std::map<uint8_t, Route> gone;
   std::lock_guard g(mu_);
-  routes_.clear();
+  gone.swap(routes_);
 }
 
 async::Receiver<Bytes> TunForwarder::attach(uint8_t host, uint64_t session) {
