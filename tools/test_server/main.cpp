@@ -1,9 +1,11 @@
 // kavlo-test-server: the test server as a program, for demos and benchmarks.
-//   kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] [--dns-name NAME=IP[,IP...]]... [-v]
+//   kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] [--dns-name NAME=IP[,IP...]]...
+//                     [--tun-device NAME] [-v]
 // It prints "listening on ADDR:PORT", the certificate to trust and the
 // prekey bundle file, then serves until SIGINT or SIGTERM. Paths ending in
 // "/tun" get the full-tunnel session (addresses from 198.18.0.0/24, ICMP
-// echo answered for the gateway 198.18.0.1), paths ending in "/mux" the
+// echo answered for the gateway 198.18.0.1; with --tun-device, packets go to
+// and from the TUN device NAME, 198.18.0.1/24, instead), paths ending in "/mux" the
 // multiplexed tunnel, paths ending in "/dns" the DNS endpoint (the names
 // given with --dns-name, TTL 300; every other name fails), other paths a
 // relay; relay and flow targets must be on loopback ("localhost" and names
@@ -58,12 +60,14 @@ int main(int argc, char** argv) {
         entry.ipv4.push_back(v.substr(at, comma - at));
         at = comma + 1;
       }
+    } else if (a == "--tun-device") {
+      opts.tun.device = value();
     } else if (a == "-v") {
       kavlo::log::configure(kavlo::log::Level::Debug, false);
     } else {
       std::fprintf(stderr,
                    "usage: kavlo-test-server [--state-dir DIR] [--host ADDR] [--port N] "
-                   "[--dns-name NAME=IP[,IP...]]... [-v]\n");
+                   "[--dns-name NAME=IP[,IP...]]... [--tun-device NAME] [-v]\n");
       return a == "--help" ? 0 : 2;
     }
   }

@@ -20,6 +20,7 @@
 #include "server_keys.hpp"
 #include "core/log.hpp"
 #include "tls_identity.hpp"
+#include "tun_forward.hpp"
 
 namespace kavlo::test_server {
 
@@ -113,6 +114,12 @@ asio::awaitable<Result<std::pair<ConnInfo, Bytes>>> accept_upgrade(tunnel::TlsSt
 // destruction: a multiplexed session spans two runtimes, so each one's
 // leftovers refer to the other's strands, and all must be dropped before any
 // is destroyed.
+bool in_benchmark_space(const asio::ip::address& a) {
+  if (!a.is_v4()) return false;
+  auto b = a.to_v4().to_bytes();
+  return b[0] == 198 && (b[1] & 0xFE) == 18;
+}
+
 struct Runtime : asio::io_context {
   using asio::io_context::io_context;
   void drop_pending() { shutdown(); }
@@ -124,6 +131,8 @@ struct TestServer::Impl {
   Options opts;
   std::optional<crypto::X3dhResponderKeys> keys;
   std::optional<crypto::IdentityKeyPair> other_identity;
+  // Before the workers: their sessions' leftovers hold queues of the forwarder.
+  std::unique_ptr<TunForwarder> forwarder;
   // One runtime per serving thread, connections dealt out in turn: all of a
   // connection's work stays on one thread, and nothing hands a frame across.
   std::vector<std::unique_ptr<Runtime>> workers;
@@ -214,7 +223,7 @@ struct TestServer::Impl {
       co_return;
     }
     if (opts.tun.enabled && ends_with(info.path, "/tun")) {
-      co_await serve_tun_session(ws, session, opts.tun, tun_pool);
+      co_await serve_tun_session(ws, session, opts.tun, tun_pool, forwarder.get());
       co_return;
     }
     if (opts.sessions.enabled && ends_with(info.path, "/mux")) {
@@ -273,7 +282,13 @@ TestServer::~TestServer() { stop(); }
 Result<std::unique_ptr<TestServer>> TestServer::start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(options);
-  if (auto r = ensure_tls_identity(impl->opts.state_dir); !r) return std::move(r).error();
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(impl->opts.listen_host, ec);
+  // Tests and demos stay on this machine, or in benchmark space (198.18.0.0/15)
+  // between network namespaces of their own.
+  if (ec || !(addr.is_loopback() || in_benchmark_space(addr)))
+    return Error(fmt::format("listen address must be a loopback address: {}", impl->opts.listen_host));
+  if (auto r = ensure_tls_identity(impl->opts.state_dir, addr.to_string()); !r) return std::move(r).error();
   auto ctx = make_server_ctx(impl->opts.state_dir, impl->opts.tls12_only);
   if (!ctx) return std::move(ctx).error();
   impl->ctx.reset(*ctx);
@@ -291,17 +306,18 @@ Result<std::unique_ptr<TestServer>> TestServer::start(Options options) {
       },
       nullptr);
 
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(impl->opts.listen_host, ec);
-  // Tests and demos stay on this machine.
-  if (ec || !addr.is_loopback())
-    return Error(fmt::format("listen address must be a loopback address: {}", impl->opts.listen_host));
   tcp::endpoint ep(addr, impl->opts.port);
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return tunnel::system_error(ec).context(fmt::format("Failed to listen on {}", impl->opts.listen_host));
+
+  if (impl->opts.tun.device) {
+    auto f = TunForwarder::open(*impl->opts.tun.device, impl->opts.tun.open_device);
+    if (!f) return std::move(f).error();
+    impl->forwarder = std::move(*f);
+  }
 
   asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
   Impl* raw = impl.get();
@@ -341,10 +357,12 @@ void TestServer::stop() {
   impl_->ioc.stop();
   for (auto& w : impl_->workers) w->stop();
   for (auto& t : impl_->threads) t.join();
+  if (impl_->forwarder) impl_->forwarder->stop();
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
   for (auto& w : impl_->workers) w->drop_pending();
   impl_->ioc.drop_pending();
+  if (impl_->forwarder) impl_->forwarder->drop_pending();
 }
 
 }  // namespace kavlo::test_server

@@ -39,7 +39,7 @@ using Handler = std::function<asio::awaitable<void>(tunnel::WsStream&, const Con
 
 struct Options {
   std::filesystem::path state_dir;       // keys, certificate and bundle live here across restarts
-  std::string listen_host = "127.0.0.1";
+  std::string listen_host = "127.0.0.1";  // loopback, or 198.18.0.0/15 between namespaces; the certificate names it
   uint16_t port = 0;                     // 0: an ephemeral port
   bool tls12_only = false;               // offer nothing newer than TLS 1.2
   Handler handler;                       // empty: the protocol (handshake, then encrypted echo)

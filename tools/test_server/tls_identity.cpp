@@ -51,13 +51,27 @@ bool add_ext(X509* cert, int nid, const char* value) {
   return ok;
 }
 
+// names_ip: the certificate at `path` is valid for the IP address `host`.
+bool names_ip(const std::filesystem::path& path, const std::string& host) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return false;
+  bssl::UniquePtr<X509> cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  ERR_clear_error();
+  return cert && X509_check_ip_asc(cert.get(), host.c_str(), 0) == 1;
+}
+
 }  // namespace
 
-Result<void> ensure_tls_identity(const std::filesystem::path& dir) {
+Result<void> ensure_tls_identity(const std::filesystem::path& dir, const std::string& host) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error(ec.message()).context(fmt::format("Failed to create {}", dir.string()));
-  if (std::filesystem::exists(cert_path(dir)) && std::filesystem::exists(key_path(dir))) return Result<void>{};
+  if (std::filesystem::exists(cert_path(dir)) && std::filesystem::exists(key_path(dir))) {
+    if (names_ip(cert_path(dir), host)) return Result<void>{};
+    // Made for another address: without its own, a client elsewhere could not verify us.
+    std::filesystem::remove(cert_path(dir), ec);
+  }
 
   bssl::UniquePtr<EC_KEY> ec_key(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
   if (!ec_key || !EC_KEY_generate_key(ec_key.get())) return Error(lib_error("key generation"));
@@ -77,7 +91,9 @@ Result<void> ensure_tls_identity(const std::filesystem::path& dir) {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const uint8_t*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), pkey.get());
-  if (!add_ext(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1") ||
+  std::string names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  if (host != "127.0.0.1" && host != "::1") names += ",IP:" + host;
+  if (!add_ext(cert.get(), NID_subject_alt_name, names.c_str()) ||
       !add_ext(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
       !add_ext(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") ||
       !add_ext(cert.get(), NID_ext_key_usage, "serverAuth"))

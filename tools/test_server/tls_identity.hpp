@@ -11,8 +11,9 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace kavlo::test_server {
 
 // ensure_tls_identity loads key.pem and cert.pem from `dir`, creating them
-// (P-256 key; certificate for "localhost", 127.0.0.1 and ::1) when absent.
-Result<void> ensure_tls_identity(const std::filesystem::path& dir);
+// (P-256 key; certificate for "localhost", 127.0.0.1, ::1 and the IP address
+// `host`) when absent or when the certificate does not name `host`.
+Result<void> ensure_tls_identity(const std::filesystem::path& dir, const std::string& host);
 
 // make_server_ctx builds a TLS server context from the files in `dir`;
 // `tls12_only` caps it at TLS 1.2 (to show the client refuses it).

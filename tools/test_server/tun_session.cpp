@@ -1,16 +1,21 @@
 #include "tun_session.hpp"
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/async/oneshot.hpp"
 #include "core/log.hpp"
 #include "core/protocol/control_message.hpp"
 #include "core/protocol/mux_frame.hpp"
 #include "core/protocol/padding.hpp"
 #include "core/protocol/ratchet_message.hpp"
+#include "tun_forward.hpp"
 
 namespace kavlo::test_server {
 
@@ -21,6 +26,9 @@ namespace {
 
 constexpr const char* kTarget = "kavlo::test_server";
 constexpr uint8_t kGateway[4] = {198, 18, 0, 1};
+// What the writer gathers into one write: packets waiting together share TLS records and system calls.
+constexpr size_t kWriteBatch = 256u << 10;
+std::atomic<uint64_t> next_session{1};
 
 uint16_t checksum(ByteView b) {
   uint32_t sum = 0;
@@ -53,6 +61,42 @@ asio::awaitable<bool> send_frame(tunnel::WsStream& ws, crypto::RatchetResponder&
   auto frame = protocol::encode_mux_frame(flow, payload);
   if (!frame) co_return false;
   co_return co_await send_padded(ws, session, *frame, 0x01);
+}
+
+// sealed_packet is `packet` as the data message carrying it on flow 1.
+std::optional<WsMessage> sealed_packet(crypto::RatchetResponder& session, ByteView packet) {
+  auto frame = protocol::encode_mux_frame(1, packet);
+  if (!frame) return std::nullopt;
+  auto padded = protocol::pad_frame(*frame);
+  if (!padded) return std::nullopt;
+  auto sealed = session.encrypt(*padded, 0x01);
+  if (!sealed) return std::nullopt;
+  auto bytes = sealed->serialize();
+  if (!bytes) return std::nullopt;
+  return WsMessage::binary(std::move(*bytes));
+}
+
+// forward_to_client sends the packets the device routed to this session,
+// every packet already waiting in one write, until the queue ends.
+asio::awaitable<void> forward_to_client(tunnel::WsStream& ws, crypto::RatchetResponder& session,
+                                        async::Receiver<Bytes> packets) {
+  std::vector<WsMessage> batch;
+  while (auto first = co_await packets.recv()) {
+    size_t bytes = 0;
+    for (std::optional<Bytes> p = std::move(first); p; p = packets.try_recv()) {
+      if (auto m = sealed_packet(session, *p)) {
+        bytes += m->data.size();
+        batch.push_back(std::move(*m));
+      }
+      if (bytes >= kWriteBatch) break;
+    }
+    auto w = co_await ws.write_all(batch);
+    batch.clear();
+    if (!w) {
+      ws.close_transport();
+      co_return;
+    }
+  }
 }
 
 }  // namespace
@@ -88,14 +132,15 @@ std::optional<Bytes> echo_reply(ByteView p) {
 namespace {
 
 // run_actions sends the assignment and the scripted actions; false when the session is over.
+// `host` is the pool's address for the session, 0 when it gets none from the pool.
 asio::awaitable<bool> run_actions(tunnel::WsStream& ws, crypto::RatchetResponder& session, const TunOptions& options,
-                                  TunPool& pool) {
+                                  uint8_t host) {
   if (options.send_assignment) {
     std::string json = options.assignment;
     if (json.empty()) {
-      json = fmt::format(R"({{"ipv4":"198.18.0.{}","ipv6":null,"dns_servers":["198.18.0.1"],"mtu":1400,)"
+      json = fmt::format(R"({{"ipv4":"198.18.0.{}","ipv6":null,"dns_servers":["198.18.0.1"],"mtu":{},)"
                          R"("gateway_ip":"198.18.0.1"}})",
-                         pool.next());
+                         host, kTunMtu);
     }
     const Bytes text = to_bytes(json);
     if (!co_await send_padded(ws, session, text, 0x0D)) co_return false;
@@ -131,10 +176,59 @@ asio::awaitable<bool> run_actions(tunnel::WsStream& ws, crypto::RatchetResponder
   co_return true;
 }
 
+// decrypt_frame is the frame a client message carries; nullopt for anything else.
+std::optional<protocol::MuxFrame> decrypt_frame(crypto::RatchetResponder& session, const WsMessage& m) {
+  auto rm = protocol::RatchetMessage::deserialize(m.data);
+  if (!rm) return std::nullopt;
+  auto plain = session.decrypt(*rm);
+  if (!plain) {
+    LOG_DEBUG(kTarget, "test server: decrypt failed: {}", plain.error().display());
+    return std::nullopt;
+  }
+  auto data = protocol::decode_length_prefixed_frame(*plain);
+  if (!data) return std::nullopt;
+  auto frame = protocol::decode_mux_frame(*data);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+// forward_session carries a session's packets to and from the server's TUN
+// device, from before the assignment goes out until the client goes.
+asio::awaitable<void> forward_session(tunnel::WsStream& ws, crypto::RatchetResponder& session,
+                                      const TunOptions& options, uint8_t host, TunForwarder& forwarder) {
+  const uint64_t id = next_session++;
+  auto packets = forwarder.attach(host, id);
+  struct Detach {
+    TunForwarder& f;
+    uint8_t host;
+    uint64_t id;
+    ~Detach() { f.detach(host, id); }
+  } detach{forwarder, host, id};
+  if (!co_await run_actions(ws, session, options, host)) co_return;
+
+  auto [done_tx, done] = async::oneshot<bool>();
+  auto ex = co_await asio::this_coro::executor;  // the connection's strand: the ratchet is never shared across threads
+  asio::co_spawn(ex, forward_to_client(ws, session, std::move(packets)),
+                 [d = std::move(done_tx)](std::exception_ptr) mutable { d.send(true); });
+  for (;;) {
+    auto m = co_await ws.read();
+    if (!m || !*m || (*m)->kind == WsMessage::Kind::Close) break;
+    if ((*m)->kind != WsMessage::Kind::Binary) continue;
+    auto frame = decrypt_frame(session, **m);
+    if (!frame) continue;
+    if (options.record) options.record->add({frame->flow_id, frame->payload});
+    if (frame->flow_id == 1) forwarder.send(std::move(frame->payload));
+  }
+  // The writer ends with its queue; nothing it still holds can reach the client now.
+  forwarder.detach(host, id);
+  ws.close_transport();
+  co_await done.wait();
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_tun_session(tunnel::WsStream& ws, crypto::RatchetResponder& session,
-                                        const TunOptions& options, TunPool& pool) {
+                                        const TunOptions& options, TunPool& pool, TunForwarder* forwarder) {
   if (options.record) options.record->add_session();
   struct Ended {
     TunRecord* record;
@@ -142,22 +236,18 @@ asio::awaitable<void> serve_tun_session(tunnel::WsStream& ws, crypto::RatchetRes
       if (record) record->end_session();
     }
   } ended{options.record.get()};
-  if (!co_await run_actions(ws, session, options, pool)) co_return;
+  const uint8_t host = options.send_assignment && options.assignment.empty() ? pool.next() : 0;
+  if (forwarder && host != 0) {
+    co_await forward_session(ws, session, options, host, *forwarder);
+    co_return;
+  }
+  if (!co_await run_actions(ws, session, options, host)) co_return;
   for (;;) {
     auto m = co_await ws.read();
     if (!m || !*m) co_return;
     if ((*m)->kind == WsMessage::Kind::Close) co_return;
     if ((*m)->kind != WsMessage::Kind::Binary) continue;
-    auto rm = protocol::RatchetMessage::deserialize((*m)->data);
-    if (!rm) continue;
-    auto plain = session.decrypt(*rm);
-    if (!plain) {
-      LOG_DEBUG(kTarget, "test server: decrypt failed: {}", plain.error().display());
-      continue;
-    }
-    auto data = protocol::decode_length_prefixed_frame(*plain);
-    if (!data) continue;
-    auto frame = protocol::decode_mux_frame(*data);
+    auto frame = decrypt_frame(session, **m);
     if (!frame) continue;
     if (options.record) options.record->add({frame->flow_id, frame->payload});
     if (frame->flow_id != 1) continue;

@@ -1,7 +1,8 @@
 #pragma once
 // The test server's full-tunnel session (paths ending in "/tun"): after the
-// handshake it assigns an address from 198.18.0.0/24 and carries IP packets;
-// it answers ICMP echo requests sent to its gateway 198.18.0.1.
+// handshake it assigns an address from 198.18.0.0/24 and carries IP packets:
+// to and from the server's TUN device when it has one, else it answers ICMP
+// echo requests sent to its gateway 198.18.0.1 itself.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "client/tunnel/websocket.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto/ratchet_responder.hpp"
+#include "platform/tun_device.hpp"
 
 namespace kavlo::test_server {
 
@@ -90,6 +92,11 @@ struct TunOptions {
   bool send_assignment = true;
   std::vector<TunAction> after_assignment;
   std::shared_ptr<TunRecord> record;  // optional
+  // The server's TUN device of this name (198.18.0.1/24, MTU 1400) in its own
+  // network namespace: sessions with an address from the pool exchange their
+  // packets with it, and nobody answers echo requests but the system.
+  std::optional<std::string> device;
+  platform::TunFactory open_device;  // empty: platform::open_tun; tests pass a double
 };
 
 // TunPool hands out the host part of addresses, 2 to 254, round robin.
@@ -107,9 +114,12 @@ class TunPool {
   uint8_t next_ = 2;
 };
 
-// serve_tun_session runs one session after the handshake, until the client goes.
+class TunForwarder;
+
+// serve_tun_session runs one session after the handshake, until the client
+// goes; `forwarder` is the server's TUN device, or null without one.
 boost::asio::awaitable<void> serve_tun_session(tunnel::WsStream& ws, crypto::RatchetResponder& session,
-                                               const TunOptions& options, TunPool& pool);
+                                               const TunOptions& options, TunPool& pool, TunForwarder* forwarder);
 
 // echo_reply is the answer to an ICMP echo request for the gateway; nullopt for any other packet.
 std::optional<Bytes> echo_reply(ByteView packet);

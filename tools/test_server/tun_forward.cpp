@@ -1,0 +1,125 @@
+#include "tun_forward.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+
+namespace kavlo::test_server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "kavlo::test_server";
+// Packets queued past these are dropped, as a network card's queue would:
+// TCP slows down instead of the server holding without bound.
+constexpr size_t kQueuePackets = 4096;
+constexpr size_t kQueueBytes = 4u << 20;
+
+}  // namespace
+
+Result<std::unique_ptr<TunForwarder>> TunForwarder::open(const std::string& name, platform::TunFactory open_device) {
+  if (!open_device) open_device = platform::open_tun;
+  std::unique_ptr<TunForwarder> f(new TunForwarder());
+  platform::TunSettings settings;
+  settings.name = name;
+  settings.address = {198, 18, 0, 1};
+  settings.prefix_len = 24;
+  settings.mtu = kTunMtu;
+  auto dev = open_device(f->ioc_.get_executor(), settings);
+  if (!dev) return std::move(dev).error().error.context(fmt::format("Failed to open TUN device {}", name));
+  f->device_ = std::move(*dev);
+  auto [tx, rx] = async::unbounded_channel<Bytes>();
+  f->to_device_ = std::move(tx);
+  asio::co_spawn(f->ioc_, f->read_device(), asio::detached);
+  asio::co_spawn(f->ioc_, f->write_device(std::move(rx)), asio::detached);
+  TunForwarder* raw = f.get();
+  f->thread_ = std::thread([raw] {
+    auto work = asio::make_work_guard(raw->ioc_);
+    raw->ioc_.run();
+  });
+  return f;
+}
+
+TunForwarder::~TunForwarder() {
+  stop();
+  drop_pending();
+}
+
+void TunForwarder::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  ioc_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TunForwarder::drop_pending() {
+  ioc_.drop_pending();
+  std::map<uint8_t, Route> gone;
+  std::lock_guard g(mu_);
+  gone.swap(routes_);
+}
+
+async::Receiver<Bytes> TunForwarder::attach(uint8_t host, uint64_t session) {
+  auto [tx, rx] = async::unbounded_channel<Bytes>();
+  Route old;
+  {
+    std::lock_guard g(mu_);
+    old = std::exchange(routes_[host], Route{session, std::move(tx)});
+  }
+  return std::move(rx);  // `old` goes outside the lock, ending that session's queue
+}
+
+void TunForwarder::detach(uint8_t host, uint64_t session) {
+  Route old;
+  {
+    std::lock_guard g(mu_);
+    auto it = routes_.find(host);
+    if (it == routes_.end() || it->second.session != session) return;
+    old = std::move(it->second);
+    routes_.erase(it);
+  }
+}
+
+bool TunForwarder::send(Bytes packet) {
+  return to_device_.push_within(std::move(packet), kQueuePackets, kQueueBytes) != async::PushStatus::Closed;
+}
+
+asio::awaitable<void> TunForwarder::write_device(async::Receiver<Bytes> packets) {
+  while (auto p = co_await packets.recv()) {
+    auto ok = co_await device_->write(*p);
+    if (!ok) {
+      LOG_DEBUG(kTarget, "test server: TUN write failed: {}", ok.error().report());
+      if (platform::is_device_gone(ok.error())) co_return;
+    }
+  }
+}
+
+asio::awaitable<void> TunForwarder::read_device() {
+  Bytes buf(65536);
+  for (;;) {
+    auto n = co_await device_->read(buf);
+    if (!n) {
+      LOG_DEBUG(kTarget, "test server: TUN read failed: {}", n.error().report());
+      if (platform::is_device_gone(n.error())) co_return;
+      continue;
+    }
+    ByteView p(buf.data(), *n);
+    // IPv4 for 198.18.0.0/24 only: the sessions hold addresses from there and nothing else.
+    if (p.size() < 20 || p[0] >> 4 != 4 || p[16] != 198 || p[17] != 18 || p[18] != 0) continue;
+    async::Sender<Bytes> to;
+    {
+      std::lock_guard g(mu_);
+      auto it = routes_.find(p[19]);
+      if (it == routes_.end()) continue;
+      to = it->second.packets;
+    }
+    // Outside the lock: waking the session may run its end, which detaches.
+    to.push_within(Bytes(p.begin(), p.end()), kQueuePackets, kQueueBytes);
+  }
+}
+
+}  // namespace kavlo::test_server
