@@ -1,5 +1,6 @@
-# What `cmake --install` puts on a machine: the stripped `kavlo`, the README
-# and an example configuration. The test server stays in the build tree.
+# What `cmake --install` puts on a machine: the stripped `kavlo`, its manual
+# page, the README and an example configuration. The test server stays in the
+# build tree.
 
 if(NOT TARGET kavlo)
   return()
@@ -13,6 +14,31 @@ install(CODE "
   set(kavlo_installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kavlo\")
   execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \"\${kavlo_installed}\" COMMAND_ERROR_IS_FATAL ANY)
 ")
+
+# kavlo(1) comes from `kavlo --help` (and each command's help), so the page
+# and the program say the same; packaging/kavlo.h2m adds what the help leaves out.
+find_program(HELP2MAN_PROGRAM help2man)
+find_program(GZIP_PROGRAM gzip)
+if(HELP2MAN_PROGRAM AND GZIP_PROGRAM)
+  set(man_dir ${PROJECT_BINARY_DIR}/man)
+  set(h2m ${PROJECT_SOURCE_DIR}/packaging/kavlo.h2m)
+  add_custom_command(
+    OUTPUT ${man_dir}/kavlo.1.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
+    COMMAND ${CMAKE_COMMAND} -DKAVLO=$<TARGET_FILE:kavlo> -DOUT=${man_dir}/commands.h2m
+            -P ${PROJECT_SOURCE_DIR}/cmake/KavloCommandsHelp.cmake
+    COMMAND ${HELP2MAN_PROGRAM} --no-info --section=1
+            "--name=command-line VPN client" --include=${h2m} --include=${man_dir}/commands.h2m
+            --output=${man_dir}/kavlo.1 $<TARGET_FILE:kavlo>
+    COMMAND ${GZIP_PROGRAM} -9nf ${man_dir}/kavlo.1
+    DEPENDS kavlo ${h2m} ${PROJECT_SOURCE_DIR}/cmake/KavloCommandsHelp.cmake
+    COMMENT "Manual page kavlo(1) from kavlo --help"
+    VERBATIM)
+  add_custom_target(kavlo_man ALL DEPENDS ${man_dir}/kavlo.1.gz)
+  install(FILES ${man_dir}/kavlo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  message(WARNING "help2man or gzip not found: kavlo(1) is neither built nor installed (run scripts/install-deps)")
+endif()
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES packaging/client.toml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
