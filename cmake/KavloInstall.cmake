@@ -1,6 +1,6 @@
 # What `cmake --install` puts on a machine: the stripped `kavlo`, its manual
-# page, the README and an example configuration. The test server stays in the
-# build tree.
+# page, the README, an example configuration and the systemd units (examples,
+# not enabled). The test server stays in the build tree.
 
 if(NOT TARGET kavlo)
   return()
@@ -41,4 +41,5 @@ else()
 endif()
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES packaging/client.toml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES packaging/client.toml packaging/kavlo.service packaging/kavlo-proxy.service
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
