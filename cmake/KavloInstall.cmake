@@ -1,6 +1,6 @@
-# What `cmake --install` puts on a machine: the stripped `kavlo`, its manual
-# page, the README, an example configuration and the systemd units (examples,
-# not enabled). The test server stays in the build tree.
+# What `cmake --install` and `cpack -G DEB` put on a machine: the stripped
+# `kavlo`, its manual page, the README, an example configuration and the
+# systemd units (examples, not enabled). The test server stays in the build tree.
 
 if(NOT TARGET kavlo)
   return()
@@ -43,3 +43,25 @@ endif()
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES packaging/client.toml packaging/kavlo.service packaging/kavlo-proxy.service
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# cpack -G DEB: kavlo_<version>_<arch>.deb, its dependencies read from what the
+# binary links (dpkg-shlibdeps), the binary stripped.
+set(CPACK_PACKAGE_NAME kavlo)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line VPN client")
+set(CPACK_PACKAGE_DESCRIPTION "KAVLO Client talks to its server over TLS 1.3 and WebSocket, authenticates
+with X3DH and encrypts every frame under a Double Ratchet session. It runs as
+a full tunnel (a TUN device) or as local SOCKS5, HTTP and DNS proxies with
+split tunnelling.")
+set(CPACK_PACKAGE_CONTACT "KAVLO Client developers")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps finds BoringSSL through the binary's RUNPATH.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${KAVLO_BORINGSSL_LIBDIR})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
