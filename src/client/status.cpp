@@ -12,7 +12,7 @@
 
 #include "core/civil_time.hpp"
 #include "core/text_file.hpp"
-#include "client/parse_int.hpp"
+#include "core/parse_int.hpp"
 #include "client/pid_file.hpp"
 #include "client/runtime.hpp"
 #include "client/stats/stats.hpp"

@@ -200,7 +200,7 @@ class ProxyModeE2E : public ::testing::Test {
   }
 
   // start runs kavlo with `multiplex` for both front-ends, `env` added to its environment.
-  void start(bool multiplex, rlim_t max_files = 0, std::map<std::string, std::string> env = {}) {
+  void start(bool multiplex, rlim_t max_files = 0, std::string trusted = "", std::map<std::string, std::string> env = {}) {
     socks_ = test::free_port();
     http_ = test::free_port();
     test::write_file(dir_ / "client.toml",
@@ -215,7 +215,7 @@ class ProxyModeE2E : public ::testing::Test {
                                  dns_port_, dns_port_));
     kavlo_.reset();
     std::filesystem::remove(dir_ / "kavlo.log");  // not to find the last run's lines
-    env["SSL_CERT_FILE"] = server_->cert().string();
+    env["SSL_CERT_FILE"] = trusted.empty() ? server_->cert().string() : trusted;
     kavlo_.emplace(dir_.path(), std::vector<std::string>{"-v"}, max_files, std::move(env));
     ASSERT_TRUE(kavlo_->wait_for(fmt::format("SOCKS5 proxy listening on 127.0.0.1:{}", socks_), 20s))
         << kavlo_->output();
@@ -468,6 +468,23 @@ TEST_F(ProxyModeE2E, RaisesItsOpenFileLimitToTheHardLimit) {
   EXPECT_EQ(m[2], hard);
 }
 
+// A server connection that fails says why at debug level (-v): here the
+// server's certificate is not trusted, with a flow and with a relay.
+TEST_F(ProxyModeE2E, AFailedServerConnectionSaysWhyWithVerbose) {
+  test::write_file(dir_ / "other.pem", "");  // trusts nothing
+  for (bool multiplex : {true, false}) {
+    SCOPED_TRACE(multiplex ? "flow" : "relay");
+    start(multiplex, 0, (dir_ / "other.pem").string());
+    Conn c = Conn::connect(socks_);
+    c.send("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50"s);
+    EXPECT_TRUE(c.ends_within(20s));
+    EXPECT_TRUE(kavlo_->wait_for("DEBUG kavlo::socks5: Caused by: ")) << kavlo_->output();
+    const std::string out = kavlo_->output();
+    EXPECT_NE(out.find("Caused by: Failed to establish"), std::string::npos) << out;
+    EXPECT_NE(out.find("NO_CERTIFICATE_OR_CRL_FOUND"), std::string::npos) << out;
+  }
+}
+
 // With 64 descriptors, 100 idle clients use them up; the accept loop pauses
 // instead of ending, and once they left a real transfer works again.
 TEST_F(ProxyModeE2E, ServesAgainAfterRunningOutOfDescriptors) {
@@ -546,7 +563,7 @@ class StatsE2E : public ProxyModeE2E {
 // A run's history grows from start-up on, its byte totals count what went
 // through the tunnel, and `status` shows them, while the client runs and after.
 TEST_F(StatsE2E, StatusShowsTheTrafficMovedThroughTheTunnel) {
-  start(true, 0, {{"KAVLO_TEST_STATS_INTERVAL_MS", "300"}});
+  start(true, 0, "", {{"KAVLO_TEST_STATS_INTERVAL_MS", "300"}});
   // The first tick is at start-up, before any traffic.
   const StatsHistory first = history_when([](const StatsHistory& h) { return !h.entries.empty(); });
   ASSERT_FALSE(first.entries.empty()) << kavlo_->output();
@@ -642,7 +659,7 @@ TEST_F(StatsE2E, HistorySurvivesAKillDuringASave) {
   };
   const std::map<std::string, std::string> env{{"KAVLO_TEST_STATS_INTERVAL_MS", "60000"},
                                                {"SSL_CERT_FILE", server_->cert().string()}};
-  start(true, 0, env);  // writes the configuration; ticks 60 s apart
+  start(true, 0, "", env);  // writes the configuration; ticks 60 s apart
   kavlo_.reset();
   size_t held = h.entries.size();
   for (int round = 0; round < 3; ++round) {

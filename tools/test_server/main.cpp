@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/parse_int.hpp"
 #include "test_server.hpp"
 
 int main(int argc, char** argv) {
@@ -37,14 +38,12 @@ int main(int argc, char** argv) {
     } else if (a == "--host") {
       opts.listen_host = value();
     } else if (a == "--port") {
-      std::string v = value();
-      char* end = nullptr;
-      unsigned long port = std::strtoul(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || port > 65535) {
+      auto port = kavlo::parse_digits<uint16_t>(value());
+      if (!port) {
         std::fprintf(stderr, "--port needs a number from 0 to 65535\n");
         return 2;
       }
-      opts.port = static_cast<uint16_t>(port);
+      opts.port = *port;
     } else if (a == "--dns-name") {
       std::string v = value();
       auto eq = v.find('=');

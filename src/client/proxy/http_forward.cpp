@@ -15,6 +15,7 @@
 #include "core/async/channel.hpp"
 #include "core/async/run_until.hpp"
 #include "core/log.hpp"
+#include "core/parse_int.hpp"
 
 namespace kavlo::proxy {
 namespace {
@@ -54,7 +55,7 @@ Result<Destination> destination_of(const RequestHead& head) {
     colon = host_port.find(':');
     d.host = std::string(host_port.substr(0, colon));
   }
-  if (colon != std::string_view::npos) d.port = parse_decimal_u16(host_port.substr(colon + 1)).value_or(80);
+  if (colon != std::string_view::npos) d.port = parse_decimal<uint16_t>(host_port.substr(colon + 1)).value_or(80);
   return d;
 }
 

@@ -16,6 +16,7 @@
 #include "client/tunnel/socket_io.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "core/log_error.hpp"
 #include "core/utf8.hpp"
 
 namespace kavlo::proxy {
@@ -157,6 +158,7 @@ asio::awaitable<Error> HttpProxy::run() {
 asio::awaitable<void> run_http_proxy_task(std::shared_ptr<HttpProxy> proxy) {
   Error e = co_await proxy->run();
   LOG_ERROR("kavlo", "HTTP proxy fatal error: {}", e.message());
+  log_causes("kavlo", e);
 }
 
 asio::awaitable<void> handle_http_connection(tcp::socket client, ProxyContext ctx,
@@ -164,7 +166,10 @@ asio::awaitable<void> handle_http_connection(tcp::socket client, ProxyContext ct
   const std::string who = endpoint_text(peer);
   LOG_DEBUG(kTarget, "New HTTP proxy connection from {}", who);
   auto r = co_await serve(client, peer, ctx, credentials);
-  if (!r) LOG_DEBUG(kTarget, "HTTP connection error from {}: {}", who, r.error().message());
+  if (!r) {
+    LOG_DEBUG(kTarget, "HTTP connection error from {}: {}", who, r.error().message());
+    log_causes(kTarget, r.error());
+  }
 }
 
 }  // namespace kavlo::proxy

@@ -21,6 +21,8 @@
 #include "core/async/oneshot.hpp"
 #include "core/async/run_until.hpp"
 #include "core/log.hpp"
+#include "core/log_error.hpp"
+#include "core/parse_int.hpp"
 
 namespace kavlo::proxy {
 namespace {
@@ -143,6 +145,7 @@ asio::awaitable<Result<void>> tunnel_flow(tcp::socket& client, const tcp::endpoi
     reset_client(client);  // the flow broke before it carried anything
   }
   LOG_DEBUG(kFlowTarget, "Multiplexed flow {} closed for {}", flow->flow_id, endpoint_text(peer));
+  if (auto why = flow->failure()) log_cause(kFlowTarget, *why);
   flow->flow.reset();
   co_return Result<void>();
 }
@@ -154,22 +157,10 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-std::optional<uint16_t> parse_decimal_u16(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
-}
-
 Result<Target> parse_target(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return Error("Invalid target format");
-  auto port = parse_decimal_u16(text.substr(colon + 1));
+  auto port = parse_decimal<uint16_t>(text.substr(colon + 1));
   if (!port) return Error("Invalid port");
   return Target{std::string(text.substr(0, colon)), *port};
 }

@@ -26,8 +26,6 @@ using tcp = asio::ip::tcp;
 // endpoint_text shows an address as "1.2.3.4:80" or "[::1]:80".
 std::string endpoint_text(const tcp::endpoint& ep);
 
-// parse_decimal_u16 reads an optional "+" and decimal digits up to 65535.
-std::optional<uint16_t> parse_decimal_u16(std::string_view text);
 
 struct Target {
   std::string host;  // kept as given: may be empty or hold ":" (a bracketed IPv6 literal keeps its brackets)

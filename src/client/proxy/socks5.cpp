@@ -9,6 +9,7 @@
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/stream_io.hpp"
 #include "core/log.hpp"
+#include "core/log_error.hpp"
 
 namespace kavlo::proxy {
 namespace {
@@ -115,6 +116,7 @@ asio::awaitable<void> handle_socks5_connection(tcp::socket client, ProxyContext 
     LOG_DEBUG(kTarget, "SOCKS5 connection closed: {}", who);
   } else {
     LOG_ERROR(kTarget, "SOCKS5 connection error from {}: {}", who, r.error().message());
+    log_causes(kTarget, r.error());
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace kavlo::proxy {
 namespace {
 
@@ -104,50 +106,6 @@ Socks5Parsed<Socks5Request> parse_socks5_request(ByteView buf) {
   p.value = Socks5Request{std::move(target), 0, std::nullopt};
   p.used = size;
   return p;
-}
-
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t n = in.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // A maximal valid prefix of a sequence becomes one U+FFFD.
-    size_t k = 1;
-    if (len != 0) {
-      for (; k < len && i + k < n; ++k) {
-        const unsigned char cc = s[i + k];
-        if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) break;
-      }
-    }
-    if (len != 0 && k == len) {
-      out.append(in.substr(i, len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += k;
-  }
-  return out;
 }
 
 }  // namespace kavlo::proxy

@@ -48,7 +48,4 @@ struct Socks5Request {
 };
 Socks5Parsed<Socks5Request> parse_socks5_request(ByteView buf);
 
-// utf8_lossy turns bytes into text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace kavlo::proxy

@@ -16,23 +16,13 @@
 #include "core/async/spawn_blocking.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/log.hpp"
+#include "core/parse_int.hpp"
 #include "core/text_file.hpp"
 
 namespace kavlo::proxy {
 namespace {
 
 constexpr const char* kTarget = "kavlo::socks5";
-
-std::optional<uint16_t> parse_port_digits(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
-}
 
 }  // namespace
 
@@ -52,7 +42,7 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
     host = std::string(text.substr(0, colon));
     port_text = text.substr(colon + 1);
   }
-  auto port = parse_port_digits(port_text);
+  auto port = port_text.size() > 5 ? std::nullopt : parse_digits<uint16_t>(port_text);
   if (!port) return std::nullopt;
   // inet_pton takes only the plain forms: dotted quads without leading zeros, IPv6 without a zone.
   if (family == AF_INET) {

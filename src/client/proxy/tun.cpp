@@ -1,7 +1,6 @@
 #include "client/proxy/tun.hpp"
 
 #include <array>
-#include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,6 +15,7 @@
 #include "core/async/channel.hpp"
 #include "core/async/strand.hpp"
 #include "core/log.hpp"
+#include "core/parse_int.hpp"
 
 namespace kavlo {
 
@@ -284,14 +284,14 @@ class PacketLoop {
 Result<std::pair<protocol::Ipv4Addr, uint8_t>> parse_address(std::string_view text) {
   auto slash = text.find('/');
   auto addr = protocol::Ipv4Addr::parse(text.substr(0, slash));
-  unsigned prefix = 32;
+  uint8_t prefix = 32;
   if (slash != std::string_view::npos) {
-    auto p = text.substr(slash + 1);
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), prefix);
-    if (ec != std::errc() || end != p.data() + p.size() || p.empty() || prefix > 32) addr.reset();
+    auto p = parse_digits<uint8_t>(text.substr(slash + 1));
+    if (!p || *p > 32) addr.reset();
+    prefix = p.value_or(0);
   }
   if (!addr) return make_error("Invalid TUN address: {}", text);
-  return std::pair{*addr, static_cast<uint8_t>(prefix)};
+  return std::pair{*addr, prefix};
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/parse_int.hpp"
+
 namespace kavlo {
 
 namespace ip = boost::asio::ip;
@@ -32,20 +34,6 @@ Uint128 to_u128(const ip::address_v6::bytes_type& b) {
 // Masks of the host part: all bits after `prefix` set.
 uint32_t host_mask4(uint8_t prefix) { return prefix >= 32 ? 0 : ~uint32_t{0} >> prefix; }
 Uint128 host_mask6(uint8_t prefix) { return prefix >= 128 ? 0 : ~Uint128{0} >> prefix; }
-
-// The prefix as an unsigned 8-bit decimal: digits after at most one "+".
-bool parse_u8(std::string_view s, uint8_t& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 255) return false;
-  }
-  out = static_cast<uint8_t>(v);
-  return true;
-}
 
 bool parse_address(std::string_view s, ip::address& out) {
   if (s.size() > 64 || s.find('\0') != std::string_view::npos) return false;
@@ -81,8 +69,9 @@ Expected<IpNetwork, CidrError> parse_cidr(std::string_view text) {
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size()) return CidrError::InvalidFormat;
   ip::address addr;
   if (!parse_address(text.substr(0, slash), addr)) return CidrError::InvalidAddress;
-  uint8_t prefix = 0;
-  if (!parse_u8(text.substr(slash + 1), prefix)) return CidrError::InvalidNetmaskFormat;
+  const auto parsed = parse_decimal<uint8_t>(text.substr(slash + 1));
+  if (!parsed) return CidrError::InvalidNetmaskFormat;
+  const uint8_t prefix = *parsed;
   if (prefix > (addr.is_v4() ? 32 : 128)) return CidrError::InvalidNetmask;
   const bool host_bits = addr.is_v4() ? (addr.to_v4().to_uint() & host_mask4(prefix)) != 0
                                       : (to_u128(addr.to_v6().to_bytes()) & host_mask6(prefix)) != 0;

@@ -23,6 +23,7 @@
 #include "core/async/run_until.hpp"
 #include "core/async/strand.hpp"
 #include "core/log.hpp"
+#include "core/log_error.hpp"
 #include "core/protocol/padding.hpp"
 #include "core/protocol/target_address.hpp"
 
@@ -221,6 +222,7 @@ void log_task_end(const TaskEnd& end) {
     LOG_DEBUG(kTarget, "Relay task aborted: {}", what);
   } else if (!end.result) {
     LOG_ERROR(kTarget, "Relay task error: {}", end.result.error().message());
+    log_causes(kTarget, end.result.error());
   } else {
     LOG_DEBUG(kTarget, "Relay task completed");
   }

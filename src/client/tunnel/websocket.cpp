@@ -17,6 +17,7 @@
 #include "client/tunnel/tls_boring.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "core/parse_int.hpp"
 #include "core/utf8.hpp"
 
 namespace kavlo::tunnel {
@@ -333,8 +334,7 @@ Result<ParsedUrl> parse_ws_url(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0 || (authority.front() == '[' && authority[colon - 1] != ']'))
     return Error("URL has no port");
   std::string_view host = authority.substr(0, colon), port = authority.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
-      std::stoul(std::string(port)) > 65535)
+  if (port.size() > 5 || !parse_digits<uint16_t>(port))
     return Error("invalid port number");
   if (host.empty() || host == "[]") return Error("empty host");
   ParsedUrl out{std::string(host), target.empty() ? "/" : std::string(target)};

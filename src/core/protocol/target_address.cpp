@@ -2,24 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "core/parse_int.hpp"
 #include "core/protocol/wire.hpp"
 
 namespace kavlo::protocol {
 namespace {
-
-// Decimal u16: one optional leading '+', then at least one digit and nothing else.
-bool parse_port(std::string_view s, uint16_t& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return false;
-  }
-  out = static_cast<uint16_t>(v);
-  return true;
-}
 
 }  // namespace
 
@@ -28,7 +15,9 @@ Result<TargetAddressFrame> TargetAddressFrame::parse(std::string_view target) {
   if (colon == std::string_view::npos) return Error("Invalid target address format, expected host:port");
   const auto port_text = target.substr(colon + 1);
   TargetAddressFrame f;
-  if (!parse_port(port_text, f.port)) return make_error("Invalid port number: {}", port_text);
+  auto port = parse_decimal<uint16_t>(port_text);
+  if (!port) return make_error("Invalid port number: {}", port_text);
+  f.port = *port;
   if (colon > kMaxTargetHost) return Error("Hostname too long");
   f.host = std::string(target.substr(0, colon));
   return f;

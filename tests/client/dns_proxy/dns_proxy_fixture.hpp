@@ -90,6 +90,16 @@ class LogLines {
 
 inline double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// A waited time is never much shorter than the timers say, but a loaded
+// machine (or a sanitizer) may make it later: the lower bound is tight, the
+// upper one loose.
+#define EXPECT_TOOK(actual, expected, early) \
+  do {                                       \
+    const double took_ = (actual);           \
+    EXPECT_GE(took_, (expected) - (early));  \
+    EXPECT_LE(took_, (expected) + 2.0);      \
+  } while (0)
+
 struct Dig {
   std::string out;
   double took = 0;

@@ -167,12 +167,12 @@ TEST_F(DnsProxyLive, SilentNameserverCostsNineSixSeconds) {
   start_proxy({silent.endpoint(), good.endpoint()});
   auto r = dig("silent.test", "A", 15);
   EXPECT_TRUE(r.has("IN\tA\t192.0.2.9")) << r.out;
-  EXPECT_NEAR(r.took, 9.6, 0.5);
+  EXPECT_TOOK(r.took, 9.6, 0.5);
   auto asked = silent.received();
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_NE(asked[0].from_port, asked[1].from_port);  // a new socket per attempt
-  EXPECT_NEAR(secs(asked[1].at - asked[0].at), 3.2, 0.3);
-  EXPECT_NEAR(secs(asked[2].at - asked[1].at), 3.4, 0.3);
+  EXPECT_TOOK(secs(asked[1].at - asked[0].at), 3.2, 0.3);
+  EXPECT_TOOK(secs(asked[2].at - asked[1].at), 3.4, 0.3);
 }
 
 TEST_F(DnsProxyLive, AllNameserversSilentGiveServfailAndTwoWarnings) {
@@ -180,7 +180,7 @@ TEST_F(DnsProxyLive, AllNameserversSilentGiveServfailAndTwoWarnings) {
   start_proxy({silent.endpoint()});
   auto r = dig("silent.test", "A", 15);
   EXPECT_TRUE(r.has("status: SERVFAIL") && r.has("QUERY: 1")) << r.out;
-  EXPECT_NEAR(r.took, 9.6, 0.5);
+  EXPECT_TOOK(r.took, 9.6, 0.5);
   EXPECT_EQ(LogLines::get().count("WARN kavlo::dns_proxy: DNS proxy: UDP forward failed for bypass domain silent.test: "
                                   "All public nameservers failed for UDP forward"),
             1u);
@@ -294,7 +294,7 @@ TEST_F(DnsProxyLive, WithheldAnswersRebuildTheConnection) {
   control->withhold = true;
   auto r = dig("tunnel.test");
   EXPECT_TRUE(r.has("status: SERVFAIL")) << r.out;
-  EXPECT_NEAR(r.took, 1.0, 0.5);
+  EXPECT_TOOK(r.took, 1.0, 0.5);
   auto warn = LogLines::get().first_at(
       "WARN kavlo::dns_proxy: DNS proxy: 1 pending queries with no response for 2s, forcing reconnect");
   ASSERT_TRUE(warn) << LogLines::get().all();
@@ -324,7 +324,7 @@ TEST_F(DnsProxyLive, QuietConnectionEndsAfterTheReadDeadline) {
   EXPECT_EQ(LogLines::get().count(kQuiet), 0u) << LogLines::get().all();
   auto warn = LogLines::get().first_at(kQuiet);
   ASSERT_TRUE(warn) << LogLines::get().all();
-  EXPECT_NEAR(secs(*warn - idle), 2.0, 0.5);
+  EXPECT_TOOK(secs(*warn - idle), 2.0, 0.5);
   EXPECT_TRUE(LogLines::get().first_at(
       "DNS proxy: WebSocket error: DNS proxy: WebSocket read timeout (2s), reconnecting in 2s..."));
   for (int i = 0; i < 500 && LogLines::get().count("DNS proxy: connected to") < 2; ++i) std::this_thread::sleep_for(10ms);
@@ -466,7 +466,7 @@ TEST_F(DnsProxyLive, SilentServersAreGivenUpInTime) {
                                                        "reconnecting in 10s...",
                                                        c.error));
     ASSERT_TRUE(warned) << LogLines::get().all();
-    EXPECT_NEAR(secs(*warned - started), 0.5, 0.4);
+    EXPECT_TOOK(secs(*warned - started), 0.5, 0.4);
     // Nobody can ask any more: the loop ends during its back-off.
     tx = {};
     EXPECT_EQ(loop.wait_for(2s), std::future_status::ready);

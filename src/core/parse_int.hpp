@@ -1,16 +1,18 @@
 #pragma once
-// parse_unsigned reads a decimal unsigned integer the strict way the command
-// line and the PID file need: one optional leading "+", digits only, and the
-// three usual error texts.
+// Decimal unsigned integers, the one reader for ports, prefixes, counts and
+// PIDs: one optional leading "+" (parse_digits: none), digits only, no
+// overflow.
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "core/expected.hpp"
 
 namespace kavlo {
 
+// parse_unsigned says why it failed, in the three usual texts.
 template <class T>
 Expected<T, std::string_view> parse_unsigned(std::string_view s) {
   static_assert(std::numeric_limits<T>::is_integer && !std::numeric_limits<T>::is_signed);
@@ -29,6 +31,20 @@ Expected<T, std::string_view> parse_unsigned(std::string_view s) {
     value = static_cast<T>(value * 10 + digit);
   }
   return value;
+}
+
+template <class T>
+std::optional<T> parse_decimal(std::string_view s) {
+  auto v = parse_unsigned<T>(s);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// parse_digits takes no sign: for addresses written by programs.
+template <class T>
+std::optional<T> parse_digits(std::string_view s) {
+  if (s.starts_with('+')) return std::nullopt;
+  return parse_decimal<T>(s);
 }
 
 }  // namespace kavlo
