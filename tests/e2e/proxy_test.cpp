@@ -6,6 +6,9 @@
 
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +25,7 @@
 
 #include "client/kavlo_process.hpp"
 #include "client/proxy/http_framing.hpp"
+#include "client/stats/stats.hpp"
 #include "e2e_support.hpp"
 #include "proxy_fixture.hpp"
 #include "tls_identity.hpp"
@@ -195,8 +199,8 @@ class ProxyModeE2E : public ::testing::Test {
     }
   }
 
-  // start runs kavlo with `multiplex` for both front-ends.
-  void start(bool multiplex, rlim_t max_files = 0, std::string trusted = "") {
+  // start runs kavlo with `multiplex` for both front-ends, `env` added to its environment.
+  void start(bool multiplex, rlim_t max_files = 0, std::string trusted = "", std::map<std::string, std::string> env = {}) {
     socks_ = test::free_port();
     http_ = test::free_port();
     test::write_file(dir_ / "client.toml",
@@ -211,9 +215,8 @@ class ProxyModeE2E : public ::testing::Test {
                                  dns_port_, dns_port_));
     kavlo_.reset();
     std::filesystem::remove(dir_ / "kavlo.log");  // not to find the last run's lines
-    kavlo_.emplace(dir_.path(), std::vector<std::string>{"-v"}, max_files,
-                   std::map<std::string, std::string>{
-                       {"SSL_CERT_FILE", trusted.empty() ? server_->cert().string() : trusted}});
+    env["SSL_CERT_FILE"] = trusted.empty() ? server_->cert().string() : trusted;
+    kavlo_.emplace(dir_.path(), std::vector<std::string>{"-v"}, max_files, std::move(env));
     ASSERT_TRUE(kavlo_->wait_for(fmt::format("SOCKS5 proxy listening on 127.0.0.1:{}", socks_), 20s))
         << kavlo_->output();
     ASSERT_TRUE(kavlo_->wait_for(fmt::format("HTTP proxy listening on 127.0.0.1:{}", http_), 20s)) << kavlo_->output();
@@ -516,6 +519,181 @@ TEST_F(ProxyModeE2E, ServesAgainAfterRunningOutOfDescriptors) {
   }
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(sha256_hex(r.out), sha256_hex(file_));
+}
+
+
+// Statistics: the collection interval is cut to a few hundred milliseconds
+// through KAVLO_TEST_STATS_INTERVAL_MS, the variable that exists for tests only.
+class StatsE2E : public ProxyModeE2E {
+ protected:
+  std::filesystem::path history_path() const { return dir_ / "data" / kStatsFileName; }
+  // history_when waits up to `limit` for a saved history that `done` accepts;
+  // the last one read otherwise (empty when none could be read).
+  template <class Done>
+  StatsHistory history_when(Done done, std::chrono::milliseconds limit = 20s) const {
+    StatsHistory last = StatsHistory::create();
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (std::filesystem::exists(history_path())) {
+        auto h = StatsHistory::from_json(test::read_file(history_path()));
+        if (h) {
+          if (done(*h)) return std::move(*h);
+          last = std::move(*h);
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return last;
+  }
+  test::RunResult status() const {
+    return test::run_kavlo({"status"}, dir_.path(), {{"HOME", dir_.path().string()}, {"NO_COLOR", "1"}});
+  }
+  static std::string thousands(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+      if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+      out += digits[i];
+    }
+    return out;
+  }
+  static std::string megabytes(uint64_t bytes) {
+    return fmt::format("{:.2f} MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  }
+};
+
+// A run's history grows from start-up on, its byte totals count what went
+// through the tunnel, and `status` shows them, while the client runs and after.
+TEST_F(StatsE2E, StatusShowsTheTrafficMovedThroughTheTunnel) {
+  start(true, 0, "", {{"KAVLO_TEST_STATS_INTERVAL_MS", "300"}});
+  // The first tick is at start-up, before any traffic.
+  const StatsHistory first = history_when([](const StatsHistory& h) { return !h.entries.empty(); });
+  ASSERT_FALSE(first.entries.empty()) << kavlo_->output();
+  EXPECT_LT(first.entries.front().snapshot.bytes_received_total, kFileSize);
+
+  Origin plain(serve_plain(file_));
+  const std::string url = fmt::format("http://localhost:{}", plain.port());
+  auto down = curl({"-x", socks_proxy(), url + "/file"});
+  ASSERT_EQ(down.status, 0);
+  ASSERT_EQ(down.out.size(), kFileSize);
+  auto up = curl({"-x", socks_proxy(), "--data-binary", "@" + (dir_ / "file.bin").string(), url + "/upload"});
+  ASSERT_EQ(up.status, 0);
+  ASSERT_EQ(up.out, sha256_hex(file_));
+
+  const StatsHistory h = history_when([](const StatsHistory& h) {
+    const MetricsSnapshot& s = h.entries.back().snapshot;
+    return s.bytes_sent_total >= kFileSize && s.bytes_received_total >= kFileSize;
+  });
+  ASSERT_FALSE(h.entries.empty());
+  const MetricsSnapshot& s = h.entries.back().snapshot;
+  // What went each way, plus the sessions' framing: a few percent at most.
+  const uint64_t most = kFileSize + kFileSize / 20 + (64 << 10);
+  for (auto [name, total] : {std::pair{"sent", s.bytes_sent_total}, std::pair{"received", s.bytes_received_total}}) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(total, kFileSize);
+    EXPECT_LE(total, most);
+  }
+  EXPECT_GT(h.entries.size(), first.entries.size());
+  EXPECT_GE(s.messages_sent_total, kFileSize / (64 << 10));
+  EXPECT_GE(s.messages_received_total, kFileSize / (64 << 10));
+  EXPECT_GE(s.encrypt_count, s.messages_sent_total - 1);  // all but the handshake's are sealed
+  EXPECT_GE(s.decrypt_count, s.messages_received_total - 1);
+  EXPECT_GT(s.avg_decrypt_time_us, 0.0);
+  EXPECT_GT(s.decryption_p99_us, 0u);
+  EXPECT_EQ(s.connection_health, ConnectionStatus::Connected);
+  EXPECT_EQ(s.crypto_errors + s.websocket_errors, 0u);
+  bool moving = false;  // some tick saw the bytes flowing
+  for (size_t i = 0; i < h.entries.size(); ++i) moving = moving || h.entries[i].snapshot.bytes_received_per_sec > 0;
+  EXPECT_TRUE(moving);
+  for (size_t i = 1; i < h.entries.size(); ++i) {
+    EXPECT_GE(h.entries[i].timestamp_secs, h.entries[i - 1].timestamp_secs);
+    EXPECT_GE(h.entries[i].snapshot.bytes_sent_total, h.entries[i - 1].snapshot.bytes_sent_total);
+  }
+
+  const auto running = status();
+  ASSERT_EQ(running.status, 0) << running.err;
+  EXPECT_NE(running.out.find("Status: \x1b[32mRunning"), std::string::npos) << running.out;
+  EXPECT_EQ(running.out.find("No historical data available"), std::string::npos) << running.out;
+  const std::regex received(R"(Data Received: (\d+\.\d\d) MB)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(running.out, m, received)) << running.out;
+  EXPECT_GE(std::stod(m[1]), static_cast<double>(kFileSize) / (1 << 20));
+
+  // Stopped, the file holds still: status shows its newest entry to the digit.
+  kavlo_.reset();
+  const auto saved = StatsHistory::from_json(test::read_file(history_path()));
+  ASSERT_TRUE(saved);
+  const MetricsSnapshot& last = saved->entries.back().snapshot;
+  const auto stopped = status();
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  for (const std::string& row :
+       {fmt::format("Historical Stats ({} entries)", saved->entries.size()), "Data Sent: " + megabytes(last.bytes_sent_total),
+        "Data Received: " + megabytes(last.bytes_received_total),
+        "Messages Sent: " + thousands(last.messages_sent_total),
+        "Messages Received: " + thousands(last.messages_received_total)}) {
+    EXPECT_NE(stopped.out.find(row), std::string::npos) << row << "\n" << stopped.out;
+  }
+}
+
+// SIGKILL inside a save leaves the whole history behind: the old file or the
+// new one, never a cut one. The kill follows the first change the save makes
+// in the data directory (a file created or written), and a long history
+// makes the save last long enough to be caught in the middle.
+TEST_F(StatsE2E, HistorySurvivesAKillDuringASave) {
+  StatsHistory h = StatsHistory::create();
+  h.max_size = 1'000'000;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    StatsEntry e;
+    e.timestamp_secs = 1'700'000'000 + i;
+    e.snapshot.timestamp = UtcTime{static_cast<int64_t>(e.timestamp_secs), 0};
+    e.snapshot.bytes_sent_total = i << 20;
+    h.entries.push_back(e);
+  }
+  const auto data = history_path().parent_path();
+  std::filesystem::create_directories(data);
+  test::write_file(history_path(), h.to_json());
+
+  auto leftovers = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(data))
+      if (e.path().filename().string().starts_with(std::string(kStatsFileName) + ".tmp-")) ++n;
+    return n;
+  };
+  const std::map<std::string, std::string> env{{"KAVLO_TEST_STATS_INTERVAL_MS", "60000"},
+                                               {"SSL_CERT_FILE", server_->cert().string()}};
+  start(true, 0, "", env);  // writes the configuration; ticks 60 s apart
+  kavlo_.reset();
+  size_t held = h.entries.size();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, data.c_str(), IN_CREATE | IN_MODIFY), 0);
+    // The save to catch is the first, at start-up.
+    kavlo_.emplace(dir_.path(), std::vector<std::string>{"-v"}, 0, env);
+    // The first event on the history or its temporary file (the PID file is here too).
+    bool saving = false;
+    for (const auto end = std::chrono::steady_clock::now() + 20s; !saving && std::chrono::steady_clock::now() < end;) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      alignas(inotify_event) char buf[4096];
+      const ssize_t n = ::read(watch, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->len > 0 && std::string_view(ev->name).starts_with(kStatsFileName)) saving = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    ::kill(kavlo_->pid(), SIGKILL);
+    ASSERT_TRUE(saving) << "no save began";
+    ::close(watch);
+    kavlo_.reset();
+    auto after = StatsHistory::from_json(test::read_file(history_path()));
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_GE(after->entries.size(), held);
+    EXPECT_EQ(after->entries.front(), h.entries.front());
+    held = after->entries.size();
+  }
+  // Each kill that came before the rename left its temporary file: at least one did.
+  EXPECT_GT(leftovers(), 0u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "client/stats/metrics_source.hpp"
 #include "client/tunnel/handshake.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/run_until.hpp"
@@ -181,7 +182,9 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
         const Bytes json = protocol::DnsQuery{req.query_id, req.domain, req.query_type}.to_json();
         // Sealed straight into its wire form: the same bytes as encrypting, then serializing.
         const ByteView parts[] = {json};
+        const auto started = MetricsSource::start();
         auto wire = crypto::ratchet_encrypt_wire(session, parts, protocol::MessageType::DnsQuery);
+        metrics().encryption_done(started, wire.has_value());
         if (!wire) {
           result = Error(fmt::format("DNS proxy: encrypt failed: {}", wire.error().debug()));
           running = false;
@@ -221,7 +224,9 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
           LOG_WARN(kTarget, "DNS proxy: failed to parse RatchetMessage: {}", envelope.error());
           break;
         }
+        const auto started = MetricsSource::start();
         auto plain = crypto::ratchet_decrypt_in_place(session, *envelope, m.data);
+        metrics().decryption_done(started, plain.has_value());
         if (!plain) {
           LOG_WARN(kTarget, "DNS proxy: decryption failed: {}", plain.error().debug());
           break;

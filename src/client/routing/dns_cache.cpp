@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "client/stats/metrics_source.hpp"
 #include "core/log.hpp"
 
 namespace kavlo {
@@ -76,7 +77,9 @@ std::optional<DnsCache::Hit> DnsCache::probe(std::string_view host) const {
   const auto now = clock_();
   std::shared_lock lock(mu_);
   auto it = map_.find(host);
-  if (it == map_.end() || it->second.expired(now)) return std::nullopt;
+  const bool found = it != map_.end() && !it->second.expired(now);
+  metrics().dns_cache_lookup(found);  // a remembered failure answers too
+  if (!found) return std::nullopt;
   const auto& e = it->second;
   Hit hit{e.addresses, e.failed, 0};
   if (e.failed) {
@@ -96,10 +99,12 @@ std::optional<std::vector<boost::asio::ip::address>> DnsCache::lookup(std::strin
     std::shared_lock lock(mu_);
     auto it = map_.find(host);
     if (it == map_.end() || it->second.expired(now) || it->second.failed || it->second.addresses.empty()) {
+      metrics().dns_cache_lookup(false);
       return std::nullopt;
     }
     out = it->second.addresses;
   }
+  metrics().dns_cache_lookup(true);
   LOG_DEBUG(kTarget, "DNS cache hit for {} ({} addresses)", host, out.size());
   return out;
 }

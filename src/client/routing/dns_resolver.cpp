@@ -19,6 +19,7 @@
 #include <openssl/rand.h>
 
 #include "client/routing/periodic.hpp"
+#include "client/stats/metrics_source.hpp"
 #include "core/async/spawn_blocking.hpp"
 #include "core/async/strand.hpp"
 #include "core/log.hpp"
@@ -212,6 +213,8 @@ awaitable<Result<std::vector<ip::tcp::endpoint>>> DnsResolver::resolve(std::stri
     co_return sort_addresses_ipv4_first(settings_.prefer_ipv4, std::move(eps));
   }
 
+  // A lookup the cache could not answer, timed to its end whichever way it goes.
+  const ScopedTiming timing(TimedOp::DnsLookup);
   if (!settings_.nameservers.empty()) {
     for (const auto& ns : settings_.nameservers) {
       auto answer = co_await query_nameserver(ns, host);
@@ -234,10 +237,12 @@ awaitable<Result<std::vector<ip::tcp::endpoint>>> DnsResolver::resolve(std::stri
   auto found = co_await spawn_blocking(blocking_, [&] { return hooks_.system_lookup(host, port); });
   if (!found) {
     LOG_WARN(kTarget, "DNS lookup failed for {}: {}", host, found.error());
+    metrics().add(MetricCounter::DnsErrors);
     cache_.insert_failure(host);
     co_return std::move(found).error();
   }
   if (found->empty()) {
+    metrics().add(MetricCounter::DnsErrors);
     cache_.insert_failure(host);
     co_return Error(fmt::format("No addresses found for {}", host));
   }

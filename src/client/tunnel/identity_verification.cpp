@@ -1,10 +1,7 @@
 #include "client/tunnel/identity_verification.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -12,6 +9,7 @@
 
 #include <unicode/unistr.h>
 
+#include "core/atomic_file.hpp"
 #include "core/json/read.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
@@ -58,19 +56,6 @@ std::string normalise_configured(std::string_view configured) {
   for (char c : lower_unicode(configured))
     if (c != ' ' && c != ':') out += c;
   return out;
-}
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (n == 0) return Error::from_errno(EIO);  // a write that accepts nothing
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Result<void>{};
 }
 
 }  // namespace
@@ -169,51 +154,25 @@ Result<void> save_locked(const KnownHosts& hosts, const std::filesystem::path& p
 
   // Pins are never lost: a file we cannot read back is left for the user to mend.
   struct stat st{};
-  bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists) {
+  if (::stat(path.c_str(), &st) == 0) {
     if (auto old = KnownHosts::load(path); !old)
       return Error(fmt::format("Refusing to overwrite unreadable known hosts file: {}", where));
   }
 
-  // Write a temporary file beside the target, sync it, then rename it over the target.
-  std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string tmpl = (dir / (path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0)
-    return Error::from_errno(errno).context(fmt::format("Failed to open known hosts file for writing: {}", where));
-  auto fail = [&](Error e) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return e;
-  };
-  // New files get 0644 less the umask; an existing file keeps its permissions.
-  mode_t mode = 0644;
-  if (exists) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode &= ~mask;
-  }
-  if (::fchmod(fd, mode) != 0)
-    return fail(Error::from_errno(errno).context(fmt::format("Failed to open known hosts file for writing: {}", where)));
-  if (auto w = write_all(fd, text); !w)
-    return fail(std::move(w).error().context(fmt::format("Failed to write known hosts file content: {}", where)));
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    return fail(Error::from_errno(errno).context(fmt::format("Failed to sync known hosts file: {}", where)));
-  }
-  ::close(fd);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    Error e = Error::from_errno(errno).context(fmt::format("Failed to write known hosts file content: {}", where));
-    ::unlink(tmpl.c_str());
-    return e;
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  // A temporary file beside the target, synced, then renamed over it; a new
+  // file gets 0644 less the umask, an existing one keeps its permissions.
+  auto replaced = replace_file_atomically(path, text, 0644);
+  if (!replaced) {
+    ReplaceFailure& f = replaced.error();
+    switch (f.step) {
+      case ReplaceStep::Open:
+        return std::move(f.error).context(fmt::format("Failed to open known hosts file for writing: {}", where));
+      case ReplaceStep::Sync:
+        return std::move(f.error).context(fmt::format("Failed to sync known hosts file: {}", where));
+      case ReplaceStep::Write:
+      case ReplaceStep::Rename:
+        return std::move(f.error).context(fmt::format("Failed to write known hosts file content: {}", where));
+    }
   }
   return Result<void>{};
 }

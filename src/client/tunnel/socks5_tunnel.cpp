@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/stats/metrics_source.hpp"
 #include "client/tunnel/handshake.hpp"
 #include "core/async/strand.hpp"
 #include "core/crypto/ratchet.hpp"
@@ -104,7 +105,9 @@ Result<void> seal_and_queue(const WsSender& ws, RatchetBox& ratchet, uint32_t fl
   const ByteView plain[] = {padding->pad.prefix_bytes(), padding->header, payload, padding->pad.padding_bytes()};
   std::lock_guard g(ratchet.mu);
   if (std::optional<Result<void>> instead = before()) return std::move(*instead);
+  const auto started = MetricsSource::start();
   auto sealed = crypto::ratchet_encrypt_wire(ratchet.state, plain, type);
+  metrics().encryption_done(started, sealed.has_value());
   if (!sealed) return Error(sealed.error().display());
   return ws.send(WsMessage::binary(std::move(*sealed)));
 }
@@ -419,7 +422,9 @@ asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& al
     ByteView plain;
     {
       std::lock_guard g(impl.ratchet->mu);
+      const auto started = MetricsSource::start();
       auto opened = crypto::ratchet_decrypt_in_place(impl.ratchet->state, *env, m->data);
+      metrics().decryption_done(started, opened.has_value());
       if (!opened) {
         // One undecryptable frame and the session can no longer be trusted:
         // the whole tunnel ends, and with it every flow.
@@ -467,12 +472,15 @@ asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& al
   }
 }
 
+// run_mux_receive_loop runs the tunnel's reader; `token` names the tunnel as
+// the current connection, which it stops being once its reader has ended.
 asio::awaitable<void> run_mux_receive_loop(std::shared_ptr<MuxTunnel> tunnel, MuxTunnel::Impl* impl,
-                                           std::atomic<bool>* alive, WsReceiver receiver) {
+                                           std::atomic<bool>* alive, WsReceiver receiver, uint64_t token) {
   Error why = co_await receive_loop(*impl, *alive, receiver);
   receiver = WsReceiver();
   LOG_ERROR(kTarget, "SOCKS5 multiplexed tunnel receive loop ended: {}", why.message());
   alive->exchange(false);
+  metrics().disconnected(token);
   LOG_ERROR(kTarget, "SOCKS5 multiplexed tunnel marked as DEAD — next flow will trigger reconnect");
   // Every flow and every waiting open ends now, not when the tunnel is destroyed.
   size_t cleared = impl->retire(
@@ -497,16 +505,21 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(
     std::shared_ptr<const crypto::IdentityKeyPair> identity, const crypto::X3DHPublicBundle& prekey_bundle) {
   LOG_INFO(kTarget, "Connecting SOCKS5 multiplexed tunnel to {}:{}{}", server_host, server_port, path);
   LOG_DEBUG(kTarget, "WebSocket path for mux tunnel: {}", path);
+  metrics().connecting();
   auto ws = co_await connect_tls_websocket_bounded(server_host, server_port, path, sni_hostname, tls_fingerprint);
   if (!ws) {
     LOG_ERROR(kTarget, "MUX WebSocket connect failed: {}:{}", server_host, server_port);
     log_cause(kTarget, ws.error());
+    metrics().connect_failed();
     co_return std::move(ws).error().context("Failed to establish multiplexed WebSocket connection");
   }
   auto [sender, receiver] = spawn_websocket_tasks(std::move(*ws));
   auto state = co_await client_handshake(TunnelKind::Multiplexed, sender, receiver, *identity, prekey_bundle,
                                          server_identity, server_host, server_port);
-  if (!state) co_return std::move(state).error();
+  if (!state) {
+    metrics().connect_failed();
+    co_return std::move(state).error();
+  }
   LOG_INFO(kTarget, "SOCKS5 multiplexed tunnel X3DH handshake completed");
 
   std::shared_ptr<MuxTunnel> tunnel(new MuxTunnel());
@@ -515,7 +528,8 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(
   auto ex = co_await asio::this_coro::executor;
   tunnel->impl_->strand = async::own_strand(ex);
   asio::co_spawn(tunnel->impl_->strand,
-                 run_mux_receive_loop(tunnel, tunnel->impl_.get(), &tunnel->alive_, std::move(receiver)),
+                 run_mux_receive_loop(tunnel, tunnel->impl_.get(), &tunnel->alive_, std::move(receiver),
+                                      metrics().connected()),
                  asio::detached);
   co_return tunnel;
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "client/stats/metrics_source.hpp"
 #include "client/tunnel/handshake.hpp"
 #include "client/tunnel/tls_boring.hpp"
 #include "core/async/channel.hpp"
@@ -106,7 +107,9 @@ asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r)
       co_return Error(pad.error().display());
     }
     const ByteView plain[] = {pad->prefix_bytes(), data, pad->padding_bytes()};
+    const auto started = MetricsSource::start();
     auto sealed = crypto::ratchet_encrypt_wire(r->ratchet, plain, protocol::MessageType::Data);
+    metrics().encryption_done(started, sealed.has_value());
     if (!sealed) {
       r->abort();
       co_return make_error("Encryption failed: {}", sealed.error().display());
@@ -151,7 +154,9 @@ asio::awaitable<Result<void>> stream_relay_downlink_task(std::shared_ptr<Relay> 
       LOG_WARN(kTarget, "Failed to deserialize RatchetMessage: {}", env.error().message());
       continue;
     }
+    const auto started = MetricsSource::start();
     auto plain = crypto::ratchet_decrypt_in_place(r->ratchet, *env, m->data);  // where it arrived
+    metrics().decryption_done(started, plain.has_value());
     if (!plain) {
       // Skipping it would leave a silent gap in the client's byte stream.
       LOG_WARN(kTarget, "Decryption failed: {}", plain.error().display());
@@ -290,7 +295,9 @@ Result<void> StreamRelay::send_frame(ByteView plaintext) {
   auto pad = protocol::frame_padding(plaintext.size());
   if (!pad) return Error(pad.error().display());
   const ByteView plain[] = {pad->prefix_bytes(), plaintext, pad->padding_bytes()};
+  const auto started = MetricsSource::start();
   auto sealed = crypto::ratchet_encrypt_wire(s_->ratchet, plain, protocol::MessageType::Data);
+  metrics().encryption_done(started, sealed.has_value());
   if (!sealed) return make_error("Double Ratchet encryption failed: {}", sealed.error().display());
   if (auto sent = s_->sender.send(WsMessage::binary(std::move(*sealed))); !sent)
     return std::move(sent).error().context("Failed to send WebSocket frame");

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/stats/metrics_source.hpp"
 #include "client/tunnel/handshake.hpp"
 #include "core/async/strand.hpp"
 #include "core/crypto/keys.hpp"
@@ -118,7 +119,9 @@ asio::awaitable<Result<void>> VpnTunnel::send_mux_frame(ByteView payload, Tunnel
   CoreResult<Bytes> bytes = CoreError();
   {
     auto guard = co_await ratchet_->mutex.lock();
+    const auto started = MetricsSource::start();
     bytes = crypto::ratchet_encrypt_wire(ratchet_->state, plain, protocol::MessageType::Data);
+    metrics().encryption_done(started, bytes.has_value());
   }
   if (!bytes) co_return make_error("Encryption failed: {}", bytes.error().debug());
   if (auto sent = ws_sender_.send(WsMessage::binary(std::move(*bytes))); !sent)
@@ -145,6 +148,13 @@ struct ConnectParams {
   TlsFingerprint tls_fingerprint;
   std::chrono::milliseconds assignment_wait;
 };
+
+// receive_while_connected runs the session's receive loop; the session is the
+// current connection until the loop ends.
+asio::awaitable<void> receive_while_connected(uint64_t token, asio::awaitable<void> loop) {
+  co_await std::move(loop);
+  metrics().disconnected(token);
+}
 
 asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const ConnectParams> params) {
   const auto& [host, port, path, sni_hostname, identity_key_file, prekey_bundle, server_identity, tls_fingerprint,
@@ -177,7 +187,9 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const Conn
   auto [vip_tx, vip_rx] = async::bounded_channel<protocol::VirtualIp>(1);
   auto connected = std::make_shared<std::atomic<bool>>(true);
   asio::co_spawn(co_await asio::this_coro::executor,
-                 tunnel_receive_loop(std::move(ws_receiver), std::move(frame_tx), ratchet, std::move(vip_tx), connected),
+                 receive_while_connected(metrics().connected(),
+                                         tunnel_receive_loop(std::move(ws_receiver), std::move(frame_tx), ratchet,
+                                                             std::move(vip_tx), connected)),
                  asio::detached);
 
   std::optional<protocol::Ipv4Addr> ipv4, gateway;
@@ -203,6 +215,15 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const Conn
   co_return std::make_shared<LockedVpnTunnel>(std::move(tunnel));
 }
 
+// connect_counted is connect_with as the statistics see it: an attempt, and a
+// failure when it ends without a session.
+asio::awaitable<Result<VpnTunnelHandle>> connect_counted(std::unique_ptr<const ConnectParams> params) {
+  metrics().connecting();
+  auto r = co_await connect_with(std::move(params));
+  if (!r) metrics().connect_failed();
+  co_return r;
+}
+
 }  // namespace
 
 asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(std::string host, uint16_t port, std::string path,
@@ -213,7 +234,7 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(std::string host, ui
                                                             TlsFingerprint tls_fingerprint,
                                                             std::chrono::milliseconds assignment_wait) {
   // A plain function: the coroutine's frame holds one pointer, not every argument.
-  return connect_with(std::make_unique<const ConnectParams>(
+  return connect_counted(std::make_unique<const ConnectParams>(
       ConnectParams{std::move(host), port, std::move(path), std::move(sni_hostname), std::move(identity_key_file),
                     std::move(prekey_bundle), std::move(server_identity), tls_fingerprint, assignment_wait}));
 }
@@ -258,7 +279,9 @@ asio::awaitable<void> tunnel_receive_loop(WsReceiver ws_receiver, async::Sender<
     CoreResult<std::span<uint8_t>> plain = CoreError();
     {
       auto guard = co_await ratchet->mutex.lock();
+      const auto started = MetricsSource::start();
       plain = crypto::ratchet_decrypt_in_place(ratchet->state, *msg, item->data);  // where it arrived
+      metrics().decryption_done(started, plain.has_value());
     }
     if (!plain) {
       LOG_WARN(kTarget, "Decryption failed: {}", plain.error().debug());

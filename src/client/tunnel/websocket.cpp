@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "client/stats/metrics_source.hpp"
 #include "client/tunnel/byte_buffer.hpp"
 #include "client/tunnel/tls_boring.hpp"
 #include "core/base64.hpp"
@@ -367,11 +368,17 @@ asio::awaitable<Result<WsStream>> connect_tls_websocket(std::string host, uint16
                                                         std::optional<std::string> sni_name,
                                                         TlsFingerprint fingerprint) {
   auto tls = co_await connect_tls(host, port, sni_name, fingerprint);
-  if (!tls) co_return std::move(tls).error();
+  if (!tls) {
+    metrics().websocket_error(WebSocketError::Connect);
+    co_return std::move(tls).error();
+  }
 
   std::string url = fmt::format("wss://{}:{}{}", url_host(host), port, path);
   auto parsed = parse_ws_url(url);
-  if (!parsed) co_return std::move(parsed).error().context("Failed to create WebSocket request");
+  if (!parsed) {
+    metrics().websocket_error(WebSocketError::Connect);
+    co_return std::move(parsed).error().context("Failed to create WebSocket request");
+  }
   uint8_t raw_key[16];
   RAND_bytes(raw_key, sizeof raw_key);
   std::string key = base64_encode({raw_key, sizeof raw_key});
@@ -383,6 +390,7 @@ asio::awaitable<Result<WsStream>> connect_tls_websocket(std::string host, uint16
   auto leftover = co_await client_upgrade(*tls, request, key);
   if (!leftover) {
     tls->close();
+    metrics().websocket_error(WebSocketError::Connect);
     co_return std::move(leftover).error().context("WebSocket upgrade failed");
   }
   co_return WsStream(std::move(*tls), WsRole::Client, std::move(*leftover));
@@ -419,11 +427,19 @@ std::optional<WsMessage> WsReceiver::try_recv() { return rx_.try_recv(); }
 
 namespace {
 
+// Conn is one open server connection; it counts among the active ones for as long as its tasks hold it.
 struct Conn {
-  explicit Conn(WsStream s) : ws(std::move(s)) {}
+  explicit Conn(WsStream s) : ws(std::move(s)) { metrics().add(MetricCounter::ActiveConnections); }
+  ~Conn() { metrics().sub(MetricCounter::ActiveConnections); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
   WsStream ws;
   std::atomic<bool> owner_gone{false};
 };
+
+// Traffic counts the protocol's own messages, Text and Binary, and their
+// payload bytes; pings, pongs and closes keep the connection and carry nothing.
+bool is_data(const WsMessage& m) { return m.kind == WsMessage::Kind::Binary || m.kind == WsMessage::Kind::Text; }
 
 // The writer takes every message already queued (up to about kWriteBatch
 // bytes) and writes them together: a burst of small messages shares TLS
@@ -437,7 +453,14 @@ asio::awaitable<void> websocket_writer_task(std::shared_ptr<Conn> conn,
     if (!item) break;  // every sending end is gone
     bool owner_gone = !*item;
     if (!owner_gone) {
+      uint64_t data_messages = 0, data_bytes = 0;
+      auto count = [&](const WsMessage& m) {
+        if (!is_data(m)) return;
+        ++data_messages;
+        data_bytes += m.data.size();
+      };
       size_t bytes = (*item)->data.size();
+      count(**item);
       batch.push_back(std::move(**item));
       while (bytes < kWriteBatch) {
         auto more = rx.try_recv();
@@ -447,14 +470,20 @@ asio::awaitable<void> websocket_writer_task(std::shared_ptr<Conn> conn,
           break;
         }
         bytes += (*more)->data.size();
+        count(**more);
         batch.push_back(std::move(**more));
       }
+      const auto started = MetricsSource::start();
       auto w = co_await conn->ws.write_all(batch);
       batch.clear();
       if (!w) {
+        metrics().websocket_error(WebSocketError::Send);
         LOG_ERROR(kTarget, "WebSocket send error: {}", w.error().message());
         break;
       }
+      // One send of the batch: what the write took, and the messages it carried.
+      metrics().timed(TimedOp::WebSocketSend, started);
+      metrics().sent(data_messages, data_bytes);
     }
     if (owner_gone) {
       // The owner is gone and everything it queued has been written: end the connection.
@@ -489,10 +518,14 @@ asio::awaitable<void> websocket_reader_task(std::shared_ptr<Conn> conn, async::S
     co_await tx.wait_bytes_below(kWsReceiveQueueHigh, kWsReceiveQueueLow);
     auto r = co_await conn->ws.read();
     if (!r) {
-      if (!conn->owner_gone) LOG_ERROR(kTarget, "WebSocket receive error: {}, closing connection", r.error().message());
+      if (!conn->owner_gone) {
+        metrics().websocket_error(WebSocketError::Receive);
+        LOG_ERROR(kTarget, "WebSocket receive error: {}, closing connection", r.error().message());
+      }
       break;
     }
     if (!*r) break;  // the stream ended after the server's close
+    if (is_data(**r)) metrics().received((*r)->data.size());
     if ((*r)->kind == WsMessage::Kind::Pong) LOG_TRACE(kTarget, "WebSocket pong received");
     if (!tx.try_send(std::move(**r))) {
       LOG_DEBUG(kTarget, "WebSocket reader: channel receiver dropped, exiting");
