@@ -75,24 +75,6 @@ const Cmd* find_subcommand(std::string_view name) {
   return nullptr;
 }
 
-// lossy shows argument bytes in messages; invalid UTF-8 becomes U+FFFD.
-std::string lossy(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = 1;
-    while (n <= 4 && i + n <= s.size() && !valid_utf8(s.substr(i, n))) ++n;
-    if (n <= 4 && i + n <= s.size()) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string spec(const Opt& o) {
   std::string s = fmt::format("--{}", o.long_name);
   if (o.kind == Kind::Count) s += "...";
@@ -184,7 +166,7 @@ class Parser {
     if (eq != std::string_view::npos) inline_value = std::string(body.substr(eq + 1));
     for (const Opt& o : cmd_->opts)
       if (o.long_name == name) return apply(o, std::move(inline_value), true);
-    return usage_error(*cmd_, bin_, fmt::format("unexpected argument '--{}' found", lossy(name)));
+    return usage_error(*cmd_, bin_, fmt::format("unexpected argument '--{}' found", utf8_lossy(name)));
   }
 
   std::optional<Exit> short_options(std::string_view cluster) {
@@ -194,7 +176,7 @@ class Parser {
       for (const Opt& o : cmd_->opts)
         if (o.short_name != 0 && o.short_name == c) found = &o;
       if (found == nullptr) {
-        return usage_error(*cmd_, bin_, fmt::format("unexpected argument '-{}' found", lossy(cluster.substr(j, 1))));
+        return usage_error(*cmd_, bin_, fmt::format("unexpected argument '-{}' found", utf8_lossy(cluster.substr(j, 1))));
       }
       if (!found->value_name.empty()) {
         // The rest of the cluster is the value ("-cfile", "-c=file"), else the next argument.
@@ -218,7 +200,7 @@ class Parser {
       case Kind::Count:
         if (value && is_long)
           return usage_error(*cmd_, bin_,
-                             fmt::format("unexpected value '{}' for '{}' found; no more were expected", lossy(*value),
+                             fmt::format("unexpected value '{}' for '{}' found; no more were expected", utf8_lossy(*value),
                                          spec(o)));
         if (verbose_ < 255) ++verbose_;
         return std::nullopt;
@@ -254,20 +236,20 @@ class Parser {
         cmd_ = sub;
         return std::nullopt;
       }
-      return usage_error(*cmd_, bin_, fmt::format("unrecognized subcommand '{}'", lossy(a)));
+      return usage_error(*cmd_, bin_, fmt::format("unrecognized subcommand '{}'", utf8_lossy(a)));
     }
     if (cmd_ == &kHelpCmd && !help_topic_ && !positional_only) {
       help_topic_ = a;
       return std::nullopt;
     }
-    return usage_error(*cmd_, bin_, fmt::format("unexpected argument '{}' found", lossy(a)));
+    return usage_error(*cmd_, bin_, fmt::format("unexpected argument '{}' found", utf8_lossy(a)));
   }
 
   std::variant<Args, Exit> finish() {
     if (cmd_ == &kHelpCmd) {
       if (!help_topic_) return Exit{0, help_text(kTop, bin_), ""};
       if (const Cmd* sub = find_subcommand(*help_topic_)) return Exit{0, help_text(*sub, bin_), ""};
-      return usage_error(kHelpCmd, bin_, fmt::format("unrecognized subcommand '{}'", lossy(*help_topic_)));
+      return usage_error(kHelpCmd, bin_, fmt::format("unrecognized subcommand '{}'", utf8_lossy(*help_topic_)));
     }
     for (const Opt& o : cmd_->opts) {
       if (o.required && values_.get(o.id) == nullptr)

@@ -20,6 +20,7 @@
 #include "client/stats/stats.hpp"
 #include "core/async/channel.hpp"
 #include "core/log.hpp"
+#include "core/log_error.hpp"
 
 namespace kavlo {
 
@@ -78,6 +79,7 @@ class RunLoop {
       if (!*connected) {
         const Error& e = connected->error();
         LOG_ERROR(kTarget, "Failed to connect VPN tunnel: {}", e);
+        log_causes(kTarget, e);
         if (++failures >= kMaxConnectAttempts) {
           LOG_ERROR(kTarget, "Max connection attempts ({}) reached, giving up", kMaxConnectAttempts);
           co_return make_error("Failed to connect after {} attempts: {}", kMaxConnectAttempts, e.message());
@@ -119,6 +121,7 @@ class RunLoop {
       if (!device) {
         Error e = std::move(device).error().context("Failed to create TUN device");
         LOG_ERROR(kTarget, "Failed to create TUN device: {}", e);
+        log_causes(kTarget, e);
         ++failures;
         LOG_WARN(kTarget, "Retrying TUN device creation in {} ms", reconnect_delay(failures).count());
         co_await sleep(reconnect_delay(failures));
@@ -139,6 +142,7 @@ class RunLoop {
         co_return Result<void>{};
       }
       LOG_ERROR(kTarget, "TUN device error: {}", run->error());
+      log_causes(kTarget, run->error());
       ++failures;
       LOG_WARN(kTarget, "Tunnel disconnected, reconnecting in {} ms (attempt {}/{})",
                reconnect_delay(failures).count(), failures, kMaxConnectAttempts);

@@ -1,30 +1,35 @@
 #pragma once
-// valid_utf8 checks text the way the file and argument readers need it:
-// shortest forms only, no surrogates, nothing above U+10FFFF.
+// UTF-8 checks and repair, one implementation for every reader: shortest
+// forms only, no surrogates, nothing above U+10FFFF.
 
-#include <cstdint>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "core/bytes.hpp"
 
 namespace kavlo {
 
-inline bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || n > s.size() - i) return false;
-    uint32_t cp = n == 1 ? c : c & (0x7Fu >> n);
-    for (size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
+struct Utf8Error {
+  size_t valid_up_to = 0;
+  std::optional<size_t> error_len;  // none: the input ends inside a sequence
+
+  // e.g. "invalid utf-8 sequence of 1 bytes from index 3"
+  std::string display() const;
+};
+
+// check_utf8 finds the first invalid sequence.
+std::optional<Utf8Error> check_utf8(ByteView s);
+inline std::optional<Utf8Error> check_utf8(std::string_view s) {
+  return check_utf8(ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
+
+inline bool valid_utf8(ByteView s) { return !check_utf8(s); }
+inline bool valid_utf8(std::string_view s) { return !check_utf8(s); }
+
+// utf8_lossy turns bytes into text: each maximal invalid prefix of a
+// sequence becomes one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace kavlo

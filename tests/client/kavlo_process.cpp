@@ -97,9 +97,11 @@ Running::Running(const std::filesystem::path& dir, std::vector<std::string> args
     : log_(dir / "kavlo.log") {
   std::string bin = kavlo_binary().string();
   args.insert(args.begin(), bin);
+  // Emptied before the fork: a wait right after a restart in the same folder
+  // must not find the previous process's lines.
+  const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = ::fork();
   if (pid_ == 0) {
-    int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(out, 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
@@ -116,6 +118,7 @@ Running::Running(const std::filesystem::path& dir, std::vector<std::string> args
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
+  if (out >= 0) ::close(out);
 }
 
 Running::~Running() {

@@ -196,7 +196,7 @@ class ProxyModeE2E : public ::testing::Test {
   }
 
   // start runs kavlo with `multiplex` for both front-ends.
-  void start(bool multiplex, rlim_t max_files = 0) {
+  void start(bool multiplex, rlim_t max_files = 0, std::string trusted = "") {
     socks_ = test::free_port();
     http_ = test::free_port();
     test::write_file(dir_ / "client.toml",
@@ -212,7 +212,8 @@ class ProxyModeE2E : public ::testing::Test {
     kavlo_.reset();
     std::filesystem::remove(dir_ / "kavlo.log");  // not to find the last run's lines
     kavlo_.emplace(dir_.path(), std::vector<std::string>{"-v"}, max_files,
-                   std::map<std::string, std::string>{{"SSL_CERT_FILE", server_->cert().string()}});
+                   std::map<std::string, std::string>{
+                       {"SSL_CERT_FILE", trusted.empty() ? server_->cert().string() : trusted}});
     ASSERT_TRUE(kavlo_->wait_for(fmt::format("SOCKS5 proxy listening on 127.0.0.1:{}", socks_), 20s))
         << kavlo_->output();
     ASSERT_TRUE(kavlo_->wait_for(fmt::format("HTTP proxy listening on 127.0.0.1:{}", http_), 20s)) << kavlo_->output();
@@ -462,6 +463,23 @@ TEST_F(ProxyModeE2E, RaisesItsOpenFileLimitToTheHardLimit) {
   ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max open files +(\\S+) +(\\S+)"))) << limits;
   EXPECT_EQ(m[1], hard);
   EXPECT_EQ(m[2], hard);
+}
+
+// A server connection that fails says why at debug level (-v): here the
+// server's certificate is not trusted, with a flow and with a relay.
+TEST_F(ProxyModeE2E, AFailedServerConnectionSaysWhyWithVerbose) {
+  test::write_file(dir_ / "other.pem", "");  // trusts nothing
+  for (bool multiplex : {true, false}) {
+    SCOPED_TRACE(multiplex ? "flow" : "relay");
+    start(multiplex, 0, (dir_ / "other.pem").string());
+    Conn c = Conn::connect(socks_);
+    c.send("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50"s);
+    EXPECT_TRUE(c.ends_within(20s));
+    EXPECT_TRUE(kavlo_->wait_for("DEBUG kavlo::socks5: Caused by: ")) << kavlo_->output();
+    const std::string out = kavlo_->output();
+    EXPECT_NE(out.find("Caused by: Failed to establish"), std::string::npos) << out;
+    EXPECT_NE(out.find("NO_CERTIFICATE_OR_CRL_FOUND"), std::string::npos) << out;
+  }
 }
 
 // With 64 descriptors, 100 idle clients use them up; the accept loop pauses

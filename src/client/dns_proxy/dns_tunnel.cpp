@@ -17,6 +17,7 @@
 #include "core/async/oneshot.hpp"
 #include "core/async/run_until.hpp"
 #include "core/log.hpp"
+#include "core/log_error.hpp"
 #include "core/protocol/handshake.hpp"
 #include "core/protocol/ratchet_message.hpp"
 
@@ -366,6 +367,7 @@ asio::awaitable<void> dns_reconnect_loop(std::shared_ptr<DnsProxy> proxy, async:
     if (!st.requests_closed) {
       if (!r) {
         LOG_WARN(kTarget, "DNS proxy: WebSocket error: {}, reconnecting in {}s...", r.error(), secs(d));
+        log_causes(kTarget, r.error());
       } else {
         d = base;
         LOG_INFO(kTarget, "DNS proxy: WebSocket closed, reconnecting in {}s...", secs(d));

@@ -13,9 +13,10 @@
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/stream_io.hpp"
 #include "client/proxy/tunnel_access.hpp"
-#include "client/tunnel/stream_relay.hpp"
+#include "client/tunnel/socket_io.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "core/log_error.hpp"
 #include "core/utf8.hpp"
 
 namespace kavlo::proxy {
@@ -23,95 +24,7 @@ namespace {
 
 constexpr const char* kTarget = "kavlo::http_proxy";
 
-std::string_view trim_line_end(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
-std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-// apply_header records what the proxy itself reads from one header line.
-// A name with white space before its colon matches nothing.
-void apply_header(RequestHead& head, std::string_view line) {
-  const std::string l = ascii_lower(line);
-  auto value = [&] { return http_trim(line.substr(line.find(':') + 1)); };
-  if (l.starts_with("content-length:")) {
-    // A length too large for 64 bits is past every cap: it saturates, so it
-    // is refused as too large rather than read as no body at all.
-    std::string_view v = value();
-    const bool digits = !v.empty() && std::all_of(v.begin() + (v.starts_with('+') ? 1 : 0), v.end(),
-                                                   [](char c) { return c >= '0' && c <= '9'; }) &&
-                        v != "+";
-    head.content_length = parse_decimal_u64(v).value_or(digits ? UINT64_MAX : 0);
-  }
-  if (l.starts_with("transfer-encoding:")) head.chunked = l.find("chunked") != std::string::npos;
-  if (l.starts_with("proxy-authorization:")) head.proxy_authorization = std::string(value());
-  if (l.starts_with("host:")) head.host = std::string(value());
-  if (l.starts_with("proxy-connection:")) {
-    head.keep_alive = l.find("keep-alive") != std::string::npos;
-    head.proxy_connection = true;
-  }
-  if (l.starts_with("connection:")) {
-    const auto o = connection_options(std::string_view(l).substr(l.find(':') + 1));
-    head.connection_close |= o.close;
-    head.connection_keep_alive |= o.keep_alive;
-  }
-}
-
-enum class ReadOutcome { Request, End };
-
-// read_request reads one request line and its headers; End when the client
-// closed or sent a blank line where a request line belongs.
-asio::awaitable<Result<ReadOutcome>> read_request(BufferedReader& reader, RequestHead& head) {
-  size_t budget = kMaxHttpHead;
-  std::string line;
-  auto next_line = [&]() -> asio::awaitable<Result<void>> {
-    line.clear();
-    auto r = co_await reader.read_line(line, budget);
-    if (!r) {
-      if (r.error().message() == "line too long") co_return Error("HTTP request head too large");
-      co_return std::move(r).error();
-    }
-    budget -= line.size();
-    co_return Result<void>();
-  };
-  if (auto r = co_await next_line(); !r) co_return std::move(r).error();
-  if (line.empty()) co_return ReadOutcome::End;
-  const std::string request_line(trim_line_end(line));
-  if (request_line.empty()) co_return ReadOutcome::End;
-  LOG_DEBUG(kTarget, "HTTP request line: {}", request_line);
-
-  // At most three pieces, split at single spaces; the third keeps the rest.
-  auto sp1 = request_line.find(' ');
-  auto sp2 = sp1 == std::string::npos ? std::string::npos : request_line.find(' ', sp1 + 1);
-  if (sp2 == std::string::npos) co_return make_error("Invalid HTTP request line: {}", request_line);
-  head.method = request_line.substr(0, sp1);
-  head.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  head.version = request_line.substr(sp2 + 1);
-
-  for (;;) {
-    if (auto r = co_await next_line(); !r) co_return std::move(r).error();
-    if (line.empty()) co_return ReadOutcome::End;  // the client left inside the head
-    std::string_view h = trim_line_end(line);
-    if (h.empty()) break;
-    apply_header(head, h);
-    head.headers.emplace_back(h);
-  }
-  co_return ReadOutcome::Request;
-}
 
 asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& peer, const ProxyContext& ctx,
                                     const std::optional<ProxyCredentials>& creds) {
@@ -245,6 +158,7 @@ asio::awaitable<Error> HttpProxy::run() {
 asio::awaitable<void> run_http_proxy_task(std::shared_ptr<HttpProxy> proxy) {
   Error e = co_await proxy->run();
   LOG_ERROR("kavlo", "HTTP proxy fatal error: {}", e.message());
+  log_causes("kavlo", e);
 }
 
 asio::awaitable<void> handle_http_connection(tcp::socket client, ProxyContext ctx,
@@ -252,7 +166,10 @@ asio::awaitable<void> handle_http_connection(tcp::socket client, ProxyContext ct
   const std::string who = endpoint_text(peer);
   LOG_DEBUG(kTarget, "New HTTP proxy connection from {}", who);
   auto r = co_await serve(client, peer, ctx, credentials);
-  if (!r) LOG_DEBUG(kTarget, "HTTP connection error from {}: {}", who, r.error().message());
+  if (!r) {
+    LOG_DEBUG(kTarget, "HTTP connection error from {}: {}", who, r.error().message());
+    log_causes(kTarget, r.error());
+  }
 }
 
 }  // namespace kavlo::proxy

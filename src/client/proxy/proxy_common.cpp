@@ -17,10 +17,11 @@
 
 #include "client/proxy/stream_io.hpp"
 #include "client/proxy/tunnel_access.hpp"
-#include "client/tunnel/stream_relay.hpp"
+#include "client/tunnel/socket_io.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/run_until.hpp"
 #include "core/log.hpp"
+#include "core/log_error.hpp"
 
 namespace kavlo::proxy {
 namespace {
@@ -143,6 +144,7 @@ asio::awaitable<Result<void>> tunnel_flow(tcp::socket& client, const tcp::endpoi
     reset_client(client);  // the flow broke before it carried anything
   }
   LOG_DEBUG(kFlowTarget, "Multiplexed flow {} closed for {}", flow->flow_id, endpoint_text(peer));
+  if (auto why = flow->failure()) log_cause(kFlowTarget, *why);
   flow->flow.reset();
   co_return Result<void>();
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client/proxy/proxy_context.hpp"
+#include "client/proxy/socks5_messages.hpp"
 
 namespace kavlo::proxy {
 
@@ -21,8 +22,5 @@ using tcp = asio::ip::tcp;
 // With `credentials` the client must authenticate with them.
 asio::awaitable<void> handle_socks5_connection(tcp::socket client, ProxyContext ctx, tcp::endpoint peer,
                                                std::optional<ProxyCredentials> credentials = std::nullopt);
-
-// utf8_lossy turns bytes into text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace kavlo::proxy

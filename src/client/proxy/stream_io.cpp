@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "client/tunnel/stream_relay.hpp"
+#include "client/tunnel/socket_io.hpp"
 #include "core/utf8.hpp"
 
 namespace kavlo::proxy {

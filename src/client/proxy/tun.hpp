@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/config/config.hpp"
+#include "client/proxy/tun_packet.hpp"
 #include "client/tunnel/tunnel.hpp"
 #include "core/async/watch.hpp"
 #include "core/bytes.hpp"
@@ -24,23 +25,6 @@
 namespace kavlo {
 
 inline constexpr std::chrono::milliseconds kKeepaliveInterval{15000};
-
-enum class IpProtocol : uint8_t { Other = 0, Icmp = 1, Tcp = 6, Udp = 17, Icmpv6 = 58 };
-std::string_view debug_name(IpProtocol p);
-
-// PacketInfo is what the trace lines show of a packet.
-struct PacketInfo {
-  size_t total_length = 0;  // as the IP header states it
-  std::optional<uint16_t> src_port;
-  std::optional<uint16_t> dst_port;
-  protocol::IpAddr src_ip;
-  protocol::IpAddr dst_ip;
-  IpProtocol protocol = IpProtocol::Other;
-};
-
-// parse_packet_info reads fixed offsets of an IPv4 or IPv6 packet; nullopt for
-// anything too short or of another version.
-std::optional<PacketInfo> parse_packet_info(ByteView packet);
 
 // TunDevice is the open interface of one tunnel connection and a copy of the
 // tun section; dropping it removes the interface.

@@ -87,6 +87,7 @@ asio::awaitable<Result<OpenedFlow>> open_flow(std::shared_ptr<tunnel::MuxTunnel>
   out.rx = std::move(*f->rx);
   auto flow = std::make_shared<tunnel::MuxFlow>(std::move(*f));
   out.failed = [flow] { return flow->failure().has_value(); };
+  out.failure = [flow] { return flow->failure(); };
   // The tunnel handle goes with the flow, so a replaced tunnel lives while it has flows.
   out.flow = std::shared_ptr<void>(flow.get(), [flow, tunnel](void*) mutable {
     flow.reset();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +44,7 @@ struct OpenedFlow {
   async::Sender<Bytes> tx;
   async::Receiver<Bytes> rx;
   std::function<bool()> failed;
+  std::function<std::optional<Error>()> failure;  // why it failed, once it has
   std::shared_ptr<void> flow;
 };
 

@@ -109,7 +109,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text, std::string* error) 
       sc.s.remove_prefix(1);
     } else {
       const char sign = sc.s[0];
-      unsigned oh, om;
+      unsigned oh = 0, om = 0;
       ok = sc.literal("+-") && sc.digits(2, oh) && sc.literal(":") && sc.digits(2, om);
       if (ok && (oh >= 24 || om >= 60)) ok = sc.fail(kOutOfRange);
       offset = (sign == '-' ? -1 : 1) * static_cast<int64_t>(oh * 3600 + om * 60);

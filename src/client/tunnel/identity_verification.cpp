@@ -128,9 +128,15 @@ Result<KnownHosts> KnownHosts::load(const std::filesystem::path& path) {
   if (ec || !exists) return KnownHosts{};
   auto text = read_text_file(path);
   if (!text) return std::move(text).error().context(fmt::format("Failed to read known hosts file: {}", path.string()));
-  auto form = json::read(*text, file_record());
-  if (!form)
-    return form.error().to_error().context(fmt::format("Failed to parse known hosts file: {}", path.string()));
+  auto hosts = from_json(*text);
+  if (!hosts)
+    return std::move(hosts).error().context(fmt::format("Failed to parse known hosts file: {}", path.string()));
+  return hosts;
+}
+
+Result<KnownHosts> KnownHosts::from_json(std::string_view text) {
+  auto form = json::read(text, file_record());
+  if (!form) return form.error().to_error();
   KnownHosts out;
   for (auto& [host, id] : form->servers) out.servers[host] = std::move(id);  // a later entry wins
   return out;

@@ -28,6 +28,8 @@ struct KnownHosts {
 
   // load reads the file; a path that does not exist gives an empty list.
   static Result<KnownHosts> load(const std::filesystem::path& path);
+  // from_json reads the file's text; errors end in " at line L column C".
+  static Result<KnownHosts> from_json(std::string_view text);
   // add_server inserts or replaces `host_port` with both times set to now.
   void add_server(const std::string& host_port, const std::string& fingerprint);
   // save writes the whole list atomically (temporary file, sync, rename). It

@@ -17,6 +17,7 @@
 #include "core/async/strand.hpp"
 #include "core/crypto/ratchet.hpp"
 #include "core/log.hpp"
+#include "core/log_error.hpp"
 #include "core/protocol/control_message.hpp"
 #include "core/protocol/mux_frame.hpp"
 #include "core/protocol/padding.hpp"
@@ -499,6 +500,7 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(
   auto ws = co_await connect_tls_websocket_bounded(server_host, server_port, path, sni_hostname, tls_fingerprint);
   if (!ws) {
     LOG_ERROR(kTarget, "MUX WebSocket connect failed: {}:{}", server_host, server_port);
+    log_cause(kTarget, ws.error());
     co_return std::move(ws).error().context("Failed to establish multiplexed WebSocket connection");
   }
   auto [sender, receiver] = spawn_websocket_tasks(std::move(*ws));

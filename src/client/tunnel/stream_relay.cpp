@@ -22,6 +22,7 @@
 #include "core/async/run_until.hpp"
 #include "core/async/strand.hpp"
 #include "core/log.hpp"
+#include "core/log_error.hpp"
 #include "core/protocol/padding.hpp"
 #include "core/protocol/target_address.hpp"
 
@@ -216,6 +217,7 @@ void log_task_end(const TaskEnd& end) {
     LOG_DEBUG(kTarget, "Relay task aborted: {}", what);
   } else if (!end.result) {
     LOG_ERROR(kTarget, "Relay task error: {}", end.result.error().message());
+    log_causes(kTarget, end.result.error());
   } else {
     LOG_DEBUG(kTarget, "Relay task completed");
   }
@@ -366,66 +368,6 @@ asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, t
   auto result = co_await relay->run(std::move(client), params.client_fin_limit);
   LOG_DEBUG(kProxyTarget, "Legacy tunnel connection closed for {}", endpoint_text(client_addr));
   co_return result;
-}
-
-asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  if (!socket.is_open()) co_return;
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  // What is there already is dropped in place; a client that has ended needs
-  // no wait at all (and a read through the reactor after an end it has
-  // already seen would find no readiness edge to wake it).
-  for (int reads = 0; reads < 64;) {
-    std::array<uint8_t, 16 * 1024> sink;
-    const ssize_t n = ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
-    if (n == 0) co_return;
-    if (n > 0) {
-      ++reads;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    co_return;  // failed: nothing left to wait for
-  }
-  auto ex = co_await asio::this_coro::executor;
-  // The race runs on a strand, so the time-out never meets the read on another thread.
-  co_await asio::co_spawn(
-      async::serial_executor(ex),
-      [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        std::array<uint8_t, 16 * 1024> sink;
-        for (;;) {
-          auto r = co_await (socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-          if (r.index() == 1) co_return;                      // out of time
-          if (std::get<0>(std::get<0>(r))) co_return;         // the client's end, or its failure
-        }
-      },
-      asio::use_awaitable);
-}
-
-asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(tcp::socket& socket,
-                                                                             std::span<uint8_t> buf) {
-  using Out = std::pair<boost::system::error_code, size_t>;
-  while (!buf.empty()) {
-    const ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) co_return Out{{}, static_cast<size_t>(n)};
-    if (n == 0) co_return Out{asio::error::eof, 0};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    co_return Out{boost::system::error_code(errno, boost::system::system_category()), 0};
-  }
-  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                 asio::as_tuple(asio::use_awaitable));
-  co_return Out{ec, n};
-}
-
-void reset_connection(tcp::socket& socket) {
-  if (!socket.is_open()) return;
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  socket.close(ignored);
 }
 
 }  // namespace kavlo::tunnel

@@ -15,6 +15,7 @@
 
 #include "client/config/config.hpp"
 #include "client/config/routing_sections.hpp"
+#include "client/tunnel/socket_io.hpp"
 #include "client/tunnel/websocket.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto/keys.hpp"
@@ -95,26 +96,5 @@ class StreamRelay {
 asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, tcp::endpoint client_addr,
                                                            std::string target, const RelayParams& params,
                                                            Bytes initial = {});
-
-// read_socket_some reads what `socket` holds, waiting only when it holds
-// nothing; at its end it yields asio::error::eof, like async_read_some. The
-// reactor retries a read that found the socket drained only at the next
-// readiness edge, and a socket whose end was already seen gets none: a plain
-// async read there waits for ever. Reading in place first never does.
-asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(tcp::socket& socket,
-                                                                             std::span<uint8_t> buf);
-
-// reset_connection ends a TCP connection with a reset (SO_LINGER 0), so the
-// peer cannot mistake a failure for the end of the data.
-void reset_connection(tcp::socket& socket);
-
-// How long a finished connection waits for its client to end its side.
-inline constexpr std::chrono::milliseconds kFinishLimit{2000};
-
-// finish_connection ends a connection whose reply is complete: it sends our
-// end and drops what the client still sends until the client ends its side
-// (or `limit` passes). Closed with input unread, the socket would answer with
-// a reset, which throws away the end of the reply the client has not read yet.
-asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::milliseconds limit = kFinishLimit);
 
 }  // namespace kavlo::tunnel

@@ -16,12 +16,15 @@
 #include "client/tunnel/tls_boring.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace kavlo::tunnel {
 
 namespace {
 
 constexpr const char* kTarget = "kavlo::websocket";
+constexpr uint8_t kCont = kWsCont, kText = kWsText, kBinary = kWsBinary, kClose = kWsClose, kPing = kWsPing,
+                  kPong = kWsPong;
 constexpr size_t kMaxUpgradeHeader = 16 * 1024;
 constexpr size_t kReadAhead = 16 * 1024;          // bytes asked of TLS per read at least
 constexpr size_t kKeepBuffer = 1u << 20;          // a frame buffer grown past this is not kept
@@ -29,79 +32,7 @@ constexpr size_t kKeepBuffer = 1u << 20;          // a frame buffer grown past t
 // up to about this many bytes.
 constexpr size_t kWriteBatch = 256 * 1024;
 
-enum Opcode : uint8_t { kCont = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA };
-
-bool valid_utf8(ByteView s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
-// valid_close_code: the codes a peer may send (1012-1014 are registered for
-// restarts and gateways); 1004-1006 and 1015 never go on the wire.
-bool valid_close_code(uint16_t c) {
-  if (c >= 3000 && c <= 4999) return true;
-  return (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014);
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool has_token(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    if (lower(trim(list.substr(0, comma))) == token) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-void mask_bytes(uint8_t* p, size_t n, const uint8_t key[4]) {
-  uint64_t k8;
-  uint8_t kk[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-  std::memcpy(&k8, kk, 8);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    w ^= k8;
-    std::memcpy(p + i, &w, 8);
-  }
-  for (; i < n; ++i) p[i] ^= key[i & 3];
-}
-
 }  // namespace
-
-std::string websocket_accept_key(std::string_view key) {
-  std::string s(key);
-  s += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  uint8_t digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const uint8_t*>(s.data()), s.size(), digest);
-  return base64_encode({digest, sizeof digest});
-}
 
 std::string WsMessage::debug() const {
   auto list = [](const Bytes& b) {
@@ -176,30 +107,15 @@ struct WsStream::Impl {
   // encode_frame appends one whole frame to `wbuf`, masked when we are the client.
   void encode_frame(uint8_t opcode, ByteView payload) {
     uint8_t head[14];
-    size_t h = 0;
-    head[h++] = static_cast<uint8_t>(0x80 | opcode);
-    uint8_t mask_bit = role == WsRole::Client ? 0x80 : 0;
-    if (payload.size() < 126) {
-      head[h++] = static_cast<uint8_t>(mask_bit | payload.size());
-    } else if (payload.size() <= 0xFFFF) {
-      head[h++] = mask_bit | 126;
-      for (int shift = 8; shift >= 0; shift -= 8) head[h++] = static_cast<uint8_t>(payload.size() >> shift);
-    } else {
-      head[h++] = mask_bit | 127;
-      for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<uint8_t>(uint64_t{payload.size()} >> shift);
-    }
     uint8_t key[4] = {0, 0, 0, 0};
-    if (role == WsRole::Client) {
-      RAND_bytes(key, 4);
-      std::memcpy(head + h, key, 4);
-      h += 4;
-    }
+    if (role == WsRole::Client) RAND_bytes(key, 4);
+    const size_t h = write_ws_frame_header(head, opcode, payload.size(), role == WsRole::Client ? key : nullptr);
     wbuf.reserve(wbuf.size() + h + payload.size());
     wbuf.append(head, h);
     if (payload.empty()) return;
     uint8_t* p = wbuf.grow(payload.size());
     std::memcpy(p, payload.data(), payload.size());
-    if (role == WsRole::Client) mask_bytes(p, payload.size(), key);
+    if (role == WsRole::Client) mask_ws_payload(p, payload.size(), key);
   }
 
   // encode_message appends the frame of `m` (under frame_mu); after a Close nothing more can go.
@@ -282,52 +198,31 @@ struct WsStream::Impl {
       }
     }
     for (;;) {
-      auto have = co_await need(2);
-      if (!have) co_return std::move(have).error();
-      if (!*have) co_return Error("Connection reset without closing handshake");
-      uint8_t b0 = rbuf.data()[rpos], b1 = rbuf.data()[rpos + 1];
-      bool fin = b0 & 0x80;
-      uint8_t op = b0 & 0x0F;
-      bool masked = b1 & 0x80;
-      uint64_t len = b1 & 0x7F;
-      size_t hdr = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + (masked ? 4 : 0);
-      if (b0 & 0x70) co_return Error("Reserved bits are non-zero");
-      if (role == WsRole::Client && masked) co_return Error("Received a masked frame from server");
-      if (role == WsRole::Server && !masked) co_return Error("Received an unmasked frame from client");
-      bool control = op & 0x8;
-      if (op != kCont && op != kText && op != kBinary && op != kClose && op != kPing && op != kPong)
-        co_return Error(fmt::format("Unknown opcode {}", op));
-      have = co_await need(hdr);
-      if (!have) co_return std::move(have).error();
-      if (!*have) co_return Error("Connection reset without closing handshake");
-      Reader r(ByteView(rbuf.data() + rpos + 2, hdr - 2));
-      if (len == 126) {
-        uint16_t v;
-        r.u16be(v);
-        len = v;
-      } else if (len == 127) {
-        r.u64be(len);
-        if (len >> 63) co_return Error("Invalid frame length");
+      WsHeaderRead hr = read_ws_frame_header(ByteView(rbuf.data() + rpos, rbuf.size() - rpos), role);
+      while (hr.need > 0) {
+        auto have = co_await need(hr.need);
+        if (!have) co_return std::move(have).error();
+        if (!*have) co_return Error("Connection reset without closing handshake");
+        hr = read_ws_frame_header(ByteView(rbuf.data() + rpos, rbuf.size() - rpos), role);
       }
-      uint8_t key[4] = {0, 0, 0, 0};
-      if (masked) {
-        ByteView k;
-        r.bytes(4, k);
-        std::memcpy(key, k.data(), 4);
-      }
-      if (control && (!fin || len > 125)) co_return Error("Invalid control frame");
-      if (len > kMaxWsFrame) co_return Error(fmt::format("Frame too large: {} > {}", len, kMaxWsFrame));
+      if (hr.error) co_return std::move(*hr.error);
+      const WsFrameHeader& h = *hr.header;
+      const bool fin = h.fin;
+      const uint8_t op = h.opcode;
+      const bool control = h.control();
+      const size_t hdr = h.size;
+      const uint64_t len = h.length;
       if (!control) {
         if (op == kCont && message_op < 0) co_return Error("Continuation frame without a message");
         if (op != kCont && message_op >= 0) co_return Error("Expected a continuation frame");
         if (sum_exceeds(message.size(), len, kMaxWsMessage))
           co_return Error(fmt::format("Message too large: {} > {}", message.size() + len, kMaxWsMessage));
       }
-      have = co_await need(hdr + len);
+      auto have = co_await need(hdr + len);
       if (!have) co_return std::move(have).error();
       if (!*have) co_return Error("Connection reset without closing handshake");
       uint8_t* p = rbuf.data() + rpos + hdr;
-      if (masked) mask_bytes(p, len, key);
+      if (h.masked) mask_ws_payload(p, len, h.key);
       rpos += hdr + len;
 
       if (!control) {
@@ -343,7 +238,7 @@ struct WsStream::Impl {
           whole_op = std::exchange(message_op, -1);
         }
         if (whole_op == kText) {
-          if (!valid_utf8(whole)) co_return Error("Invalid UTF-8 in text message");
+          if (!valid_utf8(as_chars(whole))) co_return Error("Invalid UTF-8 in text message");
           co_return WsMessage{WsMessage::Kind::Text, std::move(whole), std::nullopt};
         }
         co_return WsMessage::binary(std::move(whole));
@@ -358,17 +253,9 @@ struct WsStream::Impl {
       }
       if (op == kPong) co_return WsMessage::pong(std::move(payload));
       // Close: check it, answer it, hand it on.
-      std::optional<CloseFrame> cf;
-      if (payload.size() == 1) co_return Error("Invalid close frame");
-      if (payload.size() >= 2) {
-        CloseFrame f;
-        f.code = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
-        ByteView reason = ByteView(payload).subspan(2);
-        if (!valid_close_code(f.code)) co_return Error(fmt::format("Invalid close code {}", f.code));
-        if (!valid_utf8(reason)) co_return Error("Invalid UTF-8 in close reason");
-        f.reason = std::string(as_chars(reason));
-        cf = f;
-      }
+      auto checked = read_close_payload(payload);
+      if (!checked) co_return std::move(checked).error();
+      std::optional<CloseFrame> cf = std::move(*checked);
       close_received = true;
       if (!close_sent) {
         Bytes reply;
@@ -470,34 +357,7 @@ asio::awaitable<Result<Bytes>> client_upgrade(TlsStream& tls, const std::string&
   }
   std::string_view head = as_chars(buf).substr(0, header_end);
   Bytes leftover(buf.begin() + static_cast<std::ptrdiff_t>(header_end + 4), buf.end());
-
-  size_t eol = head.find("\r\n");
-  std::string_view status_line = head.substr(0, eol);
-  if (status_line.substr(0, 9) != "HTTP/1.1 " || status_line.size() < 12) co_return Error("Invalid HTTP response");
-  std::string_view code = status_line.substr(9, 3);
-  if (code != "101") co_return Error(fmt::format("HTTP error: {}", status_line.substr(9)));
-  std::optional<std::string> upgrade, connection, accept, extensions, protocol;
-  std::string_view rest = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
-  while (!rest.empty()) {
-    size_t e = rest.find("\r\n");
-    std::string_view line = rest.substr(0, e);
-    rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 2);
-    size_t c = line.find(':');
-    if (c == std::string_view::npos) co_return Error("Invalid HTTP header");
-    std::string name = lower(trim(line.substr(0, c)));
-    std::string value(trim(line.substr(c + 1)));
-    if (name == "upgrade") upgrade = value;
-    else if (name == "connection") connection = value;
-    else if (name == "sec-websocket-accept") accept = value;
-    else if (name == "sec-websocket-extensions") extensions = value;
-    else if (name == "sec-websocket-protocol") protocol = value;
-  }
-  if (!upgrade || lower(*upgrade) != "websocket") co_return Error("Missing or invalid \"Upgrade: websocket\" header");
-  if (!connection || !has_token(*connection, "upgrade"))
-    co_return Error("Missing or invalid \"Connection: upgrade\" header");
-  if (!accept || *accept != websocket_accept_key(key)) co_return Error("Key mismatch in \"Sec-WebSocket-Accept\" header");
-  if (extensions) co_return Error("Server selected an extension that was not offered");
-  if (protocol) co_return Error("Server selected a subprotocol that was not offered");
+  if (auto checked = check_upgrade_response(head, key); !checked) co_return std::move(checked).error();
   co_return leftover;
 }
 

@@ -15,27 +15,19 @@
 
 #include "client/config/config.hpp"
 #include "client/tunnel/tls_stream.hpp"
+#include "client/tunnel/ws_frame.hpp"
 #include "core/async/channel.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 
 namespace kavlo::tunnel {
 
-// Limits on what the peer may send us.
-inline constexpr size_t kMaxWsMessage = 64u << 20;  // 67,108,864 bytes
-inline constexpr size_t kMaxWsFrame = 16u << 20;    // 16,777,216 bytes
 // The reader task reads no further while the messages it received and nobody
 // took yet weigh this much, and goes on once they weigh less than the low
 // mark: a consumer that stops taking them slows the server down through TCP
 // instead of filling memory.
 inline constexpr size_t kWsReceiveQueueHigh = 1u << 20;
 inline constexpr size_t kWsReceiveQueueLow = 512u << 10;
-
-struct CloseFrame {
-  uint16_t code = 1000;
-  std::string reason;
-  bool operator==(const CloseFrame&) const = default;
-};
 
 // WsMessage is one WebSocket message; Text carries UTF-8 in `data`.
 struct WsMessage {
@@ -64,8 +56,6 @@ struct kavlo::async::ChannelWeight<kavlo::tunnel::WsMessage> {
 };
 
 namespace kavlo::tunnel {
-
-enum class WsRole { Client, Server };
 
 // WsStream is one open WebSocket over TLS over TCP. One reader and one writer
 // may run together (on the stream's strand); frames never interleave.
@@ -107,9 +97,6 @@ class WsStream {
 asio::awaitable<Result<WsStream>> connect_tls_websocket(std::string host, uint16_t port, std::string path,
                                                         std::optional<std::string> sni_name,
                                                         TlsFingerprint fingerprint);
-
-// websocket_accept_key is the Sec-WebSocket-Accept value for a client key.
-std::string websocket_accept_key(std::string_view key);
 
 namespace detail {
 struct WsOwner;

@@ -8,6 +8,7 @@
 #include <openssl/curve25519.h>
 
 #include "core/base64.hpp"
+#include "core/utf8.hpp"
 
 namespace kavlo::crypto {
 namespace {
@@ -15,37 +16,6 @@ namespace {
 // An identity key file is about 108 bytes; the cap keeps a wrong path (a
 // device, a huge file) from being read without end.
 constexpr size_t kMaxKeyFileSize = 64 * 1024;
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  auto cont = [&](size_t at, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    if (at >= s.size()) return false;
-    auto c = static_cast<uint8_t>(s[at]);
-    return c >= lo && c <= hi;
-  };
-  while (i < s.size()) {
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      i += 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(i + 1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      uint8_t lo = c == 0xE0 ? 0xA0 : 0x80;
-      uint8_t hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-      if (!cont(i + 1, lo, hi) || !cont(i + 2)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      uint8_t lo = c == 0xF0 ? 0x90 : 0x80;
-      uint8_t hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-      if (!cont(i + 1, lo, hi) || !cont(i + 2) || !cont(i + 3)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool is_unicode_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -183,6 +153,8 @@ CoreResult<IdentityKeyPair> load_identity_key_file(const std::string& path) {
 }
 
 CoreResult<IdentityKeyPair> parse_identity_key_file(std::string_view text) {
+  // The line trimming decodes UTF-8 and must not run past a cut sequence.
+  if (!valid_utf8(text)) return CoreError::from_io(std::make_error_code(std::errc::illegal_byte_sequence));
   auto lines = split_key_file_lines(text);
   if (lines.empty() || lines[0] != kIdentityFileHeader) {
     return CoreError::invalid_key("Invalid identity key file format");

@@ -76,7 +76,8 @@ std::vector<std::string_view> split_key_file_lines(std::string_view text);
 // is an InvalidKey error.
 CoreResult<IdentityKeyPair> load_identity_key_file(const std::string& path);
 
-// parse_identity_key_file is the loader after the file has been read.
+// parse_identity_key_file is the loader after the file has been read: the
+// same result for the same bytes, non-UTF-8 text included.
 CoreResult<IdentityKeyPair> parse_identity_key_file(std::string_view text);
 
 // identity_key_file_text is the 108-byte identity key file: header, base64

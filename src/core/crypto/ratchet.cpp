@@ -11,6 +11,16 @@
 namespace kavlo::crypto {
 namespace {
 
+// PendingStep is what a DH ratchet step replaces. It stands outside Pending:
+// clang cannot construct a nested class with member initializers in place.
+struct PendingStep {
+  uint32_t prev_send_count = 0;
+  SecretKey root;
+  SecretKey chain_send;
+  X25519KeyPair dh_self;
+  std::optional<PublicKey> dh_remote_prev;
+};
+
 // Pending is the receiving side as a message would leave it, plus what must
 // be stored or replaced once that message authenticates.
 struct Pending {
@@ -19,15 +29,7 @@ struct Pending {
   std::optional<SecretKey> chain_recv;
   std::optional<SkipRun> runs[2];  // up to pn in the old chain, then up to n
   size_t run_count = 0;
-
-  struct Step {
-    uint32_t prev_send_count = 0;
-    SecretKey root;
-    SecretKey chain_send;
-    X25519KeyPair dh_self;
-    std::optional<PublicKey> dh_remote_prev;
-  };
-  std::optional<Step> step;
+  std::optional<PendingStep> step;
 };
 
 // skip_message_keys on the pending values: the keys are not derived for the

@@ -1,7 +1,7 @@
 #include "core/protocol/control_message.hpp"
 
 #include "core/protocol/compact_errors.hpp"
-#include "core/protocol/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace kavlo::protocol {
 namespace {

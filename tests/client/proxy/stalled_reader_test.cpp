@@ -122,7 +122,10 @@ TEST_F(StalledReader, AFlowIsHeldToItsBoundAndEndedWhileTheOthersGoOn) {
     std::vector<Conn> stalled;
     stalled.push_back(socks5_to(front_->port(), hose_.port(), true));
     auto [most, trips] = stall_until(stalled, lively, [&] { return log.contains("reader fell"); });
-    EXPECT_TRUE(log.contains("WARN kavlo::socks5_tunnel: Flow 3 reader fell ")) << "the stalled flow was ended";
+    // Which number the stalled flow got depends on which handshake opened
+    // its flow first: the lively one answers on below, so it was the other.
+    EXPECT_EQ(log.count_containing("WARN kavlo::socks5_tunnel: Flow "), 1u) << "the stalled flow was ended";
+    EXPECT_TRUE(log.contains(" reader fell "));
     EXPECT_LE(most, kFlowLimit + 4) << "its flow held no more than its bound, and the lively one a ping at most";
     EXPECT_GT(trips, 0);
     EXPECT_EQ(tunnel().flow_entries(), 1u);

@@ -3,7 +3,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "client/tunnel/stream_relay.hpp"
+#include "client/tunnel/socket_io.hpp"
 #include "fixture.hpp"
 
 namespace kavlo::tunnel {

@@ -190,6 +190,17 @@ TEST_F(KnownHostsFile, LoadErrorsAndAbsence) {
   }
 }
 
+TEST(KnownHostsText, ReadsWhatLoadReadsAndFailsWithTheCauseAlone) {
+  auto hosts = KnownHosts::from_json(R"({"servers": {"a:1": ["x", "s", "v"], "a:1": ["y", "s2", "v2"]}})");
+  ASSERT_TRUE(hosts) << hosts.error().report();
+  ASSERT_EQ(hosts->servers.size(), 1u);
+  EXPECT_EQ(hosts->servers.at("a:1"), (ServerIdentity{"y", "s2", "v2"}));  // a later entry wins
+
+  auto bad = KnownHosts::from_json("{}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().report(), "missing field `servers` at line 1 column 2");
+}
+
 TEST_F(KnownHostsFile, SaveKeepsPinsAndPermissions) {
   // A new file: 0644 (less the umask), an existing one keeps its mode.
   mode_t old_mask = ::umask(022);

@@ -164,6 +164,27 @@ TEST_F(KeyFileTest, UnreadableFileCarriesTheSystemError) {
   EXPECT_EQ(dev.error().payload(), "File too large (os error 27)");
 }
 
+// The text parser gets the loader's answer for text that is not UTF-8, and a
+// sequence cut at the very end is not read past (found by fuzz_key_file).
+TEST_F(KeyFileTest, TextParserRefusesWhatTheLoaderRefuses) {
+  const std::string kTexts[] = {
+      std::string("KAVLO-IDENTITY-v1\n\nLA8\0\xbe\xce\x8a\x9c\xc2", 28),
+      "KAVLO-IDENTITY-v1\n" + pub_ + "\n" + seed_ + "\xe3\x80",
+      "KAVLO-IDENTITY-v1\n" + pub_ + "\n\xed\xa0\x80" + seed_ + "\n",
+  };
+  for (const auto& text : kTexts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const std::vector<char> exact(text.begin(), text.end());  // nothing readable past the end
+    auto parsed = parse_identity_key_file(std::string_view(exact.data(), exact.size()));
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().kind(), CoreError::Kind::InvalidKey);
+    EXPECT_EQ(parsed.error().payload(), "stream did not contain valid UTF-8");
+    auto loaded = load_identity_key_file(dir_.file("id.key", text));
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), parsed.error());
+  }
+}
+
 TEST(PublicKeyFile, CopiesLineTwoVerbatim) {
   const struct { const char* name; const char* in; const char* out; } kCases[] = {
       {"crlf", "KAVLO-IDENTITY-v1\r\nPUB\r\nSEED\r\n", "KAVLO-PUBLICKEY-v1\nPUB\n"},

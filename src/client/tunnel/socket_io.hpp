@@ -1,0 +1,40 @@
+#pragma once
+// Reading and ending the proxied connections' sockets.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace kavlo::tunnel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// read_socket_some reads what `socket` holds, waiting only when it holds
+// nothing; at its end it yields asio::error::eof, like async_read_some. The
+// reactor retries a read that found the socket drained only at the next
+// readiness edge, and a socket whose end was already seen gets none: a plain
+// async read there waits for ever. Reading in place first never does.
+asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(tcp::socket& socket,
+                                                                             std::span<uint8_t> buf);
+
+// reset_connection ends a TCP connection with a reset (SO_LINGER 0), so the
+// peer cannot mistake a failure for the end of the data.
+void reset_connection(tcp::socket& socket);
+
+// How long a finished connection waits for its client to end its side.
+inline constexpr std::chrono::milliseconds kFinishLimit{2000};
+
+// finish_connection ends a connection whose reply is complete: it sends our
+// end and drops what the client still sends until the client ends its side
+// (or `limit` passes). Closed with input unread, the socket would answer with
+// a reset, which throws away the end of the reply the client has not read yet.
+asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::milliseconds limit = kFinishLimit);
+
+}  // namespace kavlo::tunnel
