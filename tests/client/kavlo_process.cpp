@@ -100,6 +100,9 @@ Running::Running(const std::filesystem::path& dir, std::vector<std::string> args
   // Emptied before the fork: a wait right after a restart in the same folder
   // must not find the previous process's lines.
   const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::vector<char*> argv;  // built before the fork: the child of a threaded process may not allocate
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out, 1);
@@ -112,9 +115,6 @@ Running::Running(const std::filesystem::path& dir, std::vector<std::string> args
     ::setenv("HOME", dir.c_str(), 1);
     ::setenv("NO_COLOR", "1", 1);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }

@@ -44,7 +44,7 @@ size_t thread_count() {
 asio::awaitable<std::thread::id> where() { co_return std::this_thread::get_id(); }
 
 // Waits for ever: on a timer, or on a channel whose sender it holds itself.
-asio::awaitable<void> sleep_holding(std::shared_ptr<int> held) {
+asio::awaitable<void> sleep_holding([[maybe_unused]] std::shared_ptr<int> held) {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await t.async_wait(asio::use_awaitable);
 }
@@ -57,6 +57,8 @@ asio::awaitable<void> recv_holding(async::Receiver<int> rx, [[maybe_unused]] asy
 // workers; when the runtime goes, those threads end and the tasks still
 // waiting on the loops are destroyed with what they hold.
 TEST(Runtime, OwnLoopsHaveAThreadEachAndEndWithTheRuntime) {
+  // ThreadSanitizer starts a thread of its own with the first other one.
+  std::thread([] {}).join();
   const size_t before = thread_count();
   auto held = std::make_shared<int>(0);
   std::set<std::thread::id> threads;

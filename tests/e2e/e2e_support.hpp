@@ -34,6 +34,11 @@ struct Captured {
 inline Captured capture(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  // The child of a threaded process may not allocate: another thread may
+  // have held the allocator's lock at the fork. So argv is built here.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -41,9 +46,6 @@ inline Captured capture(const std::vector<std::string>& argv) {
     ::dup2(null_fd, 0);
     ::dup2(fds[1], 1);
     ::dup2(null_fd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
@@ -140,6 +142,7 @@ class ServerProcess {
   explicit ServerProcess(const std::filesystem::path& state_dir) : log_(state_dir / "server.log") {
     const std::string bin =
         (std::filesystem::path(std::getenv("KAVLO_BINARY_DIR")) / "tools" / "test_server" / "kavlo-test-server").string();
+    const std::string dir = (state_dir / "state").string();  // not in the child: see capture()
     pid_ = ::fork();
     if (pid_ == 0) {
       int null_fd = ::open("/dev/null", O_RDONLY);
@@ -147,7 +150,6 @@ class ServerProcess {
       ::dup2(null_fd, 0);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      const std::string dir = (state_dir / "state").string();
       ::execl(bin.c_str(), bin.c_str(), "--state-dir", dir.c_str(), "--port", "0", static_cast<char*>(nullptr));
       ::_exit(127);
     }
