@@ -16,7 +16,13 @@ target_compile_definitions(kavlo_flags INTERFACE
   BOOST_BEAST_USE_STD_STRING_VIEW)
 target_link_libraries(kavlo_flags INTERFACE Threads::Threads)
 if(KAVLO_SANITIZE)
-  target_compile_options(kavlo_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Without the vptr check: UBSan tests an object's memory through a pipe
+  # before it checks its dynamic type, so in a process that has run out of
+  # descriptors (the client does, on purpose, in its tests) every first check
+  # of a type fails as an "invalid vptr", and its suppressions cannot be read
+  # either. A bad vptr is mostly a freed object, which ASan reports anyway.
+  target_compile_options(kavlo_flags INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(kavlo_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(KAVLO_TSAN)

@@ -79,7 +79,9 @@ asio::awaitable<Result<void>> run_socks5_mode(ClientConfig config) {
         asio::ip::udp::endpoint(dns_listen->address(), dns_listen->port()), state->server_host, state->server_port,
         state->server_path, state->tls_fingerprint, state->identity_key, state->prekey_bundle, state->engine,
         state->dns_resolver, parse_dns_nameservers(config.dns_proxy.nameservers));
-    asio::co_spawn(rt.executor(), dns_proxy::run_dns_proxy_task(std::move(dns)), asio::detached);
+    // Its three threads belong to the runtime, which stops them with the rest.
+    dns_proxy::DnsLoops loops{rt.own_loop(), rt.own_loop(), rt.own_loop()};
+    asio::co_spawn(rt.executor(), dns_proxy::run_dns_proxy_task(std::move(dns), std::move(loops)), asio::detached);
   }
 
   if (config.http_proxy.enabled) {

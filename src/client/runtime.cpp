@@ -37,14 +37,38 @@ Runtime::Runtime(unsigned workers)
   g_current = this;
 }
 
+asio::any_io_executor Runtime::own_loop() {
+  std::lock_guard g(own_mu_);
+  Loop& loop = own_loops_.emplace_back(1);
+  try {
+    own_threads_.emplace_back([&loop] {
+      auto work = asio::make_work_guard(loop);
+      loop.run();
+    });
+  } catch (...) {
+    own_loops_.pop_back();
+    throw;
+  }
+  return loop.get_executor();
+}
+
 Runtime::~Runtime() {
   if (g_current == this) g_current = nullptr;
-  // Tasks still running are dropped with the runtime, as at process exit.
+  // Tasks still running are dropped with the runtime, as at process exit:
+  // every thread ends first, then every loop drops what it still holds.
   guard_.reset();
   workers_.stop();
+  {
+    std::lock_guard g(own_mu_);
+    for (auto& l : own_loops_) l.stop();
+  }
   for (auto& t : threads_) t.join();
+  for (auto& t : own_threads_) t.join();
   blocking_.stop();
   blocking_.join();
+  workers_.drop_pending();
+  blocking_.drop_pending();
+  for (auto& l : own_loops_) l.drop_pending();
 }
 
 }  // namespace kavlo

@@ -1,11 +1,14 @@
 #pragma once
 // The asynchronous runtime: a worker pool for spawned tasks, a pool for
-// blocking work, and `block_on`, which drives one coroutine on the calling
+// blocking work, event loops of their own for parts that want a thread to
+// themselves, and `block_on`, which drives one coroutine on the calling
 // thread until it finishes.
 
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -47,6 +50,12 @@ class Runtime {
   asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
   unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
 
+  // own_loop starts one more event loop, on a thread of its own, and returns
+  // where to run tasks on it. The runtime owns it: it is stopped, joined and
+  // destroyed with the runtime, and what still runs there with it. Throws
+  // std::system_error when the thread cannot be started.
+  asio::any_io_executor own_loop();
+
   // block_on runs `task` on the calling thread until it returns; its result,
   // or the exception it threw, comes back here.
   template <class T>
@@ -71,10 +80,25 @@ class Runtime {
   }
 
  private:
-  asio::io_context workers_;
+  // Loop is an event loop whose pending work can be dropped ahead of its
+  // destruction: tasks left on one loop may refer to another's, so every
+  // loop drops its work before any is destroyed.
+  struct Loop : asio::io_context {
+    using asio::io_context::io_context;
+    void drop_pending() { shutdown(); }
+  };
+  struct Pool : asio::thread_pool {
+    using asio::thread_pool::thread_pool;
+    void drop_pending() { shutdown(); }
+  };
+
+  Loop workers_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
-  asio::thread_pool blocking_;
+  Pool blocking_;
+  std::mutex own_mu_;
+  std::list<Loop> own_loops_;  // never moved: their threads hold them
+  std::vector<std::thread> own_threads_;
 };
 
 }  // namespace kavlo

@@ -2,7 +2,17 @@
 
 #include <sched.h>
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "core/async/channel.hpp"
 
 namespace kavlo {
 namespace {
@@ -23,6 +33,50 @@ TEST(Runtime, DefaultWorkersFollowTheProcessorsWeMayUse) {
   }
   ::sched_setaffinity(0, sizeof all, &all);
   EXPECT_EQ(workers, 1u);
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+asio::awaitable<std::thread::id> where() { co_return std::this_thread::get_id(); }
+
+// Waits for ever: on a timer, or on a channel whose sender it holds itself.
+asio::awaitable<void> sleep_holding([[maybe_unused]] std::shared_ptr<int> held) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await t.async_wait(asio::use_awaitable);
+}
+asio::awaitable<void> recv_holding(async::Receiver<int> rx, [[maybe_unused]] async::Sender<int> tx,
+                                   [[maybe_unused]] std::shared_ptr<int> held) {
+  co_await rx.recv();
+}
+
+// Each loop of the runtime's own runs on a thread of its own, beside the
+// workers; when the runtime goes, those threads end and the tasks still
+// waiting on the loops are destroyed with what they hold.
+TEST(Runtime, OwnLoopsHaveAThreadEachAndEndWithTheRuntime) {
+  // ThreadSanitizer starts a thread of its own with the first other one.
+  std::thread([] {}).join();
+  const size_t before = thread_count();
+  auto held = std::make_shared<int>(0);
+  std::set<std::thread::id> threads;
+  {
+    Runtime rt(1);
+    threads.insert(asio::co_spawn(rt.executor(), where(), asio::use_future).get());
+    for (int i = 0; i < 3; ++i) {
+      auto loop = rt.own_loop();
+      threads.insert(asio::co_spawn(loop, where(), asio::use_future).get());
+      asio::co_spawn(loop, sleep_holding(held), asio::detached);
+      auto [tx, rx] = async::unbounded_channel<int>();
+      asio::co_spawn(loop, recv_holding(std::move(rx), tx, held), asio::detached);
+    }
+    EXPECT_EQ(thread_count(), before + 1 + 3 + Runtime::kBlockingThreads);
+  }
+  EXPECT_EQ(threads.size(), 4u);
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 }  // namespace

@@ -357,6 +357,89 @@ TEST(AsyncOneShot, TeardownWithAWaitingReceiverDoesNotDeadlock) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "teardown deadlocked";
 }
 
+// Tasks that wait on something only they could end: nothing will ever wake
+// them, and each one's frame holds the state that holds it.
+awaitable<void> recv_holding_its_sender(Receiver<int> rx, [[maybe_unused]] Sender<int> tx,
+                                        [[maybe_unused]] std::shared_ptr<int> held) {
+  co_await rx.recv();
+}
+awaitable<void> send_holding_its_receiver(Sender<int> tx, [[maybe_unused]] Receiver<int> rx,
+                                          [[maybe_unused]] std::shared_ptr<int> held) {
+  co_await tx.send(1);
+  co_await tx.send(2);  // the room it waits for is its own to make
+}
+awaitable<void> wait_holding_its_sender(OneShotReceiver<int> rx, [[maybe_unused]] OneShotSender<int> tx,
+                                        [[maybe_unused]] std::shared_ptr<int> held) {
+  co_await rx.wait();
+}
+awaitable<void> lock_twice(AsyncMutex m, [[maybe_unused]] std::shared_ptr<int> held) {
+  auto g = co_await m.lock();
+  auto again = co_await m.lock();
+}
+
+// Only their event loop can end such tasks: when it goes, they go with it,
+// and so does everything they hold. Across two loops too, each task waiting
+// on a channel whose sender waits on the other loop.
+TEST(AsyncTeardown, TasksLeftWaitingEndWithTheirEventLoop) {
+  auto held = std::make_shared<int>(0);
+  {
+    asio::io_context ioc;
+    auto strand = asio::make_strand(ioc);
+    auto [tx1, rx1] = unbounded_channel<int>();
+    asio::co_spawn(strand, recv_holding_its_sender(std::move(rx1), tx1, held), asio::detached);
+    auto [tx2, rx2] = bounded_channel<int>(1);
+    asio::co_spawn(ioc, send_holding_its_receiver(tx2, std::move(rx2), held), asio::detached);
+    auto [tx3, rx3] = oneshot<int>();
+    asio::co_spawn(ioc, wait_holding_its_sender(std::move(rx3), std::move(tx3), held), asio::detached);
+    asio::co_spawn(ioc, lock_twice(AsyncMutex(), held), asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run_for(200ms); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(held.use_count(), 5);
+  }
+  EXPECT_EQ(held.use_count(), 1);
+
+  {
+    asio::io_context a, b;
+    auto [to_a, a_rx] = unbounded_channel<int>();
+    auto [to_b, b_rx] = unbounded_channel<int>();
+    asio::co_spawn(a, recv_holding_its_sender(std::move(a_rx), to_b, held), asio::detached);
+    asio::co_spawn(b, recv_holding_its_sender(std::move(b_rx), to_a, held), asio::detached);
+    to_a = {};
+    to_b = {};
+    std::thread ta([&] { a.run_for(100ms); });
+    b.run_for(100ms);
+    ta.join();
+    EXPECT_EQ(held.use_count(), 3);
+  }
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+// A loop lists only the tasks waiting now: one that was woken, or whose
+// wait was cancelled, leaves the list.
+TEST(AsyncTeardown, WokenAndCancelledWaitsLeaveTheLoopsList) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context ioc;
+  auto& parked = asio::use_service<detail::ParkedWaiters>(ioc);
+  auto [tx, rx] = unbounded_channel<int>();
+  int rounds = 0;
+  asio::co_spawn(ioc, [](Receiver<int> rx, Sender<int> tx, detail::ParkedWaiters& parked,
+                         int& rounds) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 100; ++i) {
+      asio::post(ex, [tx, i] { tx.try_send(i); });
+      EXPECT_EQ(*co_await rx.recv(), i);  // waits, then is woken
+      asio::steady_timer t(ex, 1ms);
+      auto r = co_await (rx.recv() || t.async_wait(use_awaitable));  // waits, then is cancelled
+      EXPECT_EQ(r.index(), 1u);
+      EXPECT_EQ(parked.size(), 0u);
+      ++rounds;
+    }
+  }(std::move(rx), tx, parked, rounds), asio::detached);
+  ioc.run();
+  EXPECT_EQ(rounds, 100);
+}
+
 TEST(AsyncChannel, CancelledReceiveLosesNoLaterItem) {
   using namespace asio::experimental::awaitable_operators;
   run([]() -> awaitable<void> {

@@ -7,14 +7,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -669,47 +666,14 @@ asio::awaitable<Error> DnsServer::run(std::optional<asio::any_io_executor> conne
                                     asio::use_awaitable);
 }
 
-namespace {
-
-// An event loop on a thread of its own, living until the process ends.
-asio::io_context* start_thread() {
-  auto* c = new asio::io_context(1);
-  std::thread([c] {
-    auto guard = asio::make_work_guard(*c);
-    c->run();
-  }).detach();
-  return c;
-}
-
-// The DNS proxy runs on two threads of its own, so its hops never wake the
-// runtime's idle ones: one for the socket and the queries' tasks, one for
-// the tunnel connection (its TLS and ratchet work). They meet only through
-// the request channel and the batched answers.
-asio::any_io_executor dns_socket_executor() {
-  static asio::io_context* ctx = start_thread();
-  return ctx->get_executor();
-}
-
-asio::any_io_executor dns_connection_executor() {
-  static asio::io_context* ctx = start_thread();
-  return ctx->get_executor();
-}
-
-asio::any_io_executor dns_transport_executor() {
-  static asio::io_context* ctx = start_thread();
-  return ctx->get_executor();
-}
-
-}  // namespace
-
-asio::awaitable<void> run_dns_proxy_task(std::shared_ptr<DnsProxy> proxy) {
-  auto ex = dns_socket_executor();
-  auto server = DnsServer::bind(std::move(proxy), ex);
+asio::awaitable<void> run_dns_proxy_task(std::shared_ptr<DnsProxy> proxy, DnsLoops loops) {
+  auto server = DnsServer::bind(std::move(proxy), loops.socket);
   if (!server) {
     LOG_ERROR("kavlo", "DNS proxy fatal error: {}", server.error());
     co_return;
   }
-  Error end = co_await asio::co_spawn(ex, (*server)->run(dns_connection_executor(), dns_transport_executor()), asio::use_awaitable);
+  Error end = co_await asio::co_spawn(loops.socket, (*server)->run(loops.connection, loops.transport),
+                                      asio::use_awaitable);
   LOG_ERROR("kavlo", "DNS proxy fatal error: {}", end);
 }
 

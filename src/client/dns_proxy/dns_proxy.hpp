@@ -204,8 +204,20 @@ class DnsServer {
   std::shared_ptr<Socket> socket_;
 };
 
-// run_dns_proxy_task binds and serves; it logs "DNS proxy fatal error: {}" when that ends.
-asio::awaitable<void> run_dns_proxy_task(std::shared_ptr<DnsProxy> proxy);
+// DnsLoops: the proxy's three event loops, each on a thread of its own, so
+// its hops never wake the caller's idle workers: one for the socket and the
+// queries' tasks, one for the tunnel connection (its ratchet work), one for
+// that connection's TLS. They meet only through the request channel and the
+// batched answers.
+struct DnsLoops {
+  asio::any_io_executor socket;
+  asio::any_io_executor connection;
+  asio::any_io_executor transport;
+};
+
+// run_dns_proxy_task binds and serves on `loops`; it logs "DNS proxy fatal
+// error: {}" when that ends.
+asio::awaitable<void> run_dns_proxy_task(std::shared_ptr<DnsProxy> proxy, DnsLoops loops);
 
 // forward_dns_query asks each nameserver in turn (three attempts each, a new
 // socket every time) and returns the first answer that is the nameserver's

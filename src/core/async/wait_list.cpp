@@ -1,5 +1,7 @@
 #include "core/async/wait_list.hpp"
 
+#include <vector>
+
 #include <boost/asio/post.hpp>
 
 namespace kavlo::async::detail {
@@ -7,6 +9,51 @@ namespace kavlo::async::detail {
 void complete(Waiter w, error_code ec) {
   auto ex = w.work;
   asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+}
+
+asio::execution_context::id ParkedWaiters::id;
+
+void ParkedWaiters::park(Waiter& w, std::weak_ptr<void> owner, std::mutex* mu, WaitList* list) {
+  auto& self = asio::use_service<ParkedWaiters>(asio::query(w.work, asio::execution::context));
+  std::lock_guard g(self.mu_);
+  w.parked = &self;
+  w.parked_key = ++self.next_key_;
+  self.entries_.emplace(w.parked_key, Entry{std::move(owner), mu, list, w.id});
+}
+
+void ParkedWaiters::remove(uint64_t key) {
+  std::lock_guard g(mu_);
+  entries_.erase(key);
+}
+
+size_t ParkedWaiters::size() {
+  std::lock_guard g(mu_);
+  return entries_.size();
+}
+
+void ParkedWaiters::shutdown() {
+  // Destroying a coroutine can release others' waiters (a sender it held);
+  // they are posted, not parked, so one more round finds nothing left.
+  for (;;) {
+    std::vector<Entry> left;
+    {
+      std::lock_guard g(mu_);
+      if (entries_.empty()) return;
+      left.reserve(entries_.size());
+      for (auto& [key, e] : entries_) left.push_back(std::move(e));
+      entries_.clear();
+    }
+    for (auto& e : left) {
+      auto keep = e.owner.lock();
+      if (!keep) continue;
+      Waiter w;
+      {
+        std::lock_guard g(*e.mu);
+        if (!e.list->take(e.id, w)) continue;  // woken meanwhile: its completion is posted
+      }
+      // `w` goes here, outside every lock, and its coroutine with it.
+    }
+  }
 }
 
 }  // namespace kavlo::async::detail

@@ -3,12 +3,19 @@
 // Every list is guarded by its owner's std::mutex; handlers are completed by
 // posting them to their own executor, never inline, so a waker never runs a
 // waiter's code while it holds the owner's lock.
+//
+// A suspended coroutine usually holds the primitive's state, which holds the
+// coroutine: nothing but a waker would ever free it. So every waiter is also
+// listed with its event loop (ParkedWaiters), which destroys the waiters
+// still suspended when the loop shuts down, as Asio does with its own
+// pending operations.
 
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <type_traits>
 #include <mutex>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +26,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -54,16 +63,63 @@ class WaitHandler {
   std::unique_ptr<Base> p_;
 };
 
+class ParkedWaiters;
+class WaitList;
+
 // Waiter is one suspended operation; `data` points into its coroutine frame.
 struct Waiter {
   uint64_t id = 0;
   WaitHandler handler;
   asio::any_io_executor work;  // keeps the handler's executor running while suspended
   void* data = nullptr;
+  ParkedWaiters* parked = nullptr;  // its event loop's list, while it is in a WaitList
+  uint64_t parked_key = 0;
+};
+
+// ParkedWaiters lists the waiters of one event loop (execution context)
+// that are in a WaitList. When the loop shuts down, those still there are
+// taken out and destroyed with their coroutines, which breaks the cycle of a
+// coroutine holding the state that holds it. A list's lock is taken before
+// this one, never after.
+class ParkedWaiters : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ParkedWaiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  ~ParkedWaiters() override { shutdown(); }
+
+  // park lists `w`, the waiter `list` holds, with its executor's loop; `mu`
+  // is the list's lock (held by the caller) and `owner` keeps the list alive.
+  static void park(Waiter& w, std::weak_ptr<void> owner, std::mutex* mu, WaitList* list);
+  // unpark takes `w` off its loop's list; the caller holds the WaitList's lock.
+  static void unpark(Waiter& w) {
+    if (w.parked) std::exchange(w.parked, nullptr)->remove(w.parked_key);
+  }
+  size_t size();
+
+ private:
+  struct Entry {
+    std::weak_ptr<void> owner;
+    std::mutex* mu;
+    WaitList* list;
+    uint64_t id;
+  };
+  void shutdown() override;
+  void remove(uint64_t key);
+
+  std::mutex mu_;
+  std::unordered_map<uint64_t, Entry> entries_;
+  uint64_t next_key_ = 0;
 };
 
 class WaitList {
  public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  ~WaitList() {
+    for (auto& w : q_) ParkedWaiters::unpark(w);
+  }
+
   bool empty() const { return q_.empty(); }
   size_t size() const { return q_.size(); }
   uint64_t push(Waiter w) {
@@ -71,10 +127,12 @@ class WaitList {
     q_.push_back(std::move(w));
     return next_id_;
   }
+  Waiter& back() { return q_.back(); }
   Waiter& front() { return q_.front(); }
   Waiter pop_front() {
     Waiter w = std::move(q_.front());
     q_.pop_front();
+    ParkedWaiters::unpark(w);
     return w;
   }
   // take_if moves every waiter for which `pred` holds to `out`, in order.
@@ -82,6 +140,7 @@ class WaitList {
   void take_if(Pred pred, Out& out) {
     for (auto it = q_.begin(); it != q_.end();) {
       if (pred(*it)) {
+        ParkedWaiters::unpark(*it);
         out.push_back(std::move(*it));
         it = q_.erase(it);
       } else {
@@ -93,6 +152,7 @@ class WaitList {
   bool take(uint64_t id, Waiter& out) {
     for (auto it = q_.begin(); it != q_.end(); ++it) {
       if (it->id == id) {
+        ParkedWaiters::unpark(*it);
         out = std::move(*it);
         q_.erase(it);
         return true;
@@ -137,6 +197,7 @@ asio::awaitable<error_code> wait(std::shared_ptr<State> st, WaitList State::*lis
         w.handler = WaitHandler(std::move(handler));
         w.data = data;
         uint64_t id = ((*st).*list).push(std::move(w));
+        ParkedWaiters::park(((*st).*list).back(), st, &st->mu, &((*st).*list));
         if (cancellable && slot.is_connected()) {
           std::weak_ptr<State> weak = st;
           slot.assign([weak, list, id](asio::cancellation_type) {

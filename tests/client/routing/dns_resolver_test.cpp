@@ -276,9 +276,11 @@ TEST_F(Resolver, CleanupSweepsAtOnceWhenStarted) {
   r->cache().insert("new.test", addrs({"192.0.2.1"}), 100s);
   now_ns_ += 2000000000;
   spawn_dns_cache_cleanup(r, pool_.get_executor());
-  for (int i = 0; i < 500 && r->cache().size() != 1; ++i) std::this_thread::sleep_for(2ms);
+  // The line is logged after the sweep, on the pool's thread: wait for it, not for the size.
+  const char* line = "DEBUG kavlo::dns_cache: DNS cache cleanup: removed 1 expired entries";
+  for (int i = 0; i < 500 && !log.has(line); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(r->cache().size(), 1u);
-  EXPECT_TRUE(log.has("DEBUG kavlo::dns_cache: DNS cache cleanup: removed 1 expired entries"));
+  EXPECT_TRUE(log.has(line));
 }
 
 TEST(SystemLookup, GivesEachAddressOnce) {

@@ -2,6 +2,7 @@
 // client ends, and never waits past its limit however the client behaves.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
 
 #include "client/tunnel/socket_io.hpp"
 #include "fixture.hpp"

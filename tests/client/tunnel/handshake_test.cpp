@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include "client/tunnel/handshake.hpp"
 #include "client/tunnel/identity_verification.hpp"
 #include "core/crypto/x3dh_responder.hpp"
