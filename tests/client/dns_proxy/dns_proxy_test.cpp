@@ -336,10 +336,11 @@ TEST_F(DnsProxyLive, BurstPastTheBoundIsAnsweredEntirely) {
   control->withhold = true;
   constexpr int kBurst = 1100;
   Datagram c;
-  // Paced a little, so the kernel's socket buffer does not drop any on the way in.
+  // Paced a little, so the kernel's socket buffer does not drop any on the way
+  // in, also when a sanitizer slows the proxy down.
   for (int i = 0; i < kBurst; ++i) {
     c.send(port, a_query(static_cast<uint16_t>(i), fmt::format("n{}.tunnel", i)));
-    if (i % 50 == 49) std::this_thread::sleep_for(10ms);
+    if (i % 20 == 19) std::this_thread::sleep_for(10ms);
   }
   int replies = 0, servfail = 0, at_once = 0;
   const auto sent = Clock::now();
