@@ -22,6 +22,7 @@
 #include "client/routing/dns_message.hpp"
 #include "core/async/strand.hpp"
 #include "core/log.hpp"
+#include "core/log_error.hpp"
 
 namespace kavlo::dns_proxy {
 
@@ -518,6 +519,7 @@ asio::awaitable<void> handle_dns_query(Bytes datagram, ParsedDnsQuery q, std::op
       auto answer = co_await forward_dns_query(datagram, proxy->nameservers, q.domain, proxy->timings);
       if (!answer) {
         LOG_WARN(kTarget, "DNS proxy: local resolution failed for {}: {}", printable(q.domain), answer.error());
+        log_causes(kTarget, answer.error());
         reply = build_dns_error_reply(datagram, q.id, kRcodeServFail);
         break;
       }
@@ -670,11 +672,13 @@ asio::awaitable<void> run_dns_proxy_task(std::shared_ptr<DnsProxy> proxy, DnsLoo
   auto server = DnsServer::bind(std::move(proxy), loops.socket);
   if (!server) {
     LOG_ERROR("kavlo", "DNS proxy fatal error: {}", server.error());
+    log_causes("kavlo", server.error());
     co_return;
   }
   Error end = co_await asio::co_spawn(loops.socket, (*server)->run(loops.connection, loops.transport),
                                       asio::use_awaitable);
   LOG_ERROR("kavlo", "DNS proxy fatal error: {}", end);
+  log_causes("kavlo", end);
 }
 
 }  // namespace kavlo::dns_proxy
