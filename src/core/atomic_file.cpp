@@ -8,9 +8,7 @@
 #include <string>
 
 namespace kavlo {
-namespace {
-
-Result<void> write_all(int fd, std::string_view data) {
+Result<void> write_all(int fd, ByteView data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -18,18 +16,16 @@ Result<void> write_all(int fd, std::string_view data) {
       return Error::from_errno(errno);
     }
     if (n == 0) return Error::from_errno(EIO);  // a write that accepts nothing
-    data.remove_prefix(static_cast<size_t>(n));
+    data = data.subspan(static_cast<size_t>(n));
   }
   return Result<void>{};
 }
 
-}  // namespace
-
 Expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::path& path, std::string_view text,
-                                                       mode_t new_mode) {
+                                                       mode_t mode, FileMode how) {
   using Outcome = Expected<void, ReplaceFailure>;
   struct stat st{};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
+  const bool exists = how == FileMode::KeepExisting && ::stat(path.c_str(), &st) == 0;
 
   const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   std::string tmpl = (dir / (path.filename().string() + ".tmp-XXXXXX")).string();
@@ -40,16 +36,15 @@ Expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::pa
     ::unlink(tmpl.c_str());
     return Outcome(ReplaceFailure{step, std::move(e)});
   };
-  mode_t mode = new_mode;
   if (exists) {
     mode = st.st_mode & 07777;
-  } else {
+  } else if (how == FileMode::KeepExisting) {
     mode_t mask = ::umask(0);
     ::umask(mask);
     mode &= ~mask;
   }
   if (::fchmod(fd, mode) != 0) return fail(ReplaceStep::Open, Error::from_errno(errno));
-  if (auto w = write_all(fd, text); !w) return fail(ReplaceStep::Write, std::move(w).error());
+  if (auto w = write_all(fd, as_bytes(text)); !w) return fail(ReplaceStep::Write, std::move(w).error());
   while (::fsync(fd) != 0) {
     if (errno == EINTR) continue;
     return fail(ReplaceStep::Sync, Error::from_errno(errno));

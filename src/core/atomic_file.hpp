@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/bytes.hpp"
 #include "core/error.hpp"
 
 namespace kavlo {
@@ -19,11 +20,19 @@ struct ReplaceFailure {
   Error error;  // the system's error, without context
 };
 
+// How the replacement's permissions are chosen: KeepExisting gives a new
+// file `mode` less the umask and an existing one its own permissions;
+// Exactly gives `mode` as it is (a private key stays private whatever the
+// file it replaces allowed).
+enum class FileMode { KeepExisting, Exactly };
+
 // replace_file_atomically writes `text` to a temporary file beside `path`,
-// syncs it, renames it over `path` and syncs the directory. A new file gets
-// `new_mode` less the umask; an existing one keeps its permissions. On
-// failure the temporary file is removed and `path` is as it was.
+// syncs it, renames it over `path` and syncs the directory. On failure the
+// temporary file is removed and `path` is as it was.
 Expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::path& path, std::string_view text,
-                                                       mode_t new_mode);
+                                                       mode_t mode, FileMode how = FileMode::KeepExisting);
+
+// write_all writes all of `data` to `fd`, through interruptions and short writes.
+Result<void> write_all(int fd, ByteView data);
 
 }  // namespace kavlo

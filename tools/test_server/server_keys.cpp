@@ -1,8 +1,7 @@
 #include "server_keys.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
+#include "core/atomic_file.hpp"
 #include "core/base64.hpp"
 #include "core/json/writer.hpp"
 #include "core/text_file.hpp"
@@ -14,13 +13,8 @@ namespace {
 constexpr const char* kHeader = "KAVLO-TEST-SERVER-KEYS-v1";
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
-  std::string tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0) return Error::from_errno(errno).context(fmt::format("Failed to create {}", tmp));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0)
-    return Error::from_errno(errno).context(fmt::format("Failed to write {}", path.string()));
+  auto replaced = replace_file_atomically(path, text, mode, FileMode::Exactly);
+  if (!replaced) return std::move(replaced).error().error.context(fmt::format("Failed to write {}", path.string()));
   return Result<void>{};
 }
 
