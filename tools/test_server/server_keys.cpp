@@ -1,6 +1,5 @@
 #include "server_keys.hpp"
 
-
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
 #include "core/json/writer.hpp"
