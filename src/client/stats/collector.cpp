@@ -1,6 +1,5 @@
 #include "client/stats/stats.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "core/async/spawn_blocking.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/parse_int.hpp"
 
 namespace kavlo {
 
@@ -27,13 +27,9 @@ constexpr const char* kTarget = "kavlo::stats";
 // The tick period: 180 s, unless a test asks for a shorter one through
 // KAVLO_TEST_STATS_INTERVAL_MS (milliseconds, above 0). Only tests set it.
 std::chrono::milliseconds tick_period() {
-  const char* text = std::getenv("KAVLO_TEST_STATS_INTERVAL_MS");
-  if (text != nullptr) {
-    const std::string_view s(text);
-    uint64_t ms = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
-    if (ec == std::errc() && end == s.data() + s.size() && ms > 0 && ms <= 86'400'000)
-      return std::chrono::milliseconds(ms);
+  if (const char* text = std::getenv("KAVLO_TEST_STATS_INTERVAL_MS")) {
+    const auto ms = parse_digits<uint64_t>(text);
+    if (ms && *ms > 0 && *ms <= 86'400'000) return std::chrono::milliseconds(*ms);
   }
   return std::chrono::seconds(StatsCollector::kCollectionIntervalSecs);
 }
