@@ -243,8 +243,10 @@ TEST_F(DnsProxyLive, TunnelDownAndBack) {
   // The second connection line is the new one.
   for (int i = 0; i < 500 && LogLines::get().count("DNS proxy: connected to") < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(LogLines::get().count("DNS proxy: connected to"), 2u) << LogLines::get().all();
-  EXPECT_EQ(LogLines::get().count("WARN kavlo::dns_proxy: DNS proxy: drained 1 stale queries from disconnect buffer"), 1u)
-      << LogLines::get().all();
+  // The drain is told right after the connection line: wait for it, then count.
+  constexpr auto kDrained = "WARN kavlo::dns_proxy: DNS proxy: drained 1 stale queries from disconnect buffer";
+  EXPECT_TRUE(LogLines::get().first_at(kDrained, 5s)) << LogLines::get().all();
+  EXPECT_EQ(LogLines::get().count(kDrained), 1u) << LogLines::get().all();
   auto back = dig("tunnel.test");
   EXPECT_TRUE(back.has("IN\tA\t10.1.2.3")) << back.out;
 }
