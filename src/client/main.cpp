@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "client/app.hpp"
+#include "client/shell/app.hpp"
 
 int main(int argc, char** argv) {
   kavlo::prepare_process();

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "client/kavlo_process.hpp"
-#include "client/proxy_mode.hpp"
+#include "client/shell/proxy_mode.hpp"
 #include "core/log.hpp"
 #include "support/sockets.hpp"
 

@@ -1,4 +1,4 @@
-#include "client/app.hpp"
+#include "client/shell/app.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,12 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "client/config_file.hpp"
-#include "client/key_commands.hpp"
-#include "client/proxy_mode.hpp"
-#include "client/runtime.hpp"
-#include "client/status.hpp"
-#include "client/tun_mode.hpp"
+#include "client/shell/config_file.hpp"
+#include "client/shell/key_commands.hpp"
+#include "client/shell/proxy_mode.hpp"
+#include "client/shell/runtime.hpp"
+#include "client/shell/status.hpp"
+#include "client/shell/tun_mode.hpp"
 #include "core/log.hpp"
 
 namespace kavlo {

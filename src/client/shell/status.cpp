@@ -1,4 +1,4 @@
-#include "client/status.hpp"
+#include "client/shell/status.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include "core/civil_time.hpp"
 #include "core/text_file.hpp"
 #include "core/parse_int.hpp"
-#include "client/pid_file.hpp"
-#include "client/runtime.hpp"
+#include "client/shell/pid_file.hpp"
+#include "client/shell/runtime.hpp"
 #include "client/stats/stats.hpp"
 #include "core/log.hpp"
 

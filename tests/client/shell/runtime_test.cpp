@@ -1,4 +1,4 @@
-#include "client/runtime.hpp"
+#include "client/shell/runtime.hpp"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "client/pid_file.hpp"
+#include "client/shell/pid_file.hpp"
 
 #include <unistd.h>
 

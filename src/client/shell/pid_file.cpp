@@ -1,4 +1,4 @@
-#include "client/pid_file.hpp"
+#include "client/shell/pid_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "client/runtime.hpp"
+#include "client/shell/runtime.hpp"
 #include "core/log.hpp"
 
 namespace kavlo {

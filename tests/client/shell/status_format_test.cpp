@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/status.hpp"
+#include "client/shell/status.hpp"
 
 namespace kavlo {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "client/app.hpp"
-#include "client/config_file.hpp"
+#include "client/shell/app.hpp"
+#include "client/shell/config_file.hpp"
 #include "client/kavlo_process.hpp"
 
 namespace kavlo {

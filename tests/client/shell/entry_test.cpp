@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/app.hpp"
+#include "client/shell/app.hpp"
 #include "client/kavlo_process.hpp"
 
 namespace kavlo {

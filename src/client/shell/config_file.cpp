@@ -1,4 +1,4 @@
-#include "client/config_file.hpp"
+#include "client/shell/config_file.hpp"
 
 #include <sys/stat.h>
 

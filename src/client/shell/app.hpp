@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/cli.hpp"
+#include "client/shell/cli.hpp"
 #include "client/config/config.hpp"
 #include "core/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "client/cli.hpp"
+#include "client/shell/cli.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "client/config/config.hpp"
 #include "client/config/server_url.hpp"
-#include "client/shutdown.hpp"
+#include "client/shell/shutdown.hpp"
 #include "client/tunnel/tunnel.hpp"
 #include "core/error.hpp"
 #include "platform/tun_device.hpp"

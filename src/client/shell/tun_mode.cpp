@@ -1,4 +1,4 @@
-#include "client/tun_mode.hpp"
+#include "client/shell/tun_mode.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -14,9 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/pid_file.hpp"
+#include "client/shell/pid_file.hpp"
 #include "client/proxy/tun.hpp"
-#include "client/runtime.hpp"
+#include "client/shell/runtime.hpp"
 #include "client/stats/stats.hpp"
 #include "core/async/channel.hpp"
 #include "core/log.hpp"

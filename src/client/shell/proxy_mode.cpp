@@ -1,4 +1,4 @@
-#include "client/proxy_mode.hpp"
+#include "client/shell/proxy_mode.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -7,10 +7,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "client/dns_proxy/dns_proxy.hpp"
-#include "client/pid_file.hpp"
+#include "client/shell/pid_file.hpp"
 #include "client/proxy/http_proxy.hpp"
 #include "client/proxy/socks5_server.hpp"
-#include "client/runtime.hpp"
+#include "client/shell/runtime.hpp"
 #include "client/stats/stats.hpp"
 #include "core/log.hpp"
 

@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "client/tun_mode.hpp"
+#include "client/shell/tun_mode.hpp"
 #include "core/async/channel.hpp"
 #include "core/log.hpp"
 #include "platform/tun_pair.hpp"

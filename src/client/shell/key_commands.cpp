@@ -1,4 +1,4 @@
-#include "client/key_commands.hpp"
+#include "client/shell/key_commands.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

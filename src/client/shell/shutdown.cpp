@@ -1,4 +1,4 @@
-#include "client/shutdown.hpp"
+#include "client/shell/shutdown.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
