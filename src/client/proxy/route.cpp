@@ -17,29 +17,18 @@ class DisabledRouter final : public Router {
   }
 };
 
-// The engine's verdicts carry the same three values.
-RouteDecision from_engine(kavlo::RouteDecision d) {
-  switch (d) {
-    case kavlo::RouteDecision::Bypass: return RouteDecision::Bypass;
-    case kavlo::RouteDecision::Block: return RouteDecision::Block;
-    case kavlo::RouteDecision::Tunnel: break;
-  }
-  return RouteDecision::Tunnel;
-}
-
 class EngineRouter final : public Router {
  public:
   explicit EngineRouter(std::shared_ptr<const SplitTunnel> engine) : engine_(std::move(engine)) {}
   bool enabled() const override { return engine_->config().enabled; }
   asio::awaitable<RouteDecision> route_for_domain(std::string host) override {
-    auto d = co_await engine_->route_for_domain(std::move(host));
-    co_return from_engine(d);
+    co_return co_await engine_->route_for_domain(std::move(host));
   }
   asio::awaitable<std::optional<std::vector<asio::ip::address>>> resolve_host_cached(std::string host) override {
     co_return co_await engine_->resolve_host_cached(std::move(host));
   }
   RouteDecision route_for_host_and_ips(std::string_view host, std::span<const asio::ip::address> ips) override {
-    return from_engine(engine_->route_for_host_and_ips(host, ips));
+    return engine_->route_for_host_and_ips(host, ips);
   }
 
  private:

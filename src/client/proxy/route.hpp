@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "client/routing/route_decision.hpp"
+
 namespace kavlo {
 class SplitTunnel;
 }
@@ -20,8 +22,6 @@ class SplitTunnel;
 namespace kavlo::proxy {
 
 namespace asio = boost::asio;
-
-enum class RouteDecision : uint8_t { Tunnel, Bypass, Block };
 
 class Router {
  public:

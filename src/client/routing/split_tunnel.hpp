@@ -25,11 +25,9 @@
 #include "client/routing/host_resolver.hpp"
 #include "client/routing/ip_network.hpp"
 #include "client/routing/list_files.hpp"
+#include "client/routing/route_decision.hpp"
 
 namespace kavlo {
-
-enum class RouteDecision : uint8_t { Tunnel = 0, Bypass = 1, Block = 2 };
-std::string_view to_string(RouteDecision d);
 
 // SplitTunnelRules: one loaded rule set, never changed once built.
 struct SplitTunnelRules {
