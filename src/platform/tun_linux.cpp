@@ -17,7 +17,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/tun_device.hpp"
+#include "platform/tun_interface.hpp"
 
 namespace kavlo::platform {
 namespace {
@@ -144,7 +144,7 @@ Result<void> no_ipv6_addresses(int ifindex) {
   return ok;
 }
 
-class LinuxTun final : public TunDevice {
+class LinuxTun final : public TunInterface {
  public:
   LinuxTun(asio::any_io_executor ex, std::string name) : desc_(ex), name_(std::move(name)) {}
   Result<void> assign(Fd fd) {
@@ -225,7 +225,7 @@ TunOpenResult open_tun(asio::any_io_executor ex, const TunSettings& settings) {
   auto dev = std::make_unique<LinuxTun>(ex, created->second);
   if (auto ok = dev->assign(std::move(created->first)); !ok)
     return unexpected(TunOpenError{TunOpenError::Step::Async, std::move(ok).error()});
-  return TunOpenResult(std::unique_ptr<TunDevice>(std::move(dev)));
+  return TunOpenResult(std::unique_ptr<TunInterface>(std::move(dev)));
 }
 
 }  // namespace kavlo::platform

@@ -14,7 +14,7 @@
 namespace kavlo::platform {
 namespace {
 
-class PairTun final : public TunDevice {
+class PairTun final : public TunInterface {
  public:
   PairTun(asio::any_io_executor ex, int fd, std::string name) : desc_(ex, fd), name_(std::move(name)) {}
 
@@ -60,11 +60,11 @@ void PeerFd::close() {
   fd_ = -1;
 }
 
-Result<std::pair<std::unique_ptr<TunDevice>, PeerFd>> make_tun_pair(asio::any_io_executor ex, std::string name) {
+Result<std::pair<std::unique_ptr<TunInterface>, PeerFd>> make_tun_pair(asio::any_io_executor ex, std::string name) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return Error::from_errno(errno);
   PeerFd peer(fds[1]);
-  std::unique_ptr<TunDevice> dev = std::make_unique<PairTun>(ex, fds[0], std::move(name));
+  std::unique_ptr<TunInterface> dev = std::make_unique<PairTun>(ex, fds[0], std::move(name));
   return std::pair{std::move(dev), std::move(peer)};
 }
 

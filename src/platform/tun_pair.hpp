@@ -1,5 +1,5 @@
 #pragma once
-// A TunDevice over one end of a packet socket pair, for tests: the other end
+// A TunInterface over one end of a packet socket pair, for tests: the other end
 // plays the system's side of the interface. Closing that end makes the device
 // fail as a deleted interface does.
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/tun_device.hpp"
+#include "platform/tun_interface.hpp"
 
 namespace kavlo::platform {
 
@@ -26,7 +26,7 @@ class PeerFd {
 };
 
 // make_tun_pair returns the device, registered on `ex`, and its peer end.
-Result<std::pair<std::unique_ptr<TunDevice>, PeerFd>> make_tun_pair(asio::any_io_executor ex,
+Result<std::pair<std::unique_ptr<TunInterface>, PeerFd>> make_tun_pair(asio::any_io_executor ex,
                                                                     std::string name = "pair0");
 
 }  // namespace kavlo::platform

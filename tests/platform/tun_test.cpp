@@ -18,7 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/tun_device.hpp"
+#include "platform/tun_interface.hpp"
 #include "platform/tun_pair.hpp"
 #include "support/child_process.hpp"
 

@@ -17,7 +17,7 @@
 #include "core/async/channel.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "platform/tun_device.hpp"
+#include "platform/tun_interface.hpp"
 
 namespace kavlo::test_server {
 
@@ -57,7 +57,7 @@ class TunForwarder {
     void drop_pending() { shutdown(); }
   };
   Runtime ioc_{1};
-  std::unique_ptr<platform::TunDevice> device_;
+  std::unique_ptr<platform::TunInterface> device_;
   async::Sender<Bytes> to_device_;
   std::mutex mu_;
   std::map<uint8_t, Route> routes_;

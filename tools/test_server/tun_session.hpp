@@ -17,7 +17,7 @@
 #include "client/tunnel/websocket.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto/ratchet_responder.hpp"
-#include "platform/tun_device.hpp"
+#include "platform/tun_interface.hpp"
 
 namespace kavlo::test_server {
 

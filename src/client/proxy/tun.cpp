@@ -69,7 +69,7 @@ asio::awaitable<void> reader(Produce produce, async::Sender<Event> out, async::R
 
 class PacketLoop {
  public:
-  PacketLoop(platform::TunDevice& device, size_t buffer_size, VpnTunnelHandle tunnel, async::FlagReceiver stop,
+  PacketLoop(platform::TunInterface& device, size_t buffer_size, VpnTunnelHandle tunnel, async::FlagReceiver stop,
              std::chrono::milliseconds keepalive)
       : device_(device), buf_(buffer_size), tunnel_(std::move(tunnel)), stop_(std::move(stop)), keepalive_(keepalive) {}
 
@@ -269,7 +269,7 @@ class PacketLoop {
     co_return std::nullopt;
   }
 
-  platform::TunDevice& device_;
+  platform::TunInterface& device_;
   Bytes buf_;
   VpnTunnelHandle tunnel_;
   async::FlagReceiver stop_;

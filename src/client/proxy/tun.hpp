@@ -20,7 +20,7 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/protocol/ip_addr.hpp"
-#include "platform/tun_device.hpp"
+#include "platform/tun_interface.hpp"
 
 namespace kavlo {
 
@@ -35,7 +35,7 @@ class TunDevice {
   static Result<TunDevice> create(boost::asio::any_io_executor ex, TunConfig config, std::string_view address,
                                   const platform::TunFactory& open = platform::open_tun);
 
-  TunDevice(std::unique_ptr<platform::TunDevice> device, TunConfig config)
+  TunDevice(std::unique_ptr<platform::TunInterface> device, TunConfig config)
       : device(std::move(device)), config(std::move(config)) {}
 
   // run moves packets until `stop` turns true (success) or the tunnel or the
@@ -43,7 +43,7 @@ class TunDevice {
   // it stops reading and sending and returns once everything it started has ended.
   boost::asio::awaitable<Result<void>> run(tunnel::VpnTunnelHandle tunnel, async::FlagReceiver stop);
 
-  std::unique_ptr<platform::TunDevice> device;
+  std::unique_ptr<platform::TunInterface> device;
   TunConfig config;
   std::chrono::milliseconds keepalive_interval = kKeepaliveInterval;
 };

@@ -15,7 +15,7 @@
 #include "client/shell/shutdown.hpp"
 #include "client/tunnel/tunnel.hpp"
 #include "core/error.hpp"
-#include "platform/tun_device.hpp"
+#include "platform/tun_interface.hpp"
 
 namespace kavlo {
 

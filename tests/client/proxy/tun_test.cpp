@@ -222,9 +222,9 @@ TEST_F(OfflinePacketLoop, EveryWayTheRunEndsOnItsOwn) {
 }
 
 // FlakyDevice fails its first read with `err`, then reads from `inner`.
-class FlakyDevice final : public platform::TunDevice {
+class FlakyDevice final : public platform::TunInterface {
  public:
-  FlakyDevice(std::unique_ptr<platform::TunDevice> inner, int err) : inner_(std::move(inner)), err_(err) {}
+  FlakyDevice(std::unique_ptr<platform::TunInterface> inner, int err) : inner_(std::move(inner)), err_(err) {}
   std::string name() const override { return inner_->name(); }
   asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override {
     if (int e = std::exchange(err_, 0)) co_return Error::from_errno(e);
@@ -235,7 +235,7 @@ class FlakyDevice final : public platform::TunDevice {
   asio::awaitable<Result<void>> write_packet(ByteView p) override { co_return co_await inner_->write(p); }
 
  private:
-  std::unique_ptr<platform::TunDevice> inner_;
+  std::unique_ptr<platform::TunInterface> inner_;
   int err_;
 };
 

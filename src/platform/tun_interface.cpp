@@ -1,4 +1,4 @@
-#include "platform/tun_device.hpp"
+#include "platform/tun_interface.hpp"
 
 #include <cerrno>
 
@@ -14,7 +14,7 @@ Result<void> check_tun_packet(ByteView packet) {
   return {};
 }
 
-asio::awaitable<Result<void>> TunDevice::write(ByteView packet) {
+asio::awaitable<Result<void>> TunInterface::write(ByteView packet) {
   if (auto ok = check_tun_packet(packet); !ok) co_return ok;
   co_return co_await write_packet(packet);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// TunDevice: an open TUN interface carrying bare IP packets, one per read or
+// TunInterface: an open TUN interface carrying bare IP packets, one per read or
 // write. Linux's lives in tun_linux.cpp; tun_pair.hpp has a socket-pair double.
 
 #include <array>
@@ -31,9 +31,9 @@ struct TunSettings {
   uint16_t mtu = 1420;
 };
 
-class TunDevice {
+class TunInterface {
  public:
-  virtual ~TunDevice() = default;  // closing removes the interface, its address and its route
+  virtual ~TunInterface() = default;  // closing removes the interface, its address and its route
 
   // name is the interface's name as the system knows it.
   virtual std::string name() const = 0;
@@ -63,7 +63,7 @@ struct TunOpenError {
   Step step = Step::Create;
   Error error;
 };
-using TunOpenResult = Expected<std::unique_ptr<TunDevice>, TunOpenError>;
+using TunOpenResult = Expected<std::unique_ptr<TunInterface>, TunOpenError>;
 
 // TunFactory opens a device; the packet loop's tests pass their own.
 using TunFactory = std::function<TunOpenResult(asio::any_io_executor, const TunSettings&)>;
