@@ -15,6 +15,7 @@
 #include "client/proxy/tunnel_access.hpp"
 #include "client/tunnel/socket_io.hpp"
 #include "core/base64.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/log_error.hpp"
 #include "core/utf8.hpp"

@@ -15,6 +15,7 @@
 #include "client/proxy/socks5.hpp"
 #include "core/async/spawn_blocking.hpp"
 #include "core/crypto/keys.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/parse_int.hpp"
 #include "core/text_file.hpp"

@@ -16,6 +16,7 @@
 #include "client/tunnel/tls_boring.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/strand.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/protocol/handshake.hpp"
 
@@ -110,8 +111,8 @@ asio::awaitable<Result<WsStream>> connect_tls_websocket_bounded(std::string host
     if (done.index() == 1) std::rethrow_exception(std::get<1>(done));
     co_return std::move(std::get<0>(done));
   }
-  if (r.index() == 0) co_return Error(fmt::format("Connecting to {}:{} was cancelled", url_host(host), port));
-  co_return Error(fmt::format("Timed out connecting to {}:{} after {}", url_host(host), port, describe(limit)));
+  if (r.index() == 0) co_return Error(fmt::format("Connecting to {} was cancelled", endpoint_text(host, port)));
+  co_return Error(fmt::format("Timed out connecting to {} after {}", endpoint_text(host, port), describe(limit)));
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "core/async/channel.hpp"
 #include "core/async/run_until.hpp"
 #include "core/async/strand.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/log_error.hpp"
 #include "core/protocol/padding.hpp"
@@ -38,11 +39,6 @@ constexpr const char* kProxyTarget = "kavlo::proxy_common";
 constexpr size_t kRelaySendQueueHigh = 64;
 constexpr size_t kRelaySendQueueLow = 32;
 constexpr auto kRelayEndPause = std::chrono::milliseconds(50);
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
 
 // Relay is the state the three relay tasks share. Every task runs on
 // `strand`, so the socket, the ratchet and the flags need no lock; the

@@ -16,6 +16,7 @@
 #include "client/tunnel/byte_buffer.hpp"
 #include "client/tunnel/tls_boring.hpp"
 #include "core/base64.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/parse_int.hpp"
 #include "core/utf8.hpp"
@@ -373,7 +374,7 @@ asio::awaitable<Result<WsStream>> connect_tls_websocket(std::string host, uint16
     co_return std::move(tls).error();
   }
 
-  std::string url = fmt::format("wss://{}:{}{}", url_host(host), port, path);
+  std::string url = fmt::format("wss://{}{}", endpoint_text(host, port), path);
   auto parsed = parse_ws_url(url);
   if (!parsed) {
     metrics().websocket_error(WebSocketError::Connect);

@@ -14,6 +14,7 @@
 
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/socks5_server.hpp"
+#include "core/endpoint_text.hpp"
 #include "proxy_fixture.hpp"
 #include "session_fixture.hpp"
 
