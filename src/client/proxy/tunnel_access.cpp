@@ -108,6 +108,4 @@ asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint
                                                           std::move(pending));
 }
 
-void reset_client(tcp::socket& s) { tunnel::reset_connection(s); }
-
 }  // namespace kavlo::proxy
