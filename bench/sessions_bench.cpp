@@ -34,7 +34,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
-#include "client/tunnel/socks5_tunnel.hpp"
+#include "client/tunnel/mux_tunnel.hpp"
 #include "core/async/channel.hpp"
 #include "client/transport/tls_boring.hpp"
 #include "core/log.hpp"

@@ -1,4 +1,4 @@
-#include "client/tunnel/socks5_tunnel.hpp"
+#include "client/tunnel/mux_tunnel.hpp"
 
 #include <array>
 #include <cstring>

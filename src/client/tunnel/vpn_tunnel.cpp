@@ -1,4 +1,4 @@
-#include "client/tunnel/tunnel.hpp"
+#include "client/tunnel/vpn_tunnel.hpp"
 
 #include <chrono>
 #include <string_view>
