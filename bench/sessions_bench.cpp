@@ -34,9 +34,9 @@
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
-#include "client/tunnel/socks5_tunnel.hpp"
+#include "client/tunnel/mux_tunnel.hpp"
 #include "core/async/channel.hpp"
-#include "client/tunnel/tls_boring.hpp"
+#include "client/transport/tls_boring.hpp"
 #include "core/log.hpp"
 #include "core/text_file.hpp"
 #include "test_server.hpp"
@@ -271,7 +271,7 @@ void BM_PlainTls(benchmark::State& state) {
         tcp::socket s = co_await acc.async_accept(asio::make_strand(ex), asio::use_awaitable);
         SSL* ssl = SSL_new(ctx);
         SSL_set_accept_state(ssl);
-        tunnel::TlsStream tls(std::move(s), ssl);
+        transport::TlsStream tls(std::move(s), ssl);
         if (!co_await tls.handshake()) co_return 0;
         std::vector<uint8_t> buf(256 * 1024);
         size_t got = 0;
@@ -284,7 +284,7 @@ void BM_PlainTls(benchmark::State& state) {
       };
       std::promise<size_t> received;
       asio::co_spawn(asio::make_strand(ex), server(), [&](std::exception_ptr, size_t n) { received.set_value(n); });
-      auto tls = co_await tunnel::connect_tls("127.0.0.1", port, std::nullopt, TlsFingerprint::Chrome);
+      auto tls = co_await transport::connect_tls("127.0.0.1", port, std::nullopt, TlsFingerprint::Chrome);
       if (!tls) throw std::runtime_error(tls.error().report());
       const Bytes block(kChunk, 0x5A);
       auto start = std::chrono::steady_clock::now();

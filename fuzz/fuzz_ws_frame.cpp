@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "client/tunnel/ws_frame.hpp"
+#include "client/transport/ws_frame.hpp"
 
 namespace {
 
 using namespace kavlo;
-using namespace kavlo::tunnel;
+using namespace kavlo::transport;
 
 void check_header(ByteView all, WsRole role) {
   const WsHeaderRead whole = read_ws_frame_header(all, role);

@@ -49,9 +49,9 @@ TEST(TestServerProgram, ServesAHandshakeAndStopsOnSigterm) {
       ioc,
       [&]() -> asio::awaitable<bool> {
         auto ws = co_await tunnel::connect_tls_websocket_bounded("localhost", static_cast<uint16_t>(port), "/api/v1/ws",
-                                                                 std::nullopt, TlsFingerprint::Chrome);
+                                                                 std::nullopt, transport::TlsFingerprint::Chrome);
         if (!ws) co_return false;
-        auto [tx, rx] = tunnel::spawn_websocket_tasks(std::move(*ws));
+        auto [tx, rx] = transport::spawn_websocket_tasks(std::move(*ws));
         auto st = co_await tunnel::client_handshake(tunnel::TunnelKind::FullTunnel, tx, rx, crypto::generate_identity(),
                                                     *bundle, std::nullopt, "localhost", static_cast<uint16_t>(port));
         co_return st.has_value();

@@ -12,7 +12,7 @@ namespace kavlo::test_server {
 
 namespace {
 
-using tunnel::WsMessage;
+using transport::WsMessage;
 
 // A reader of the one flat object the client sends, written from the wire
 // format's text and kept apart from the client's own codec:
@@ -185,7 +185,7 @@ std::string response_json(const DnsControl::Query& q, const DnsOptions& options)
 
 }  // namespace
 
-boost::asio::awaitable<void> serve_dns_session(tunnel::WsStream& ws, crypto::RatchetResponder session,
+boost::asio::awaitable<void> serve_dns_session(transport::WsStream& ws, crypto::RatchetResponder session,
                                                const DnsOptions& options) {
   auto& control = *options.control;
   int queries = 0;

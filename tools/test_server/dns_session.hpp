@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/tunnel/websocket.hpp"
+#include "client/transport/websocket.hpp"
 #include "core/crypto/ratchet_responder.hpp"
 
 namespace kavlo::test_server {
@@ -57,7 +57,7 @@ struct DnsOptions {
 };
 
 // serve_dns_session answers the client's queries until the connection ends.
-boost::asio::awaitable<void> serve_dns_session(tunnel::WsStream& ws, crypto::RatchetResponder session,
+boost::asio::awaitable<void> serve_dns_session(transport::WsStream& ws, crypto::RatchetResponder session,
                                                const DnsOptions& options);
 
 }  // namespace kavlo::test_server

@@ -32,8 +32,8 @@ namespace kavlo::test_server {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using protocol::ControlMessage;
-using tunnel::WsMessage;
-using tunnel::WsStream;
+using transport::WsMessage;
+using transport::WsStream;
 
 namespace {
 

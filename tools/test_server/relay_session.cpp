@@ -17,8 +17,8 @@ namespace kavlo::test_server {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using tunnel::WsMessage;
-using tunnel::WsStream;
+using transport::WsMessage;
+using transport::WsStream;
 
 namespace {
 
@@ -71,7 +71,7 @@ asio::awaitable<void> target_to_client(WsStream& ws, std::shared_ptr<RelayState>
     const WsMessage m = WsMessage::binary(std::move(*sealed));
     if (!co_await ws.write(m)) co_return;
   }
-  const WsMessage close = WsMessage::close_frame(tunnel::CloseFrame{1000, ""});
+  const WsMessage close = WsMessage::close_frame(transport::CloseFrame{1000, ""});
   (void)co_await ws.write(close);
 }
 
@@ -98,14 +98,14 @@ asio::awaitable<void> run_relay(WsStream& ws, std::shared_ptr<RelayState> state,
   auto target = protocol::TargetAddressFrame::decode(first->view());
   if (!target) {
     LOG_DEBUG(kTarget, "relay: bad target frame: {}", target.error().message());
-    const WsMessage close = WsMessage::close_frame(tunnel::CloseFrame{1002, "bad target"});
+    const WsMessage close = WsMessage::close_frame(transport::CloseFrame{1002, "bad target"});
     (void)co_await ws.write(close);
     co_return;
   }
   if (options.record) options.record->add_target(fmt::format("{}:{}", target->host, target->port));
   if (auto connected = co_await connect_target(*s.target, *target, options); !connected) {
     LOG_DEBUG(kTarget, "relay: target {}:{} refused: {}", target->host, target->port, connected.error().message());
-    const WsMessage close = WsMessage::close_frame(tunnel::CloseFrame{1011, "target unreachable"});
+    const WsMessage close = WsMessage::close_frame(transport::CloseFrame{1011, "target unreachable"});
     (void)co_await ws.write(close);
     co_await drain(ws, s, options);
     co_return;

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "client/tunnel/websocket.hpp"
+#include "client/transport/websocket.hpp"
 #include "core/crypto/ratchet_responder.hpp"
 #include "core/error.hpp"
 
@@ -82,13 +82,13 @@ Result<boost::asio::ip::tcp::endpoint> resolve_target(std::string_view host, uin
 
 // serve_relay_session reads the target frame, connects it and relays until
 // either side ends; the target's end becomes a WebSocket close.
-boost::asio::awaitable<void> serve_relay_session(tunnel::WsStream& ws, crypto::RatchetResponder session,
+boost::asio::awaitable<void> serve_relay_session(transport::WsStream& ws, crypto::RatchetResponder session,
                                                  const SessionOptions& options);
 
 // serve_mux_session answers CreateFlow with FlowCreated or FlowFailed, relays
 // every flow to its target and closes flows both ways; decrypting runs on
 // `flows` and the flows' sockets on `targets`, beside the connection's own thread.
-boost::asio::awaitable<void> serve_mux_session(tunnel::WsStream& ws, crypto::RatchetResponder session,
+boost::asio::awaitable<void> serve_mux_session(transport::WsStream& ws, crypto::RatchetResponder session,
                                                const SessionOptions& options, boost::asio::any_io_executor flows,
                                                boost::asio::any_io_executor targets);
 

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
-#include "client/tunnel/tls_boring.hpp"
+#include "client/transport/tls_boring.hpp"
 #include "core/crypto/ratchet_responder.hpp"
 #include "core/protocol/handshake.hpp"
 #include "server_keys.hpp"
@@ -25,8 +25,8 @@
 namespace kavlo::test_server {
 
 using tcp = asio::ip::tcp;
-using tunnel::WsMessage;
-using tunnel::WsStream;
+using transport::WsMessage;
+using transport::WsStream;
 
 namespace {
 
@@ -67,7 +67,7 @@ asio::awaitable<void> send_json(WsStream& ws, const protocol::HandshakeMessage& 
 }
 
 // accept_upgrade reads and checks the client's request; the bytes read past it are returned too.
-asio::awaitable<Result<std::pair<ConnInfo, Bytes>>> accept_upgrade(tunnel::TlsStream& tls) {
+asio::awaitable<Result<std::pair<ConnInfo, Bytes>>> accept_upgrade(transport::TlsStream& tls) {
   Bytes buf;
   size_t end = std::string::npos;
   while (end == std::string::npos) {
@@ -106,7 +106,7 @@ asio::awaitable<Result<std::pair<ConnInfo, Bytes>>> accept_upgrade(tunnel::TlsSt
     (void)co_await tls.write_all(as_bytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"));
     co_return Error("not a WebSocket upgrade");
   }
-  info.accept_key = tunnel::websocket_accept_key(key);
+  info.accept_key = transport::websocket_accept_key(key);
   co_return std::make_pair(std::move(info), std::move(rest));
 }
 
@@ -152,7 +152,7 @@ struct TestServer::Impl {
     SSL_set_accept_state(ssl);
     std::string alpn_offer;
     SSL_set_app_data(ssl, &alpn_offer);
-    tunnel::TlsStream tls(std::move(socket), ssl);
+    transport::TlsStream tls(std::move(socket), ssl);
     if (!co_await tls.handshake()) co_return;  // e.g. the client refused our certificate
     auto upgraded = co_await accept_upgrade(tls);
     if (!upgraded) co_return;
@@ -172,7 +172,7 @@ struct TestServer::Impl {
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
         info.accept_key);
     if (!co_await tls.write_all(as_bytes(reply))) co_return;
-    WsStream ws(std::move(tls), tunnel::WsRole::Server, std::move(rest));
+    WsStream ws(std::move(tls), transport::WsRole::Server, std::move(rest));
     if (opts.handler)
       co_await opts.handler(ws, info);
     else
@@ -311,7 +311,7 @@ Result<std::unique_ptr<TestServer>> TestServer::start(Options options) {
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return tunnel::system_error(ec).context(fmt::format("Failed to listen on {}", impl->opts.listen_host));
+  if (ec) return transport::system_error(ec).context(fmt::format("Failed to listen on {}", impl->opts.listen_host));
 
   if (impl->opts.tun.device) {
     auto f = TunForwarder::open(*impl->opts.tun.device, impl->opts.tun.open_device);

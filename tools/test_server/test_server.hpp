@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/tunnel/websocket.hpp"
+#include "client/transport/websocket.hpp"
 #include "core/error.hpp"
 #include "dns_session.hpp"
 #include "sessions.hpp"
@@ -35,7 +35,7 @@ struct ConnInfo {
 };
 
 // Handler runs one upgraded connection; it ends the connection by returning.
-using Handler = std::function<asio::awaitable<void>(tunnel::WsStream&, const ConnInfo&)>;
+using Handler = std::function<asio::awaitable<void>(transport::WsStream&, const ConnInfo&)>;
 
 struct Options {
   std::filesystem::path state_dir;       // keys, certificate and bundle live here across restarts

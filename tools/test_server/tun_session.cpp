@@ -20,7 +20,7 @@
 namespace kavlo::test_server {
 
 namespace asio = boost::asio;
-using tunnel::WsMessage;
+using transport::WsMessage;
 
 namespace {
 
@@ -38,7 +38,7 @@ uint16_t checksum(ByteView b) {
   return static_cast<uint16_t>(~sum);
 }
 
-asio::awaitable<bool> send_plain(tunnel::WsStream& ws, crypto::RatchetResponder& session, ByteView plain,
+asio::awaitable<bool> send_plain(transport::WsStream& ws, crypto::RatchetResponder& session, ByteView plain,
                                  uint8_t msg_type) {
   auto sealed = session.encrypt(plain, msg_type);
   if (!sealed) co_return false;
@@ -49,14 +49,14 @@ asio::awaitable<bool> send_plain(tunnel::WsStream& ws, crypto::RatchetResponder&
   co_return bool(co_await ws.write(msg));
 }
 
-asio::awaitable<bool> send_padded(tunnel::WsStream& ws, crypto::RatchetResponder& session, ByteView data,
+asio::awaitable<bool> send_padded(transport::WsStream& ws, crypto::RatchetResponder& session, ByteView data,
                                   uint8_t msg_type) {
   auto padded = protocol::pad_frame(data);
   if (!padded) co_return false;
   co_return co_await send_plain(ws, session, *padded, msg_type);
 }
 
-asio::awaitable<bool> send_frame(tunnel::WsStream& ws, crypto::RatchetResponder& session, uint32_t flow,
+asio::awaitable<bool> send_frame(transport::WsStream& ws, crypto::RatchetResponder& session, uint32_t flow,
                                  ByteView payload) {
   auto frame = protocol::encode_mux_frame(flow, payload);
   if (!frame) co_return false;
@@ -78,7 +78,7 @@ std::optional<WsMessage> sealed_packet(crypto::RatchetResponder& session, ByteVi
 
 // forward_to_client sends the packets the device routed to this session,
 // every packet already waiting in one write, until the queue ends.
-asio::awaitable<void> forward_to_client(tunnel::WsStream& ws, crypto::RatchetResponder& session,
+asio::awaitable<void> forward_to_client(transport::WsStream& ws, crypto::RatchetResponder& session,
                                         async::Receiver<Bytes> packets) {
   std::vector<WsMessage> batch;
   while (auto first = co_await packets.recv()) {
@@ -133,7 +133,7 @@ namespace {
 
 // run_actions sends the assignment and the scripted actions; false when the session is over.
 // `host` is the pool's address for the session, 0 when it gets none from the pool.
-asio::awaitable<bool> run_actions(tunnel::WsStream& ws, crypto::RatchetResponder& session, const TunOptions& options,
+asio::awaitable<bool> run_actions(transport::WsStream& ws, crypto::RatchetResponder& session, const TunOptions& options,
                                   uint8_t host) {
   if (options.send_assignment) {
     std::string json = options.assignment;
@@ -156,7 +156,7 @@ asio::awaitable<bool> run_actions(tunnel::WsStream& ws, crypto::RatchetResponder
     } else if (a.kind == TunAction::Kind::Raw) {
       ok = bool(co_await ws.write(a.raw));
     } else if (a.kind == TunAction::Kind::Close) {
-      const WsMessage close = WsMessage::close_frame(tunnel::CloseFrame{1000, ""});
+      const WsMessage close = WsMessage::close_frame(transport::CloseFrame{1000, ""});
       (void)co_await ws.write(close);
       // Wait for the client's answer (or its going) before ending the connection.
       for (;;) {
@@ -194,7 +194,7 @@ std::optional<protocol::MuxFrame> decrypt_frame(crypto::RatchetResponder& sessio
 
 // forward_session carries a session's packets to and from the server's TUN
 // device, from before the assignment goes out until the client goes.
-asio::awaitable<void> forward_session(tunnel::WsStream& ws, crypto::RatchetResponder& session,
+asio::awaitable<void> forward_session(transport::WsStream& ws, crypto::RatchetResponder& session,
                                       const TunOptions& options, uint8_t host, TunForwarder& forwarder) {
   const uint64_t id = next_session++;
   auto packets = forwarder.attach(host, id);
@@ -227,7 +227,7 @@ asio::awaitable<void> forward_session(tunnel::WsStream& ws, crypto::RatchetRespo
 
 }  // namespace
 
-asio::awaitable<void> serve_tun_session(tunnel::WsStream& ws, crypto::RatchetResponder& session,
+asio::awaitable<void> serve_tun_session(transport::WsStream& ws, crypto::RatchetResponder& session,
                                         const TunOptions& options, TunPool& pool, TunForwarder* forwarder) {
   if (options.record) options.record->add_session();
   struct Ended {

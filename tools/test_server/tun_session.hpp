@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/tunnel/websocket.hpp"
+#include "client/transport/websocket.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto/ratchet_responder.hpp"
 #include "platform/tun_interface.hpp"
@@ -78,7 +78,7 @@ struct TunAction {
   uint32_t flow_id = 1;
   Bytes payload;
   uint8_t msg_type = 0x01;
-  tunnel::WsMessage raw;
+  transport::WsMessage raw;
   std::chrono::milliseconds delay{0};
 };
 
@@ -118,7 +118,7 @@ class TunForwarder;
 
 // serve_tun_session runs one session after the handshake, until the client
 // goes; `forwarder` is the server's TUN device, or null without one.
-boost::asio::awaitable<void> serve_tun_session(tunnel::WsStream& ws, crypto::RatchetResponder& session,
+boost::asio::awaitable<void> serve_tun_session(transport::WsStream& ws, crypto::RatchetResponder& session,
                                                const TunOptions& options, TunPool& pool, TunForwarder* forwarder);
 
 // echo_reply is the answer to an ICMP echo request for the gateway; nullopt for any other packet.

@@ -19,16 +19,6 @@ std::vector<std::string> default_public_nameservers() { return {"223.5.5.5:53", 
 std::vector<std::string> default_tun_dns_servers() { return {"1.1.1.1"}; }
 std::vector<std::string> default_bypass_countries() { return {"CN"}; }
 
-std::string_view to_string(TlsFingerprint f) {
-  switch (f) {
-    case TlsFingerprint::Chrome: return "Chrome";
-    case TlsFingerprint::Firefox: return "Firefox";
-    case TlsFingerprint::Safari: return "Safari";
-    case TlsFingerprint::None: return "None";
-  }
-  return "Chrome";
-}
-
 namespace {
 
 // Keys in declared order, which is also the order of the positional form.

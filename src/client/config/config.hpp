@@ -11,14 +11,13 @@
 #include "client/config/proxy_sections.hpp"
 #include "client/config/routing_sections.hpp"
 #include "client/config/tunnel_sections.hpp"
+#include "client/transport/tls_fingerprint.hpp"
 #include "core/error.hpp"
 
 namespace kavlo {
 
-enum class TlsFingerprint : uint8_t { Chrome, Firefox, Safari, None };
-
-// to_string gives the name as files write it: "Chrome", "Firefox", "Safari", "None".
-std::string_view to_string(TlsFingerprint f);
+using transport::TlsFingerprint;
+using transport::to_string;
 
 inline constexpr std::string_view kDefaultServerAddress = "wss://localhost:443/api/v1/ws";
 

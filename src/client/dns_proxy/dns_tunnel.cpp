@@ -29,7 +29,7 @@ namespace {
 constexpr const char* kTarget = "kavlo::dns_proxy";
 using Clock = std::chrono::steady_clock;
 using protocol::HandshakeMessage;
-using tunnel::WsMessage;
+using transport::WsMessage;
 
 std::string secs(Millis d) { return std::to_string(d.count() / 1000); }
 
@@ -71,7 +71,7 @@ asio::awaitable<void> read_requests(async::Receiver<DnsTunnelRequest>* requests,
   }
 }
 
-asio::awaitable<void> read_messages(tunnel::WsReceiver* receiver, async::Sender<Event> events) {
+asio::awaitable<void> read_messages(transport::WsReceiver* receiver, async::Sender<Event> events) {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     auto m = co_await receiver->recv();
@@ -140,7 +140,7 @@ void fail_all(std::unordered_map<uint64_t, PendingDnsQuery>& pending) {
 
 // serve runs the connected session until it ends. Normal ends return success.
 asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRequest>& requests, LoopState& st,
-                                    const tunnel::WsSender& sender, tunnel::WsReceiver& receiver,
+                                    const transport::WsSender& sender, transport::WsReceiver& receiver,
                                     crypto::RatchetState& session) {
   const DnsTimings& t = proxy.timings;
   auto ex = co_await asio::this_coro::executor;
@@ -287,14 +287,14 @@ asio::awaitable<Result<void>> dns_tunnel_connection(DnsProxy& proxy, async::Rece
                                                        std::nullopt, proxy.tls_fingerprint, proxy.timings.connect_limit);
   // Opened from the transport's executor, the connection's socket and its
   // WebSocket tasks run there, beside this task's ratchet work.
-  std::optional<Result<tunnel::WsStream>> ws;
+  std::optional<Result<transport::WsStream>> ws;
   if (st.transport) {
     ws = co_await asio::co_spawn(*st.transport, optional_result(std::move(connect)), asio::use_awaitable);
   } else {
     ws = co_await std::move(connect);
   }
   if (!*ws) co_return std::move(*ws).error().context("DNS proxy: WebSocket connect failed");
-  auto [sender, receiver] = tunnel::spawn_websocket_tasks(std::move(**ws));
+  auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(**ws));
   auto session = co_await dns_handshake(proxy, sender, receiver);
   if (!session) co_return std::move(session).error().context("DNS proxy: X3DH handshake failed");
   LOG_INFO(kTarget, "DNS proxy: connected to {}{}", proxy.server_host, proxy.dns_path);
@@ -331,8 +331,8 @@ asio::awaitable<bool> back_off(async::Receiver<DnsTunnelRequest>& requests, Loop
 
 }  // namespace
 
-asio::awaitable<Result<crypto::RatchetState>> dns_handshake(const DnsProxy& proxy, const tunnel::WsSender& sender,
-                                                            tunnel::WsReceiver& receiver) {
+asio::awaitable<Result<crypto::RatchetState>> dns_handshake(const DnsProxy& proxy, const transport::WsSender& sender,
+                                                            transport::WsReceiver& receiver) {
   crypto::IdentityKeyPair identity = *proxy.identity_key;
   crypto::X25519KeyPair ephemeral = crypto::generate_x25519_pair();  // wiped when dropped
   const crypto::PublicKey identity_x25519 = crypto::identity_public_x25519(identity);

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/dns_proxy/dns_proxy.hpp"
-#include "client/tunnel/websocket.hpp"
+#include "client/transport/websocket.hpp"
 #include "core/async/channel.hpp"
 #include "core/crypto/ratchet.hpp"
 #include "core/error.hpp"
@@ -22,8 +22,8 @@ namespace kavlo::dns_proxy {
 // the ServerHello, whose contents are not used: the session comes from the
 // bundle file's keys, its one-time prekey included. Those keys are what
 // authenticate the server on this connection.
-asio::awaitable<Result<crypto::RatchetState>> dns_handshake(const DnsProxy& proxy, const tunnel::WsSender& sender,
-                                                            tunnel::WsReceiver& receiver);
+asio::awaitable<Result<crypto::RatchetState>> dns_handshake(const DnsProxy& proxy, const transport::WsSender& sender,
+                                                            transport::WsReceiver& receiver);
 
 // dns_reconnect_loop runs one connection after another for as long as the
 // request channel is open: requests wait in it while no connection exists,

@@ -15,7 +15,7 @@
 
 #include "client/config/config.hpp"
 #include "client/proxy/tun_packet.hpp"
-#include "client/tunnel/tunnel.hpp"
+#include "client/tunnel/vpn_tunnel.hpp"
 #include "core/async/watch.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"

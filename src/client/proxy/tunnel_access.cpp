@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "core/endpoint_text.hpp"
 
-#include "client/tunnel/socks5_tunnel.hpp"
+#include "client/tunnel/mux_tunnel.hpp"
 #include "client/tunnel/stream_relay.hpp"
 
 namespace kavlo::proxy {

@@ -13,7 +13,7 @@
 #include "client/config/config.hpp"
 #include "client/config/server_url.hpp"
 #include "client/shell/shutdown.hpp"
-#include "client/tunnel/tunnel.hpp"
+#include "client/tunnel/vpn_tunnel.hpp"
 #include "core/error.hpp"
 #include "platform/tun_interface.hpp"
 

@@ -12,8 +12,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/stats/ws_metrics.hpp"
 #include "client/tunnel/identity_verification.hpp"
-#include "client/tunnel/tls_boring.hpp"
+#include "client/transport/tls_boring.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/strand.hpp"
 #include "core/endpoint_text.hpp"
@@ -45,18 +46,18 @@ std::string describe(std::chrono::milliseconds d) {
 // other operation's completion on another thread. A receive race runs on the
 // caller's strand when it has one: a loop that waits for every message then
 // hands nothing to another thread.
-asio::awaitable<std::optional<std::optional<WsMessage>>> recv_within(WsReceiver& receiver,
+asio::awaitable<std::optional<std::optional<transport::WsMessage>>> recv_within(transport::WsReceiver& receiver,
                                                                      std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto strand = async::serial_executor(ex);
   auto out = co_await asio::co_spawn(
       strand,
-      [&]() -> asio::awaitable<std::optional<std::optional<std::optional<WsMessage>>>> {
+      [&]() -> asio::awaitable<std::optional<std::optional<std::optional<transport::WsMessage>>>> {
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
         auto r = co_await (receiver.recv() || timer.async_wait(asio::use_awaitable));
-        if (r.index() == 1) co_return std::optional<std::optional<WsMessage>>{};
-        co_return std::optional<std::optional<WsMessage>>(std::move(std::get<0>(r)));
+        if (r.index() == 1) co_return std::optional<std::optional<transport::WsMessage>>{};
+        co_return std::optional<std::optional<transport::WsMessage>>(std::move(std::get<0>(r)));
       },
       asio::use_awaitable);
   co_return std::move(*out);
@@ -78,12 +79,12 @@ struct StopTask {
 // The connect runs as a task of its own that the bound can leave behind: a
 // name lookup takes no cancellation, and waiting for it to notice would
 // stretch the bound to the system resolver's own time-outs.
-asio::awaitable<Result<WsStream>> connect_tls_websocket_bounded(std::string host, uint16_t port, std::string path,
+asio::awaitable<Result<transport::WsStream>> connect_tls_websocket_bounded(std::string host, uint16_t port, std::string path,
                                                                 std::optional<std::string> sni_name,
-                                                                TlsFingerprint fingerprint,
+                                                                transport::TlsFingerprint fingerprint,
                                                                 std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  using Outcome = std::variant<Result<WsStream>, std::exception_ptr>;
+  using Outcome = std::variant<Result<transport::WsStream>, std::exception_ptr>;
   auto ex = co_await asio::this_coro::executor;
   StopTask task{async::own_strand(ex)};
   auto [done_tx, done_rx] = async::oneshot<Outcome>();
@@ -91,7 +92,7 @@ asio::awaitable<Result<WsStream>> connect_tls_websocket_bounded(std::string host
       task.strand,
       [host, port, path, sni_name, fingerprint, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
         try {
-          tx.send(Outcome(co_await connect_tls_websocket(host, port, path, sni_name, fingerprint)));
+          tx.send(Outcome(co_await transport::connect_tls_websocket(host, port, path, sni_name, fingerprint, ws_metrics())));
         } catch (...) {
           tx.send(Outcome(std::current_exception()));
         }
@@ -128,7 +129,7 @@ crypto::PublicKey to_key(const Bytes& b) {
 }  // namespace
 
 asio::awaitable<Result<crypto::RatchetState>> client_handshake(
-    TunnelKind kind, const WsSender& sender, WsReceiver& receiver, crypto::IdentityKeyPair identity,
+    TunnelKind kind, const transport::WsSender& sender, transport::WsReceiver& receiver, crypto::IdentityKeyPair identity,
     const crypto::X3DHPublicBundle& bundle, const std::optional<ServerIdentityConfig>& server_identity,
     std::string host, uint16_t port, std::chrono::milliseconds reply_timeout) {
   const char* target = log_target(kind);
@@ -141,7 +142,7 @@ asio::awaitable<Result<crypto::RatchetState>> client_handshake(
   // 2. Hello.
   auto hello = HandshakeMessage::client_hello(ephemeral.public_key, identity_x25519).to_json();
   if (!hello) co_return mux ? std::move(hello).error() : std::move(hello).error().context("Failed to serialize Hello message");
-  if (auto sent = sender.send(WsMessage::binary(std::move(*hello))); !sent)
+  if (auto sent = sender.send(transport::WsMessage::binary(std::move(*hello))); !sent)
     co_return std::move(sent).error().context(mux ? "Failed to send Hello" : "Failed to send Hello message");
   if (!mux) LOG_DEBUG(target, "Sent X3DH Hello message");
 
@@ -154,17 +155,17 @@ asio::awaitable<Result<crypto::RatchetState>> client_handshake(
     auto item = co_await recv_within(receiver, std::max(left, std::chrono::milliseconds(0)));
     if (!item) co_return Error(fmt::format("No handshake reply from server within {}", describe(reply_timeout)));
     if (!*item) co_return Error("WebSocket closed during handshake");
-    WsMessage& m = **item;
+    transport::WsMessage& m = **item;
     switch (m.kind) {
-      case WsMessage::Kind::Ping:
-      case WsMessage::Kind::Pong:
+      case transport::WsMessage::Kind::Ping:
+      case transport::WsMessage::Kind::Pong:
         continue;
-      case WsMessage::Kind::Close:
+      case transport::WsMessage::Kind::Close:
         co_return Error(mux ? "WebSocket closed during handshake" : "Expected binary message during handshake");
-      case WsMessage::Kind::Text:
+      case transport::WsMessage::Kind::Text:
         if (mux) co_return Error(fmt::format("Unexpected message during handshake: {}", m.debug()));
         co_return Error("Expected binary message during handshake");
-      case WsMessage::Kind::Binary:
+      case transport::WsMessage::Kind::Binary:
         break;
     }
     auto parsed = HandshakeMessage::from_json(m.data);

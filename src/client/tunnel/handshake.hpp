@@ -10,13 +10,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/config/routing_sections.hpp"
-#include "client/tunnel/websocket.hpp"
+#include "client/transport/tls_fingerprint.hpp"
+#include "client/transport/websocket.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/crypto/ratchet.hpp"
 #include "core/crypto/x3dh.hpp"
 #include "core/error.hpp"
 
 namespace kavlo::tunnel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 // The tunnel kinds that run the handshake; each has its own log target and texts.
 enum class TunnelKind { Relay, Multiplexed, FullTunnel };
@@ -32,19 +36,19 @@ const char* log_target(TunnelKind kind);
 // for the ServerHello on `receiver` (pings and pongs are skipped), checks the
 // server's identity when `server_identity` is given, and returns the session.
 asio::awaitable<Result<crypto::RatchetState>> client_handshake(
-    TunnelKind kind, const WsSender& sender, WsReceiver& receiver, crypto::IdentityKeyPair identity,
+    TunnelKind kind, const transport::WsSender& sender, transport::WsReceiver& receiver, crypto::IdentityKeyPair identity,
     const crypto::X3DHPublicBundle& bundle, const std::optional<ServerIdentityConfig>& server_identity,
     std::string host, uint16_t port, std::chrono::milliseconds reply_timeout = kHandshakeReplyTimeout);
 
-// connect_tls_websocket_bounded is connect_tls_websocket limited to `limit`.
-asio::awaitable<Result<WsStream>> connect_tls_websocket_bounded(std::string host, uint16_t port, std::string path,
+// connect_tls_websocket_bounded is connect_tls_websocket, counted in the statistics and limited to `limit`.
+asio::awaitable<Result<transport::WsStream>> connect_tls_websocket_bounded(std::string host, uint16_t port, std::string path,
                                                                 std::optional<std::string> sni_name,
-                                                                TlsFingerprint fingerprint,
+                                                                transport::TlsFingerprint fingerprint,
                                                                 std::chrono::milliseconds limit = kServerConnectTimeout);
 
 // recv_within waits up to `limit` for the receiver: nullopt on time-out, else
 // what recv() gave (nullopt inside once the connection has ended).
-asio::awaitable<std::optional<std::optional<WsMessage>>> recv_within(WsReceiver& receiver,
+asio::awaitable<std::optional<std::optional<transport::WsMessage>>> recv_within(transport::WsReceiver& receiver,
                                                                      std::chrono::milliseconds limit);
 
 }  // namespace kavlo::tunnel

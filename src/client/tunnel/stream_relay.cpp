@@ -19,7 +19,7 @@
 #include "client/net/socket_io.hpp"
 #include "client/stats/metrics_source.hpp"
 #include "client/tunnel/handshake.hpp"
-#include "client/tunnel/tls_boring.hpp"
+#include "client/transport/tls_boring.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/run_until.hpp"
 #include "core/async/strand.hpp"
@@ -45,7 +45,7 @@ constexpr auto kRelayEndPause = std::chrono::milliseconds(50);
 // `strand`, so the socket, the ratchet and the flags need no lock; the
 // ratchet is only touched between awaits, one frame at a time.
 struct Relay {
-  explicit Relay(tcp::socket s, crypto::RatchetState r, WsSender tx, WsReceiver rx)
+  explicit Relay(tcp::socket s, crypto::RatchetState r, transport::WsSender tx, transport::WsReceiver rx)
       : strand(async::own_strand(s.get_executor())),
         local(std::move(s)),
         ratchet(std::move(r)),
@@ -55,8 +55,8 @@ struct Relay {
   asio::any_io_executor strand;
   tcp::socket local;
   crypto::RatchetState ratchet;
-  WsSender sender;
-  WsReceiver receiver;
+  transport::WsSender sender;
+  transport::WsReceiver receiver;
   bool aborted = false;
   bool client_ended = false;  // the client has ended its side
   std::chrono::steady_clock::time_point last_delivery;  // since the client's end, when a byte last reached it
@@ -95,7 +95,7 @@ asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r)
     if (ec) {
       LOG_WARN(kTarget, "Error reading from local: {}", ec.message());
       r->abort();
-      co_return system_error(ec);
+      co_return transport::system_error(ec);
     }
     const ByteView data(buf.data(), n);
     auto pad = protocol::frame_padding(data.size());  // n <= 8192: always fits
@@ -111,7 +111,7 @@ asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r)
       r->abort();
       co_return make_error("Encryption failed: {}", sealed.error().display());
     }
-    if (auto sent = r->sender.send(WsMessage::binary(std::move(*sealed))); !sent) {
+    if (auto sent = r->sender.send(transport::WsMessage::binary(std::move(*sealed))); !sent) {
       // Only the uplink is over. The downlink tells a broken connection (its
       // queue ends without a Close, and it resets the client) from the
       // server's Close, after which the writer still owes the client the end
@@ -137,10 +137,10 @@ asio::awaitable<Result<void>> stream_relay_downlink_task(std::shared_ptr<Relay> 
       co_return lost;
     }
     switch (m->kind) {
-      case WsMessage::Kind::Close:
+      case transport::WsMessage::Kind::Close:
         LOG_DEBUG(kTarget, "WebSocket closed by server");
         co_return Result<void>{};
-      case WsMessage::Kind::Binary:
+      case transport::WsMessage::Kind::Binary:
         break;
       default:
         LOG_DEBUG(kTarget, "Unexpected WebSocket message type");
@@ -194,7 +194,7 @@ asio::awaitable<Result<void>> stream_relay_local_writer_task(std::shared_ptr<Rel
     if (ec) {
       LOG_WARN(kTarget, "Error writing to local: {}", ec.message());
       r->abort();
-      co_return system_error(ec);
+      co_return transport::system_error(ec);
     }
     if (r->client_ended) r->last_delivery = std::chrono::steady_clock::now();
     LOG_DEBUG(kTarget, "Relayed {} bytes remote->local", data->size());
@@ -255,11 +255,11 @@ asio::awaitable<void> join_relay_tasks(std::shared_ptr<Relay> r, async::Receiver
 
 struct StreamRelay::Session {
   crypto::RatchetState ratchet;
-  WsSender sender;
-  WsReceiver receiver;
+  transport::WsSender sender;
+  transport::WsReceiver receiver;
 };
 
-StreamRelay::StreamRelay(crypto::RatchetState ratchet, WsSender sender, WsReceiver receiver,
+StreamRelay::StreamRelay(crypto::RatchetState ratchet, transport::WsSender sender, transport::WsReceiver receiver,
                          std::shared_ptr<async::ByteTally> held)
     : s_(std::make_unique<Session>(Session{std::move(ratchet), std::move(sender), std::move(receiver)})),
       held_(std::move(held)) {}
@@ -269,7 +269,7 @@ StreamRelay::~StreamRelay() = default;
 
 asio::awaitable<Result<StreamRelay>> StreamRelay::connect(std::string host, uint16_t port, std::string path,
                                                           std::optional<std::string> sni_hostname,
-                                                          TlsFingerprint fingerprint,
+                                                          transport::TlsFingerprint fingerprint,
                                                           const ServerIdentityConfig& server_identity,
                                                           crypto::IdentityKeyPair identity,
                                                           const crypto::X3DHPublicBundle& bundle) {
@@ -280,7 +280,7 @@ asio::awaitable<Result<StreamRelay>> StreamRelay::connect(std::string host, uint
         "Failed to connect StreamRelay");
   LOG_DEBUG(kTarget, "WebSocket connection established");
   auto held = std::make_shared<async::ByteTally>();
-  auto [sender, receiver] = spawn_websocket_tasks(std::move(*ws), held);
+  auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(*ws), held);
   auto state = co_await client_handshake(TunnelKind::Relay, sender, receiver, std::move(identity), bundle,
                                          server_identity, host, port);
   if (!state) co_return std::move(state).error().context("Failed to connect StreamRelay");
@@ -296,7 +296,7 @@ Result<void> StreamRelay::send_frame(ByteView plaintext) {
   auto sealed = crypto::ratchet_encrypt_wire(s_->ratchet, plain, protocol::MessageType::Data);
   metrics().encryption_done(started, sealed.has_value());
   if (!sealed) return make_error("Double Ratchet encryption failed: {}", sealed.error().display());
-  if (auto sent = s_->sender.send(WsMessage::binary(std::move(*sealed))); !sent)
+  if (auto sent = s_->sender.send(transport::WsMessage::binary(std::move(*sealed))); !sent)
     return std::move(sent).error().context("Failed to send WebSocket frame");
   LOG_DEBUG(kTarget, "Sent frame: {} bytes plaintext", plaintext.size());
   return Result<void>{};

@@ -15,7 +15,7 @@
 
 #include "client/config/config.hpp"
 #include "client/config/routing_sections.hpp"
-#include "client/tunnel/websocket.hpp"
+#include "client/transport/websocket.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/crypto/ratchet.hpp"
@@ -24,13 +24,16 @@
 
 namespace kavlo::tunnel {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
 // RelayParams is what a relay reads of the proxy-mode state; ProxyContext fills it.
 struct RelayParams {
   std::string server_host;
   uint16_t server_port = 0;
   std::string server_path;
   std::optional<std::string> sni_hostname;
-  TlsFingerprint tls_fingerprint = TlsFingerprint::Chrome;
+  transport::TlsFingerprint tls_fingerprint = transport::TlsFingerprint::Chrome;
   ServerIdentityConfig server_identity;
   std::shared_ptr<const crypto::IdentityKeyPair> identity_key;     // the relay works on its own copy
   std::shared_ptr<const crypto::X3DHPublicBundle> prekey_bundle;  // read only
@@ -45,7 +48,7 @@ inline constexpr size_t kRelayReadSize = 8192;
 inline constexpr size_t kRelayWriterQueue = 100;
 // The downlink waits while the frames it holds for the local writer weigh
 // this much, until they weigh less than the low mark. With the connection's
-// own receive queue (kWsReceiveQueueHigh) a client that stops reading keeps
+// own receive queue (transport::kWsReceiveQueueHigh) a client that stops reading keeps
 // about 1.5 MiB waiting in its relay; the rest waits at the server.
 inline constexpr size_t kRelayWriterQueueHigh = 512u << 10;
 inline constexpr size_t kRelayWriterQueueLow = 256u << 10;
@@ -56,7 +59,7 @@ class StreamRelay {
   // handshake. Errors carry the context "Failed to connect StreamRelay".
   static asio::awaitable<Result<StreamRelay>> connect(std::string host, uint16_t port, std::string path,
                                                       std::optional<std::string> sni_hostname,
-                                                      TlsFingerprint fingerprint,
+                                                      transport::TlsFingerprint fingerprint,
                                                       const ServerIdentityConfig& server_identity,
                                                       crypto::IdentityKeyPair identity,
                                                       const crypto::X3DHPublicBundle& bundle);
@@ -81,7 +84,7 @@ class StreamRelay {
   ~StreamRelay();
 
  private:
-  StreamRelay(crypto::RatchetState ratchet, WsSender sender, WsReceiver receiver,
+  StreamRelay(crypto::RatchetState ratchet, transport::WsSender sender, transport::WsReceiver receiver,
               std::shared_ptr<async::ByteTally> held);
   struct Session;
   std::unique_ptr<Session> s_;

@@ -432,12 +432,12 @@ TEST_F(DnsProxyLive, SilentServersAreGivenUpInTime) {
   boost::asio::ip::tcp::acceptor quiet(quiet_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   test_server::Options o;
   o.state_dir = state.path();
-  o.handler = [](tunnel::WsStream& ws, const test_server::ConnInfo&) -> boost::asio::awaitable<void> {
+  o.handler = [](transport::WsStream& ws, const test_server::ConnInfo&) -> boost::asio::awaitable<void> {
     auto hello = co_await ws.read();
     (void)hello;
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer pause(ex);
-    const auto pong = tunnel::WsMessage::pong();
+    const auto pong = transport::WsMessage::pong();
     for (;;) {
       auto sent = co_await ws.write(pong);
       if (!sent) co_return;

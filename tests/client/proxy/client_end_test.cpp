@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "client/tunnel/socks5_tunnel.hpp"
+#include "client/tunnel/mux_tunnel.hpp"
 #include "http_framing.hpp"
 #include "proxy_fixture.hpp"
 #include "session_fixture.hpp"

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "client/tunnel/socks5_tunnel.hpp"
+#include "client/tunnel/mux_tunnel.hpp"
 #include "proxy_fixture.hpp"
 #include "session_fixture.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "client/tunnel/socks5_tunnel.hpp"
+#include "client/tunnel/mux_tunnel.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/text_file.hpp"
 #include "session_fixture.hpp"

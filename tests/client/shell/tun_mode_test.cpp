@@ -65,7 +65,7 @@ VpnTunnelHandle make_tunnel(World& w, bool connected, bool with_address) {
     ip = protocol::Ipv4Addr::parse("10.8.0.2");
     gw = protocol::Ipv4Addr::parse("10.8.0.1");
   }
-  tunnel::VpnTunnel t(tunnel::WsSender{}, std::move(rx), ratchet, std::make_shared<std::atomic<bool>>(connected), ip,
+  tunnel::VpnTunnel t(transport::WsSender{}, std::move(rx), ratchet, std::make_shared<std::atomic<bool>>(connected), ip,
                       gw, 1400);
   return std::make_shared<tunnel::LockedVpnTunnel>(std::move(t));
 }

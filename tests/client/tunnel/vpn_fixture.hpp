@@ -4,7 +4,7 @@
 #include <fstream>
 #include <memory>
 
-#include "client/tunnel/tunnel.hpp"
+#include "client/tunnel/vpn_tunnel.hpp"
 #include "client/tunnel/fixture.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/protocol/ip_addr.hpp"

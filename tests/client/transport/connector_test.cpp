@@ -6,10 +6,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "client/tunnel/websocket.hpp"
-#include "fixture.hpp"
+#include "client/transport/websocket.hpp"
+#include "client/transport/server_fixture.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::transport {
 namespace {
 
 using namespace testing;
@@ -226,4 +226,4 @@ TEST_F(ConnectorTest, RefusedUpgradeReadsWebSocketUpgradeFailed) {
 }
 
 }  // namespace
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::transport

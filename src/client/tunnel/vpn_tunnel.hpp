@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/config/config.hpp"
-#include "client/tunnel/websocket.hpp"
+#include "client/transport/websocket.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/mutex.hpp"
 #include "core/bytes.hpp"
@@ -22,6 +22,9 @@
 #include "core/protocol/payload_messages.hpp"
 
 namespace kavlo::tunnel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 // MTU a session reports when the server assigned nothing.
 inline constexpr uint16_t kDefaultTunnelMtu = 1420;
@@ -49,13 +52,13 @@ struct SharedRatchet {
 
 class VpnTunnel {
  public:
-  VpnTunnel(WsSender ws_sender, async::Receiver<TunnelFrame> frame_rx, std::shared_ptr<SharedRatchet> ratchet,
+  VpnTunnel(transport::WsSender ws_sender, async::Receiver<TunnelFrame> frame_rx, std::shared_ptr<SharedRatchet> ratchet,
             std::shared_ptr<std::atomic<bool>> connected, std::optional<protocol::Ipv4Addr> ipv4 = std::nullopt,
             std::optional<protocol::Ipv4Addr> gateway_ip = std::nullopt, uint16_t mtu = kDefaultTunnelMtu);
 
   // is_connected turns false once the receive loop has seen the WebSocket end.
   bool is_connected() const { return connected_->load(); }
-  const WsSender& ws_sender() const { return ws_sender_; }
+  const transport::WsSender& ws_sender() const { return ws_sender_; }
   const std::optional<protocol::Ipv4Addr>& ipv4() const { return ipv4_; }
   const std::optional<protocol::Ipv4Addr>& gateway_ip() const { return gateway_ip_; }
   uint16_t mtu() const { return mtu_; }
@@ -71,7 +74,7 @@ class VpnTunnel {
   boost::asio::awaitable<Result<TunnelFrame>> recv_from_tunnel();
 
  private:
-  WsSender ws_sender_;
+  transport::WsSender ws_sender_;
   async::Receiver<TunnelFrame> frame_rx_;
   std::shared_ptr<SharedRatchet> ratchet_;
   std::shared_ptr<std::atomic<bool>> connected_;
@@ -99,14 +102,14 @@ std::array<uint8_t, 12> keepalive_payload(uint64_t now_ms);
 boost::asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(
     std::string host, uint16_t port, std::string path, std::optional<std::string> sni_hostname,
     std::string identity_key_file, std::optional<std::string> prekey_bundle, ServerIdentityConfig server_identity,
-    TlsFingerprint tls_fingerprint, std::chrono::milliseconds assignment_wait = kVirtualIpWait);
+    transport::TlsFingerprint tls_fingerprint, std::chrono::milliseconds assignment_wait = kVirtualIpWait);
 
 // tunnel_receive_loop receives the server's messages until the WebSocket
 // ends or nobody takes frames any more: the first address assignment goes to
 // `virtual_ip_tx`, every other message's frame to `frame_tx` (dropped when
 // that queue is full). Bad messages are logged and skipped. Its end closes
 // both queues.
-boost::asio::awaitable<void> tunnel_receive_loop(WsReceiver ws_receiver, async::Sender<TunnelFrame> frame_tx,
+boost::asio::awaitable<void> tunnel_receive_loop(transport::WsReceiver ws_receiver, async::Sender<TunnelFrame> frame_tx,
                                                  std::shared_ptr<SharedRatchet> ratchet,
                                                  async::Sender<protocol::VirtualIp> virtual_ip_tx,
                                                  std::shared_ptr<std::atomic<bool>> connected);

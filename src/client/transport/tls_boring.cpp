@@ -1,4 +1,4 @@
-#include "client/tunnel/tls_boring.hpp"
+#include "client/transport/tls_boring.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,7 +20,7 @@
 #include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::transport {
 
 namespace {
 
@@ -216,4 +216,4 @@ asio::awaitable<Result<TlsStream>> connect_tls(std::string host, uint16_t port, 
   co_return r;
 }
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::transport

@@ -1,4 +1,4 @@
-#include "client/tunnel/ws_frame.hpp"
+#include "client/transport/ws_frame.hpp"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@
 #include "core/base64.hpp"
 #include "core/utf8.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::transport {
 namespace {
 
 // valid_close_code: the codes a peer may send (1012-1014 are registered for
@@ -172,4 +172,4 @@ void mask_ws_payload(uint8_t* p, size_t n, const uint8_t key[4]) {
   for (; i < n; ++i) p[i] ^= key[i & 3];
 }
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::transport

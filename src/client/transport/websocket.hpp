@@ -13,14 +13,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/config/config.hpp"
-#include "client/tunnel/tls_stream.hpp"
-#include "client/tunnel/ws_frame.hpp"
+#include "client/transport/tls_fingerprint.hpp"
+#include "client/transport/tls_stream.hpp"
+#include "client/transport/ws_frame.hpp"
 #include "core/async/channel.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::transport {
 
 // The reader task reads no further while the messages it received and nobody
 // took yet weigh this much, and goes on once they weigh less than the low
@@ -47,15 +47,33 @@ struct WsMessage {
   bool operator==(const WsMessage&) const = default;
 };
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::transport
 
 // A queued message weighs its payload.
 template <>
-struct kavlo::async::ChannelWeight<kavlo::tunnel::WsMessage> {
-  static size_t of(const kavlo::tunnel::WsMessage& m) { return m.data.size(); }
+struct kavlo::async::ChannelWeight<kavlo::transport::WsMessage> {
+  static size_t of(const kavlo::transport::WsMessage& m) { return m.data.size(); }
 };
 
-namespace kavlo::tunnel {
+namespace kavlo::transport {
+
+// WsEvents hears what a connection does, for whoever keeps statistics. The
+// calls come from the connection's tasks, on any thread; each does nothing
+// unless overridden.
+class WsEvents {
+ public:
+  virtual ~WsEvents() = default;
+  virtual void connect_failed() {}
+  virtual void opened() {}  // the connection tasks started
+  virtual void closed() {}  // the connection tasks ended
+  virtual void send_failed() {}
+  virtual void receive_failed() {}
+  // sent: one write of `messages` Text or Binary messages, `bytes` of payload, begun at `started`.
+  virtual void sent(uint64_t messages, uint64_t bytes, std::chrono::steady_clock::time_point started) {
+    (void)messages, (void)bytes, (void)started;
+  }
+  virtual void received(uint64_t bytes) { (void)bytes; }  // one Text or Binary message
+};
 
 // WsStream is one open WebSocket over TLS over TCP. One reader and one writer
 // may run together (on the stream's strand); frames never interleave.
@@ -86,6 +104,10 @@ class WsStream {
 
   TlsStream& tls();
   const tcp::socket::executor_type& get_executor();
+  // events: who hears about this connection (nullptr: nobody); the tasks of
+  // spawn_websocket_tasks report to it.
+  WsEvents* events() const;
+  void set_events(WsEvents* events);
 
   struct Impl;
 
@@ -93,10 +115,11 @@ class WsStream {
   std::shared_ptr<Impl> impl_;
 };
 
-// connect_tls_websocket opens TCP, TLS and the WebSocket upgrade for wss://host:port path.
+// connect_tls_websocket opens TCP, TLS and the WebSocket upgrade for
+// wss://host:port path; a failure is told to `events`, which the stream keeps.
 asio::awaitable<Result<WsStream>> connect_tls_websocket(std::string host, uint16_t port, std::string path,
                                                         std::optional<std::string> sni_name,
-                                                        TlsFingerprint fingerprint);
+                                                        TlsFingerprint fingerprint, WsEvents* events = nullptr);
 
 namespace detail {
 struct WsOwner;
@@ -150,4 +173,4 @@ std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws, std::shared_p
 // The ping period of the connection tasks.
 inline constexpr std::chrono::seconds kWsPingInterval{10};
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::transport

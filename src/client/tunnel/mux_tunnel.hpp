@@ -13,7 +13,7 @@
 
 #include "client/config/config.hpp"
 #include "client/config/routing_sections.hpp"
-#include "client/tunnel/websocket.hpp"
+#include "client/transport/websocket.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/bytes.hpp"
@@ -22,6 +22,9 @@
 #include "core/error.hpp"
 
 namespace kavlo::tunnel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 // Chunks each of a flow's two channels holds.
 inline constexpr size_t kMuxFlowChannelCapacity = 256;
@@ -86,7 +89,7 @@ class MuxTunnel : public std::enable_shared_from_this<MuxTunnel> {
   // starts the receive task. Connect and handshake reply are time-limited.
   static asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect(
       std::optional<std::string> sni_hostname, std::string server_host, uint16_t server_port, std::string path,
-      TlsFingerprint tls_fingerprint, std::optional<ServerIdentityConfig> server_identity,
+      transport::TlsFingerprint tls_fingerprint, std::optional<ServerIdentityConfig> server_identity,
       std::shared_ptr<const crypto::IdentityKeyPair> identity, const crypto::X3DHPublicBundle& prekey_bundle);
 
   // is_alive is false once the tunnel is dead; it never comes back.

@@ -1,4 +1,4 @@
-#include "client/tunnel/tls_stream.hpp"
+#include "client/transport/tls_stream.hpp"
 
 #include <sys/socket.h>
 
@@ -16,9 +16,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "client/tunnel/byte_buffer.hpp"
+#include "client/transport/byte_buffer.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::transport {
 
 namespace {
 // Socket reads start at kReadChunk and double, up to kMaxReadChunk, each time
@@ -319,4 +319,4 @@ void TlsStream::close() {
   impl_->socket.close(ignored);
 }
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::transport

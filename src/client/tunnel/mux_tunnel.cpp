@@ -1,4 +1,4 @@
-#include "client/tunnel/socks5_tunnel.hpp"
+#include "client/tunnel/mux_tunnel.hpp"
 
 #include <array>
 #include <cstring>
@@ -98,7 +98,7 @@ Result<MuxPadding> mux_padding(uint32_t flow_id, ByteView payload) {
 // it, under the ratchet lock; the payload is copied once, into the message.
 // `before` runs under the lock first; a result from it is returned instead of sending.
 template <class Before>
-Result<void> seal_and_queue(const WsSender& ws, RatchetBox& ratchet, uint32_t flow_id, ByteView payload,
+Result<void> seal_and_queue(const transport::WsSender& ws, RatchetBox& ratchet, uint32_t flow_id, ByteView payload,
                             protocol::MessageType type, Before before) {
   auto padding = mux_padding(flow_id, payload);
   if (!padding) return std::move(padding).error();
@@ -109,12 +109,12 @@ Result<void> seal_and_queue(const WsSender& ws, RatchetBox& ratchet, uint32_t fl
   auto sealed = crypto::ratchet_encrypt_wire(ratchet.state, plain, type);
   metrics().encryption_done(started, sealed.has_value());
   if (!sealed) return Error(sealed.error().display());
-  return ws.send(WsMessage::binary(std::move(*sealed)));
+  return ws.send(transport::WsMessage::binary(std::move(*sealed)));
 }
 
 // control_send: the one way a control message leaves the client, on flow 0.
 // With `closing`, a flow already closed is not closed again: `*skipped` tells.
-Result<void> control_send(const WsSender& ws, RatchetBox& ratchet, const ControlMessage& m, const char* name,
+Result<void> control_send(const transport::WsSender& ws, RatchetBox& ratchet, const ControlMessage& m, const char* name,
                           MuxFlowState* closing = nullptr, bool* skipped = nullptr) {
   auto payload = m.serialize();
   if (!payload)
@@ -135,7 +135,7 @@ Result<void> control_send(const WsSender& ws, RatchetBox& ratchet, const Control
 // close_flow sends one CloseFlow; `st` (when given) marks the flow closed in
 // the same step, so none of its data can follow, and a flow already closed
 // is not closed again (nothing is sent or logged then).
-Result<void> close_flow(const WsSender& ws, RatchetBox& ratchet, uint32_t flow_id, MuxFlowState* st = nullptr) {
+Result<void> close_flow(const transport::WsSender& ws, RatchetBox& ratchet, uint32_t flow_id, MuxFlowState* st = nullptr) {
   bool skipped = false;
   auto sent =
       control_send(ws, ratchet, ControlMessage(protocol::control::CloseFlow{flow_id}), "CloseFlow", st, &skipped);
@@ -144,7 +144,7 @@ Result<void> close_flow(const WsSender& ws, RatchetBox& ratchet, uint32_t flow_i
 }
 
 // send_data_frame sends one chunk (at most kMaxMuxChunk bytes) of a flow.
-Result<void> send_data_frame(const WsSender& ws, RatchetBox& ratchet, MuxFlowState& st, ByteView chunk) {
+Result<void> send_data_frame(const transport::WsSender& ws, RatchetBox& ratchet, MuxFlowState& st, ByteView chunk) {
   return seal_and_queue(ws, ratchet, st.id, chunk, protocol::MessageType::Data, [&]() -> std::optional<Result<void>> {
     if (st.close_sent || st.ended) return Result<void>(make_error("Flow {} is closed", st.id));
     return std::nullopt;
@@ -154,7 +154,7 @@ Result<void> send_data_frame(const WsSender& ws, RatchetBox& ratchet, MuxFlowSta
 // forget_closed_flow drops the table entry of a flow the client has closed.
 void forget_closed_flow(MuxTunnel::Impl& impl, const MuxFlowState& st);
 
-asio::awaitable<void> mux_flow_uplink_task(uint32_t flow_id, async::Receiver<Bytes> uplink, WsSender ws,
+asio::awaitable<void> mux_flow_uplink_task(uint32_t flow_id, async::Receiver<Bytes> uplink, transport::WsSender ws,
                                            std::shared_ptr<RatchetBox> ratchet, std::shared_ptr<MuxFlowState> st,
                                            std::weak_ptr<MuxTunnel::Impl> tunnel,
                                            async::OneShotReceiver<bool> released) {
@@ -219,7 +219,7 @@ struct MuxTunnel::Impl {
     std::shared_ptr<MuxFlowState> state;
   };
 
-  WsSender ws_sender;
+  transport::WsSender ws_sender;
   std::shared_ptr<RatchetBox> ratchet;
   std::atomic<uint32_t> next_flow_id{1};
   // The receive task and every uplink share one strand: they take turns on
@@ -391,9 +391,9 @@ void MuxTunnel::Impl::on_control(const ControlMessage& m) {
 namespace {
 
 // receive_loop is the tunnel's only reader; it ends only with the reason.
-asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& alive, WsReceiver& receiver) {
+asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& alive, transport::WsReceiver& receiver) {
   for (;;) {
-    std::optional<WsMessage> m = receiver.try_recv();
+    std::optional<transport::WsMessage> m = receiver.try_recv();
     if (!m) {
       auto got = co_await recv_within(receiver, kMuxReceiveTimeout);
       if (!got) co_return Error("WebSocket receive timeout (15s) — connection appears dead");
@@ -402,15 +402,15 @@ asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& al
     }
     if (!alive.load()) co_return Error("Tunnel marked dead, exiting receive loop");
     switch (m->kind) {
-      case WsMessage::Kind::Ping:
-      case WsMessage::Kind::Pong:
+      case transport::WsMessage::Kind::Ping:
+      case transport::WsMessage::Kind::Pong:
         continue;
-      case WsMessage::Kind::Close:
+      case transport::WsMessage::Kind::Close:
         co_return Error("Server closed connection");
-      case WsMessage::Kind::Text:
+      case transport::WsMessage::Kind::Text:
         LOG_WARN(kTarget, "Unexpected mux msg: {}", m->debug());
         continue;
-      case WsMessage::Kind::Binary:
+      case transport::WsMessage::Kind::Binary:
         break;
     }
     auto env = protocol::RatchetEnvelope::read(m->data);
@@ -475,9 +475,9 @@ asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& al
 // run_mux_receive_loop runs the tunnel's reader; `token` names the tunnel as
 // the current connection, which it stops being once its reader has ended.
 asio::awaitable<void> run_mux_receive_loop(std::shared_ptr<MuxTunnel> tunnel, MuxTunnel::Impl* impl,
-                                           std::atomic<bool>* alive, WsReceiver receiver, uint64_t token) {
+                                           std::atomic<bool>* alive, transport::WsReceiver receiver, uint64_t token) {
   Error why = co_await receive_loop(*impl, *alive, receiver);
-  receiver = WsReceiver();
+  receiver = transport::WsReceiver();
   LOG_ERROR(kTarget, "SOCKS5 multiplexed tunnel receive loop ended: {}", why.message());
   alive->exchange(false);
   metrics().disconnected(token);
@@ -501,7 +501,7 @@ MuxTunnel::~MuxTunnel() = default;
 
 asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(
     std::optional<std::string> sni_hostname, std::string server_host, uint16_t server_port, std::string path,
-    TlsFingerprint tls_fingerprint, std::optional<ServerIdentityConfig> server_identity,
+    transport::TlsFingerprint tls_fingerprint, std::optional<ServerIdentityConfig> server_identity,
     std::shared_ptr<const crypto::IdentityKeyPair> identity, const crypto::X3DHPublicBundle& prekey_bundle) {
   LOG_INFO(kTarget, "Connecting SOCKS5 multiplexed tunnel to {}:{}{}", server_host, server_port, path);
   LOG_DEBUG(kTarget, "WebSocket path for mux tunnel: {}", path);
@@ -513,7 +513,7 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(
     metrics().connect_failed();
     co_return std::move(ws).error().context("Failed to establish multiplexed WebSocket connection");
   }
-  auto [sender, receiver] = spawn_websocket_tasks(std::move(*ws));
+  auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(*ws));
   auto state = co_await client_handshake(TunnelKind::Multiplexed, sender, receiver, *identity, prekey_bundle,
                                          server_identity, server_host, server_port);
   if (!state) {

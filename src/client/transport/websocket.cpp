@@ -1,4 +1,4 @@
-#include "client/tunnel/websocket.hpp"
+#include "client/transport/websocket.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -12,16 +12,15 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "client/stats/metrics_source.hpp"
-#include "client/tunnel/byte_buffer.hpp"
-#include "client/tunnel/tls_boring.hpp"
+#include "client/transport/byte_buffer.hpp"
+#include "client/transport/tls_boring.hpp"
 #include "core/base64.hpp"
 #include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/parse_int.hpp"
 #include "core/utf8.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::transport {
 
 namespace {
 
@@ -72,6 +71,7 @@ struct WsStream::Impl {
 
   TlsStream tls;
   WsRole role;
+  WsEvents* events = nullptr;
   ByteBuffer rbuf;    // received bytes not yet parsed
   size_t rpos = 0;
   ByteBuffer wbuf;    // frames being encoded, under frame_mu
@@ -280,6 +280,9 @@ WsStream::WsStream(WsStream&&) noexcept = default;
 WsStream& WsStream::operator=(WsStream&&) noexcept = default;
 WsStream::~WsStream() = default;
 
+WsEvents* WsStream::events() const { return impl_->events; }
+void WsStream::set_events(WsEvents* events) { impl_->events = events; }
+
 asio::awaitable<Result<std::optional<WsMessage>>> WsStream::read() { co_return co_await impl_->read_message(); }
 
 asio::awaitable<Result<void>> WsStream::write(const WsMessage& m) {
@@ -367,17 +370,20 @@ asio::awaitable<Result<Bytes>> client_upgrade(TlsStream& tls, const std::string&
 
 asio::awaitable<Result<WsStream>> connect_tls_websocket(std::string host, uint16_t port, std::string path,
                                                         std::optional<std::string> sni_name,
-                                                        TlsFingerprint fingerprint) {
+                                                        TlsFingerprint fingerprint, WsEvents* events) {
+  auto connect_failed = [events] {
+    if (events) events->connect_failed();
+  };
   auto tls = co_await connect_tls(host, port, sni_name, fingerprint);
   if (!tls) {
-    metrics().websocket_error(WebSocketError::Connect);
+    connect_failed();
     co_return std::move(tls).error();
   }
 
   std::string url = fmt::format("wss://{}{}", endpoint_text(host, port), path);
   auto parsed = parse_ws_url(url);
   if (!parsed) {
-    metrics().websocket_error(WebSocketError::Connect);
+    connect_failed();
     co_return std::move(parsed).error().context("Failed to create WebSocket request");
   }
   uint8_t raw_key[16];
@@ -391,10 +397,12 @@ asio::awaitable<Result<WsStream>> connect_tls_websocket(std::string host, uint16
   auto leftover = co_await client_upgrade(*tls, request, key);
   if (!leftover) {
     tls->close();
-    metrics().websocket_error(WebSocketError::Connect);
+    connect_failed();
     co_return std::move(leftover).error().context("WebSocket upgrade failed");
   }
-  co_return WsStream(std::move(*tls), WsRole::Client, std::move(*leftover));
+  WsStream ws(std::move(*tls), WsRole::Client, std::move(*leftover));
+  ws.set_events(events);
+  co_return ws;
 }
 
 // ---- the connection tasks ----
@@ -430,11 +438,13 @@ namespace {
 
 // Conn is one open server connection; it counts among the active ones for as long as its tasks hold it.
 struct Conn {
-  explicit Conn(WsStream s) : ws(std::move(s)) { metrics().add(MetricCounter::ActiveConnections); }
-  ~Conn() { metrics().sub(MetricCounter::ActiveConnections); }
+  explicit Conn(WsStream s) : ws(std::move(s)), events(ws.events() ? ws.events() : &nobody) { events->opened(); }
+  ~Conn() { events->closed(); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
+  static inline WsEvents nobody;
   WsStream ws;
+  WsEvents* events;
   std::atomic<bool> owner_gone{false};
 };
 
@@ -474,17 +484,16 @@ asio::awaitable<void> websocket_writer_task(std::shared_ptr<Conn> conn,
         count(**more);
         batch.push_back(std::move(**more));
       }
-      const auto started = MetricsSource::start();
+      const auto started = std::chrono::steady_clock::now();
       auto w = co_await conn->ws.write_all(batch);
       batch.clear();
       if (!w) {
-        metrics().websocket_error(WebSocketError::Send);
+        conn->events->send_failed();
         LOG_ERROR(kTarget, "WebSocket send error: {}", w.error().message());
         break;
       }
       // One send of the batch: what the write took, and the messages it carried.
-      metrics().timed(TimedOp::WebSocketSend, started);
-      metrics().sent(data_messages, data_bytes);
+      conn->events->sent(data_messages, data_bytes, started);
     }
     if (owner_gone) {
       // The owner is gone and everything it queued has been written: end the connection.
@@ -520,13 +529,13 @@ asio::awaitable<void> websocket_reader_task(std::shared_ptr<Conn> conn, async::S
     auto r = co_await conn->ws.read();
     if (!r) {
       if (!conn->owner_gone) {
-        metrics().websocket_error(WebSocketError::Receive);
+        conn->events->receive_failed();
         LOG_ERROR(kTarget, "WebSocket receive error: {}, closing connection", r.error().message());
       }
       break;
     }
     if (!*r) break;  // the stream ended after the server's close
-    if (is_data(**r)) metrics().received((*r)->data.size());
+    if (is_data(**r)) conn->events->received((*r)->data.size());
     if ((*r)->kind == WsMessage::Kind::Pong) LOG_TRACE(kTarget, "WebSocket pong received");
     if (!tx.try_send(std::move(**r))) {
       LOG_DEBUG(kTarget, "WebSocket reader: channel receiver dropped, exiting");
@@ -557,4 +566,4 @@ std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws, std::shared_p
   return {std::move(sender), std::move(receiver)};
 }
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::transport

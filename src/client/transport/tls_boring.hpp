@@ -9,11 +9,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "client/config/config.hpp"
-#include "client/tunnel/tls_stream.hpp"
+#include "client/transport/tls_fingerprint.hpp"
+#include "client/transport/tls_stream.hpp"
 #include "core/error.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::transport {
 
 // connect_tls connects TCP to host:port, enables keepalive and runs the TLS
 // handshake, verifying the certificate for sni_name (else host). The stream
@@ -40,4 +40,4 @@ bool is_ip_literal(std::string_view host);
 inline constexpr const char* kDefaultCertFile = "/etc/ssl/cert.pem";
 inline constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::transport

@@ -1,4 +1,4 @@
-#include "client/tunnel/tunnel.hpp"
+#include "client/tunnel/vpn_tunnel.hpp"
 
 #include <chrono>
 #include <string_view>
@@ -88,7 +88,7 @@ std::array<uint8_t, 12> keepalive_payload(uint64_t now_ms) {
   return out;
 }
 
-VpnTunnel::VpnTunnel(WsSender ws_sender, async::Receiver<TunnelFrame> frame_rx, std::shared_ptr<SharedRatchet> ratchet,
+VpnTunnel::VpnTunnel(transport::WsSender ws_sender, async::Receiver<TunnelFrame> frame_rx, std::shared_ptr<SharedRatchet> ratchet,
                      std::shared_ptr<std::atomic<bool>> connected, std::optional<protocol::Ipv4Addr> ipv4,
                      std::optional<protocol::Ipv4Addr> gateway_ip, uint16_t mtu)
     : ws_sender_(std::move(ws_sender)),
@@ -124,7 +124,7 @@ asio::awaitable<Result<void>> VpnTunnel::send_mux_frame(ByteView payload, Tunnel
     metrics().encryption_done(started, bytes.has_value());
   }
   if (!bytes) co_return make_error("Encryption failed: {}", bytes.error().debug());
-  if (auto sent = ws_sender_.send(WsMessage::binary(std::move(*bytes))); !sent)
+  if (auto sent = ws_sender_.send(transport::WsMessage::binary(std::move(*bytes))); !sent)
     co_return std::move(sent).error().context("Failed to send through WebSocket");
   co_return Result<void>{};
 }
@@ -145,7 +145,7 @@ struct ConnectParams {
   std::string identity_key_file;
   std::optional<std::string> prekey_bundle;
   ServerIdentityConfig server_identity;
-  TlsFingerprint tls_fingerprint;
+  transport::TlsFingerprint tls_fingerprint;
   std::chrono::milliseconds assignment_wait;
 };
 
@@ -175,7 +175,7 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const Conn
   auto ws = co_await connect_tls_websocket_bounded(host, port, path, sni_hostname, tls_fingerprint);
   if (!ws) co_return std::move(ws).error().context("Failed to establish WebSocket connection");
   LOG_INFO(kTarget, "WebSocket connection established");
-  auto [ws_sender, ws_receiver] = spawn_websocket_tasks(std::move(*ws));
+  auto [ws_sender, ws_receiver] = transport::spawn_websocket_tasks(std::move(*ws));
 
   auto state = co_await client_handshake(TunnelKind::FullTunnel, ws_sender, ws_receiver, std::move(*identity),
                                          *bundle, server_identity, host, port);
@@ -231,7 +231,7 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(std::string host, ui
                                                             std::string identity_key_file,
                                                             std::optional<std::string> prekey_bundle,
                                                             ServerIdentityConfig server_identity,
-                                                            TlsFingerprint tls_fingerprint,
+                                                            transport::TlsFingerprint tls_fingerprint,
                                                             std::chrono::milliseconds assignment_wait) {
   // A plain function: the coroutine's frame holds one pointer, not every argument.
   return connect_counted(std::make_unique<const ConnectParams>(
@@ -239,7 +239,7 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(std::string host, ui
                     std::move(prekey_bundle), std::move(server_identity), tls_fingerprint, assignment_wait}));
 }
 
-asio::awaitable<void> tunnel_receive_loop(WsReceiver ws_receiver, async::Sender<TunnelFrame> frame_tx,
+asio::awaitable<void> tunnel_receive_loop(transport::WsReceiver ws_receiver, async::Sender<TunnelFrame> frame_tx,
                                           std::shared_ptr<SharedRatchet> ratchet,
                                           async::Sender<protocol::VirtualIp> virtual_ip_tx,
                                           std::shared_ptr<std::atomic<bool>> connected) {
@@ -253,7 +253,7 @@ asio::awaitable<void> tunnel_receive_loop(WsReceiver ws_receiver, async::Sender<
       websocket_ended = true;
       break;
     }
-    if (item->kind == WsMessage::Kind::Close) {
+    if (item->kind == transport::WsMessage::Kind::Close) {
       LOG_INFO(kTarget, "WebSocket closed by server");
       websocket_ended = true;
       break;
@@ -265,7 +265,7 @@ asio::awaitable<void> tunnel_receive_loop(WsReceiver ws_receiver, async::Sender<
       LOG_DEBUG(kTarget, "Multiplexed frame receiver closed, stopping receive loop");
       break;
     }
-    if (item->kind != WsMessage::Kind::Binary) continue;
+    if (item->kind != transport::WsMessage::Kind::Binary) continue;
 
     auto msg = protocol::RatchetEnvelope::read(item->data);
     if (!msg) {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-namespace kavlo::tunnel {
+namespace kavlo::transport {
 
 class ByteBuffer {
  public:
@@ -71,4 +71,4 @@ class ByteBuffer {
   size_t cap_ = 0;
 };
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::transport

@@ -3,7 +3,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "client/tunnel/socks5_tunnel.hpp"
+#include "client/tunnel/mux_tunnel.hpp"
 #include "core/protocol/control_message.hpp"
 #include "session_fixture.hpp"
 

@@ -24,7 +24,7 @@
 
 typedef struct ssl_st SSL;
 
-namespace kavlo::tunnel {
+namespace kavlo::transport {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -67,4 +67,4 @@ class TlsStream {
 // ssl_error_text describes the library's pending error (and a failed certificate check).
 std::string ssl_error_text(SSL* ssl, int ret);
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::transport

@@ -1,14 +1,14 @@
 // The WebSocket connection tasks against scripted test-server connections.
 
-#include "client/tunnel/websocket.hpp"
+#include "client/transport/websocket.hpp"
 
 #include <array>
 #include <set>
 
 #include "core/log.hpp"
-#include "fixture.hpp"
+#include "client/transport/server_fixture.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::transport {
 namespace {
 
 using namespace testing;
@@ -419,4 +419,4 @@ TEST_F(WebSocketTest, FailedPongAnswerLosesNothingReceived) {
 }
 
 }  // namespace
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::transport

@@ -12,7 +12,7 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::transport {
 
 // Limits on what the peer may send us.
 inline constexpr size_t kMaxWsMessage = 64u << 20;  // 67,108,864 bytes
@@ -69,4 +69,4 @@ size_t write_ws_frame_header(uint8_t* out, uint8_t opcode, uint64_t length, cons
 // mask_ws_payload applies (or removes) a masking key in place.
 void mask_ws_payload(uint8_t* p, size_t n, const uint8_t key[4]);
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::transport
