@@ -43,7 +43,7 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
     host = std::string(text.substr(0, colon));
     port_text = text.substr(colon + 1);
   }
-  auto port = port_text.size() > 5 ? std::nullopt : parse_digits<uint16_t>(port_text);
+  auto port = parse_port(port_text);
   if (!port) return std::nullopt;
   // inet_pton takes only the plain forms: dotted quads without leading zeros, IPv6 without a zone.
   if (family == AF_INET) {

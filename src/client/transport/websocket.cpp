@@ -338,7 +338,7 @@ Result<ParsedUrl> parse_ws_url(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0 || (authority.front() == '[' && authority[colon - 1] != ']'))
     return Error("URL has no port");
   std::string_view host = authority.substr(0, colon), port = authority.substr(colon + 1);
-  if (port.size() > 5 || !parse_digits<uint16_t>(port))
+  if (!parse_port(port))
     return Error("invalid port number");
   if (host.empty() || host == "[]") return Error("empty host");
   ParsedUrl out{std::string(host), target.empty() ? "/" : std::string(target)};
