@@ -1,10 +1,12 @@
 #include "client/stats/metrics.hpp"
 
 #include <array>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/civil_time.hpp"
+#include "core/parse_int.hpp"
 
 namespace kavlo {
 namespace {
@@ -28,13 +30,13 @@ struct Scan {
   const char* error = nullptr;
 
   bool digits(size_t n, unsigned& out) {
-    out = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (s.empty()) return fail(kTooShort);
-      if (s[0] < '0' || s[0] > '9') return fail(kInvalid);
-      out = out * 10 + static_cast<unsigned>(s[0] - '0');
-      s.remove_prefix(1);
-    }
+    // A bad character within the field is reported before the field's end.
+    const std::string_view field = s.substr(0, n);
+    const auto value = parse_digits<unsigned>(field);
+    if (!field.empty() && !value) return fail(kInvalid);
+    if (field.size() < n) return fail(kTooShort);
+    out = *value;
+    s.remove_prefix(n);
     return true;
   }
   bool literal(std::string_view options) {

@@ -31,6 +31,12 @@ TEST(Rfc3339, ReadsAnyOffsetIntoUtc) {
       {"2025/01/01T10:00:00Z", nullptr, "input contains invalid characters"},
       {"2025-01-01T10:00:00Zx", nullptr, "trailing input"},
       {"", nullptr, "premature end of input"},
+      // A field cut short, or with a bad character (a sign too) before its end.
+      {"202", nullptr, "premature end of input"},
+      {"2025-1", nullptr, "premature end of input"},
+      {"2025-1x-01T10:00:00Z", nullptr, "input contains invalid characters"},
+      {"2025-+1-01T10:00:00Z", nullptr, "input contains invalid characters"},
+      {"2025-01-01T1", nullptr, "premature end of input"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
