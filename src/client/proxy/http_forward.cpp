@@ -15,6 +15,7 @@
 #include "client/proxy/tunnel_access.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/run_until.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/parse_int.hpp"
 
@@ -257,7 +258,7 @@ asio::awaitable<Result<bool>> forward_direct(BufferedReader& reader, tcp::socket
                                              const Destination& d, const std::string& wire_head,
                                              std::chrono::milliseconds fin_limit) {
   LOG_INFO(kTarget, "Bypassing VPN for HTTP {}:{}", d.host, d.port);
-  const std::string addr = fmt::format("{}:{}", d.host, d.port);
+  const std::string addr = endpoint_text(d.host, d.port);
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   std::string name = d.host;
