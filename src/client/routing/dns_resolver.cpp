@@ -54,7 +54,7 @@ uint16_t random_query_id() {
 // What one attempt ended with.
 struct Attempt {
   enum Kind { Answered, Failed, Retry } kind;
-  DnsAAnswer answer;
+  dns::DnsAAnswer answer;
   std::string text;  // Failed: the query's error; Retry: the attempt's failure
 };
 
@@ -80,7 +80,7 @@ awaitable<Attempt> run_attempt(ip::udp::endpoint ns, std::string host, std::chro
   if (ec) co_return Attempt{Attempt::Failed, {}, ec.message()};
 
   const uint16_t id = random_query_id();
-  const Bytes query = build_dns_a_query(id, host);
+  const Bytes query = dns::build_dns_a_query(id, host);
   auto [send_ec, sent] = co_await st->socket.async_send_to(asio::buffer(query), ns, asio::as_tuple(asio::use_awaitable));
   if (send_ec) co_return Attempt{Attempt::Retry, {}, fmt::format("send failed: {}", send_ec.message())};
 
@@ -106,9 +106,9 @@ awaitable<Attempt> run_attempt(ip::udp::endpoint ns, std::string host, std::chro
       co_return Attempt{Attempt::Retry, {}, fmt::format("recv error: {}", recv_ec.message())};
     }
     const ByteView reply(buf.data(), n);
-    if (from != ns || !dns_reply_matches_query(reply, id, host)) continue;
+    if (from != ns || !dns::dns_reply_matches_query(reply, id, host)) continue;
     deadline.cancel();
-    auto parsed = parse_dns_a_response(reply, id);
+    auto parsed = dns::parse_dns_a_response(reply, id);
     if (!parsed) co_return Attempt{Attempt::Failed, {}, parsed.error().message()};
     co_return Attempt{Attempt::Answered, std::move(*parsed), {}};
   }
@@ -180,7 +180,7 @@ std::shared_ptr<DnsResolver> DnsResolver::create(Settings settings, asio::any_io
   return std::shared_ptr<DnsResolver>(new DnsResolver(std::move(settings), std::move(blocking), std::move(hooks)));
 }
 
-awaitable<Result<DnsAAnswer>> DnsResolver::query_nameserver(ip::udp::endpoint ns, std::string host) {
+awaitable<Result<dns::DnsAAnswer>> DnsResolver::query_nameserver(ip::udp::endpoint ns, std::string host) {
   auto ex = co_await asio::this_coro::executor;
   std::string last;
   for (int k = 0; k < kAttempts; ++k) {
