@@ -47,4 +47,11 @@ std::optional<T> parse_digits(std::string_view s) {
   return parse_decimal<T>(s);
 }
 
+// parse_port reads the port of a socket address or URL: one to five digits
+// and no sign, so neither "+80" nor "000080" is a port.
+inline std::optional<uint16_t> parse_port(std::string_view s) {
+  if (s.size() > 5) return std::nullopt;
+  return parse_digits<uint16_t>(s);
+}
+
 }  // namespace kavlo

@@ -17,6 +17,7 @@
 #include "client/kavlo_process.hpp"
 #include "client/proxy/http_framing.hpp"
 #include "client/routing/fake_nameserver.hpp"
+#include "core/endpoint_text.hpp"
 #include "e2e_support.hpp"
 
 namespace kavlo {
@@ -63,7 +64,7 @@ class SplitTunnelProxy : public ::testing::Test {
         "[network]\ndns_servers = [\"{}\"]\n"
         "[split_tunnel]\nenabled = true\nblock_ads = true\n"
         "bypass_domains_file = \"bypass_domains.txt\"\ntunnel_networks_file = \"tunnel_networks.txt\"\n{}",
-        socks_, resolver_ns.endpoint().address().to_string() + ":" + std::to_string(resolver_ns.endpoint().port()),
+        socks_, endpoint_text(resolver_ns.endpoint()),
         extra));
     kavlo.emplace(dir.path(), std::vector<std::string>{"-v"});
     ASSERT_TRUE(kavlo->wait_for("SOCKS5 proxy listening on", 20s)) << kavlo->output();

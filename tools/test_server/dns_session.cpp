@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/parse_int.hpp"
 #include "core/protocol/ratchet_message.hpp"
 
 namespace kavlo::test_server {
@@ -71,15 +72,12 @@ class FlatJson {
   }
   std::optional<uint64_t> number(uint64_t max) {
     ws();
-    size_t start = i_;
-    uint64_t v = 0;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
-      uint64_t d = static_cast<uint64_t>(s_[i_] - '0');
-      if (v > (max - d) / 10) return std::nullopt;
-      v = v * 10 + d;
-      ++i_;
-    }
-    if (i_ == start || (s_[start] == '0' && i_ - start > 1)) return std::nullopt;
+    const size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    const std::string_view digits = s_.substr(start, i_ - start);
+    if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+    const auto v = parse_digits<uint64_t>(digits);
+    if (!v || *v > max) return std::nullopt;
     return v;
   }
   static void put_utf8(std::string& out, uint32_t cp) {

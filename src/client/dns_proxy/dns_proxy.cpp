@@ -20,7 +20,9 @@
 
 #include "client/dns_proxy/dns_tunnel.hpp"
 #include "core/dns/dns_message.hpp"
+#include "client/routing/nameserver_client.hpp"
 #include "core/async/strand.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/log_error.hpp"
 
@@ -31,12 +33,9 @@ namespace {
 constexpr const char* kTarget = "kavlo::dns_proxy";
 constexpr size_t kQueryBuffer = 512;
 constexpr size_t kAnswerBuffer = 65535;  // an answer of any size is relayed whole
-constexpr int kForwardAttempts = 3;
 constexpr uint32_t kUnknownTtl = 14400;
 
 using Clock = std::chrono::steady_clock;
-
-std::string whole_seconds(Millis d) { return std::to_string(d.count() / 1000); }
 
 // CountGuard holds one place of a bound; it gives the place back when dropped.
 class CountGuard {
@@ -49,76 +48,6 @@ class CountGuard {
   std::atomic<size_t>& n_;
   bool held_;
 };
-
-// What one forwarding attempt ended with.
-struct Attempt {
-  enum Kind { Answered, Failed, Retry } kind;
-  Bytes answer;
-  std::string text;
-};
-
-struct AttemptState {
-  explicit AttemptState(asio::any_io_executor ex) : socket(ex) {}
-  udp::socket socket;
-  bool timed_out = false;
-};
-
-// forward_attempt sends the query from a new socket and waits for the
-// nameserver's answer to it; datagrams from elsewhere or for another query
-// are dropped and the wait goes on. It runs on a strand of its own, which the
-// deadline's handler shares.
-asio::awaitable<Attempt> forward_attempt(Bytes query, udp::endpoint ns, Millis timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<AttemptState>(ex);
-  boost::system::error_code ec;
-  // Bound to the nameserver's family, so an IPv6 nameserver can be reached.
-  st->socket.open(ns.protocol(), ec);
-  if (!ec) st->socket.bind(udp::endpoint(ns.protocol(), 0), ec);
-  if (ec) co_return Attempt{Attempt::Failed, {}, "Failed to bind UDP socket for DNS forward"};
-  auto [send_ec, sent] = co_await st->socket.async_send_to(asio::buffer(query), ns, asio::as_tuple(asio::use_awaitable));
-  if (send_ec) co_return Attempt{Attempt::Retry, {}, fmt::format("send failed: {}", Error::from_code(send_ec).message())};
-
-  asio::steady_timer deadline(ex, timeout);
-  deadline.async_wait([st](boost::system::error_code e) {
-    if (e) return;
-    st->timed_out = true;
-    st->socket.cancel();
-  });
-  const std::string timeout_text = fmt::format("timeout ({}s)", whole_seconds(timeout));
-  auto buf = std::make_unique<std::array<uint8_t, kAnswerBuffer>>();
-  for (;;) {
-    if (st->timed_out) co_return Attempt{Attempt::Retry, {}, timeout_text};
-    udp::endpoint from;
-    auto [recv_ec, n] = co_await st->socket.async_receive_from(asio::buffer(*buf), from, asio::as_tuple(asio::use_awaitable));
-    if (recv_ec) {
-      deadline.cancel();
-      if (st->timed_out || recv_ec == asio::error::operation_aborted) co_return Attempt{Attempt::Retry, {}, timeout_text};
-      co_return Attempt{Attempt::Retry, {}, fmt::format("recv error: {}", Error::from_code(recv_ec).message())};
-    }
-    const ByteView reply(buf->data(), n);
-    if (from != ns || !dns::dns_answer_matches_query(reply, query)) continue;
-    deadline.cancel();
-    co_return Attempt{Attempt::Answered, Bytes(reply.begin(), reply.end()), {}};
-  }
-}
-
-asio::awaitable<Result<Bytes>> ask_nameserver(const Bytes& query, udp::endpoint ns, const DnsTimings& t) {
-  auto ex = co_await asio::this_coro::executor;
-  std::string last = "unknown";
-  for (int k = 0; k < kForwardAttempts; ++k) {
-    if (k > 0) {
-      asio::steady_timer pause(ex, t.forward_step * k);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    Attempt a = co_await asio::co_spawn(async::own_strand(ex), forward_attempt(query, ns, t.forward_timeout),
-                                        asio::use_awaitable);
-    if (a.kind == Attempt::Answered) co_return std::move(a.answer);
-    if (a.kind == Attempt::Failed) co_return Error(std::move(a.text));
-    last = std::move(a.text);
-  }
-  co_return Error(fmt::format("Nameserver {} failed after {} attempts — last: {}", format_endpoint(ns), kForwardAttempts,
-                              last));
-}
 
 }  // namespace
 
@@ -177,10 +106,15 @@ std::shared_ptr<DnsProxy> dns_endpoint_setup(udp::endpoint listen, std::string s
 asio::awaitable<Result<Bytes>> forward_dns_query(Bytes query, std::vector<udp::endpoint> nameservers,
                                                  std::string domain, DnsTimings timings) {
   if (nameservers.empty()) co_return Error("No public nameservers configured for bypass domain resolution");
+  // The client's query goes out as it came; an answer of any size is relayed whole.
+  const NameserverQuery forward{[&] { return query; },
+                                [](ByteView reply, ByteView sent) { return dns::dns_answer_matches_query(reply, sent); }};
+  const NameserverExchange exchange{timings.forward_timeout, timings.forward_step, kAnswerBuffer,
+                                    "Failed to bind UDP socket for DNS forward", true};
   for (const auto& ns : nameservers) {
-    auto r = co_await ask_nameserver(query, ns, timings);
+    auto r = co_await ask_nameserver(ns, forward, exchange);
     if (r) co_return r;
-    LOG_DEBUG(kTarget, "Nameserver {} failed: {}", format_endpoint(ns), r.error());
+    LOG_DEBUG(kTarget, "Nameserver {} failed: {}", endpoint_text(ns), r.error());
   }
   constexpr const char* kAllFailed = "All public nameservers failed for UDP forward";
   LOG_WARN(kTarget, "DNS proxy: UDP forward failed for bypass domain {}: {}", printable(domain), kAllFailed);
@@ -359,7 +293,7 @@ asio::awaitable<boost::system::error_code> send_datagram(std::shared_ptr<DnsServ
 }
 
 void log_send_error(const Outgoing& o, const boost::system::error_code& ec) {
-  LOG_DEBUG(kTarget, "DNS proxy: failed to send {}response to {}: {}", o.cached ? "cached " : "", format_endpoint(o.to),
+  LOG_DEBUG(kTarget, "DNS proxy: failed to send {}response to {}: {}", o.cached ? "cached " : "", endpoint_text(o.to),
             Error::from_code(ec).message());
 }
 
@@ -464,17 +398,17 @@ Triage triage(DnsProxy& proxy, ByteView datagram, const udp::endpoint& client) {
   Triage t;
   // A response is never answered: two servers pointed at each other would loop.
   if (datagram.size() >= 3 && (datagram[2] & 0x80) != 0) {
-    LOG_DEBUG(kTarget, "DNS proxy: ignoring a response from {}", format_endpoint(client));
+    LOG_DEBUG(kTarget, "DNS proxy: ignoring a response from {}", endpoint_text(client));
     return t;
   }
   auto parsed = dns::parse_dns_query(datagram);
   if (!parsed) {
-    LOG_WARN(kTarget, "DNS proxy: failed to parse query from {}: {}", format_endpoint(client), parsed.error().message());
+    LOG_WARN(kTarget, "DNS proxy: failed to parse query from {}: {}", endpoint_text(client), parsed.error().message());
     return t;
   }
   t.query = std::move(*parsed);
   const dns::ParsedDnsQuery& q = t.query;
-  LOG_DEBUG(kTarget, "DNS query from {}: {} (type={})", format_endpoint(client), printable(q.domain), q.query_type);
+  LOG_DEBUG(kTarget, "DNS query from {}: {} (type={})", endpoint_text(client), printable(q.domain), q.query_type);
   t.decision = proxy.split_tunnel->route_for_domain_at_once(q.domain);
   t.kind = Triage::Task;
   if (t.decision == RouteDecision::Block) {
@@ -538,7 +472,7 @@ asio::awaitable<void> handle_dns_query(Bytes datagram, dns::ParsedDnsQuery q, st
       if (auto a = cached_answer(*proxy, datagram, q)) {
         auto ec = co_await send_reply(sock, std::move(*a), client);
         if (ec)
-          LOG_DEBUG(kTarget, "DNS proxy: failed to send cached response to {}: {}", format_endpoint(client),
+          LOG_DEBUG(kTarget, "DNS proxy: failed to send cached response to {}: {}", endpoint_text(client),
                     Error::from_code(ec).message());
         co_return;
       }
@@ -550,7 +484,7 @@ asio::awaitable<void> handle_dns_query(Bytes datagram, dns::ParsedDnsQuery q, st
   }
   auto ec = co_await send_reply(sock, std::move(reply), client);
   if (ec)
-    LOG_DEBUG(kTarget, "DNS proxy: failed to send response to {}: {}", format_endpoint(client),
+    LOG_DEBUG(kTarget, "DNS proxy: failed to send response to {}: {}", endpoint_text(client),
               Error::from_code(ec).message());
 }
 
@@ -648,7 +582,7 @@ Result<std::shared_ptr<DnsServer>> DnsServer::bind(std::shared_ptr<DnsProxy> pro
   s->socket_->socket.open(listen.protocol(), ec);
   if (!ec) s->socket_->socket.bind(listen, ec);
   if (!ec) s->socket_->socket.non_blocking(true, ec);
-  if (ec) return Error::from_code(ec).context(fmt::format("Failed to bind DNS proxy to {}", format_endpoint(listen)));
+  if (ec) return Error::from_code(ec).context(fmt::format("Failed to bind DNS proxy to {}", endpoint_text(listen)));
   return s;
 }
 
@@ -660,7 +594,7 @@ udp::endpoint DnsServer::local_endpoint() const {
 asio::awaitable<Error> DnsServer::run(std::optional<asio::any_io_executor> connection,
                                       std::optional<asio::any_io_executor> transport) {
   auto workers = co_await asio::this_coro::executor;
-  LOG_INFO(kTarget, "DNS proxy listening on {}", format_endpoint(proxy_->listen_addr));
+  LOG_INFO(kTarget, "DNS proxy listening on {}", endpoint_text(proxy_->listen_addr));
   auto [tx, rx] = async::unbounded_channel<DnsTunnelRequest>();
   asio::co_spawn(connection ? *connection : asio::make_strand(workers),
                  dns_reconnect_loop(proxy_, std::move(rx), std::move(transport)), asio::detached);

@@ -5,6 +5,7 @@
 
 #include "client/proxy/http_text.hpp"
 #include "core/log.hpp"
+#include "core/parse_int.hpp"
 
 namespace kavlo::proxy {
 namespace {
@@ -19,7 +20,8 @@ std::string_view trim_line_end(std::string_view s) {
 constexpr const char* kHeadCut = "Upstream closed inside the response head";
 constexpr const char* kChunkCut = "Unexpected EOF in chunked body";
 
-std::optional<uint64_t> parse_u64(std::string_view text, unsigned base) {
+// parse_hex_u64 reads a chunk size: an optional "+", hex digits, no overflow.
+std::optional<uint64_t> parse_hex_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   uint64_t v = 0;
@@ -27,15 +29,15 @@ std::optional<uint64_t> parse_u64(std::string_view text, unsigned base) {
     unsigned d;
     if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
+    } else if (c >= 'a' && c <= 'f') {
       d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
+    } else if (c >= 'A' && c <= 'F') {
       d = static_cast<unsigned>(c - 'A' + 10);
     } else {
       return std::nullopt;
     }
-    if (d >= base || v > (UINT64_MAX - d) / base) return std::nullopt;
-    v = v * base + d;
+    if (v > (UINT64_MAX - d) / 16) return std::nullopt;
+    v = v * 16 + d;
   }
   return v;
 }
@@ -44,13 +46,7 @@ std::optional<uint64_t> parse_u64(std::string_view text, unsigned base) {
 unsigned status_code(std::string_view status_line) {
   auto sp = status_line.find(' ');
   if (sp == std::string_view::npos || status_line.size() < sp + 4) return 0;
-  unsigned code = 0;
-  for (size_t i = sp + 1; i < sp + 4; ++i) {
-    char c = status_line[i];
-    if (c < '0' || c > '9') return 0;
-    code = code * 10 + static_cast<unsigned>(c - '0');
-  }
-  return code;
+  return parse_digits<unsigned>(status_line.substr(sp + 1, 3)).value_or(0);
 }
 
 // read_full_line reads one line that must end in "\n" (the upstream's end
@@ -75,7 +71,7 @@ void apply_header(RequestHead& head, std::string_view line) {
     const bool digits = !v.empty() && std::all_of(v.begin() + (v.starts_with('+') ? 1 : 0), v.end(),
                                                    [](char c) { return c >= '0' && c <= '9'; }) &&
                         v != "+";
-    head.content_length = parse_u64(v, 10).value_or(digits ? UINT64_MAX : 0);
+    head.content_length = parse_decimal<uint64_t>(v).value_or(digits ? UINT64_MAX : 0);
   }
   if (l.starts_with("transfer-encoding:")) head.chunked = l.find("chunked") != std::string::npos;
   if (l.starts_with("proxy-authorization:")) head.proxy_authorization = std::string(value());
@@ -150,7 +146,7 @@ asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& 
       while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
       if (t.empty()) break;
       const std::string l = ascii_lower(t);
-      if (l.starts_with("content-length:")) length = parse_u64(http_trim(t.substr(t.find(':') + 1)), 10);
+      if (l.starts_with("content-length:")) length = parse_decimal<uint64_t>(http_trim(t.substr(t.find(':') + 1)));
       if (l.starts_with("transfer-encoding:") && l.find("chunked") != std::string::npos) chunked = true;
       if (l.starts_with("connection:")) {
         const auto o = connection_options(std::string_view(l).substr(l.find(':') + 1));
@@ -187,7 +183,7 @@ asio::awaitable<Result<void>> relay_chunked_body(BufferedReader& from, ByteSink&
     if (auto w = co_await to.write_all(to_bytes(line)); !w) co_return std::move(w).error();
     std::string_view size_text = http_trim(line);
     size_text = size_text.substr(0, size_text.find(';'));
-    const uint64_t size = parse_u64(size_text, 16).value_or(0);
+    const uint64_t size = parse_hex_u64(size_text).value_or(0);
     if (size == 0) {
       // Trailer lines up to the empty one.
       for (;;) {

@@ -13,8 +13,9 @@
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/stream_io.hpp"
 #include "client/proxy/tunnel_access.hpp"
-#include "client/tunnel/socket_io.hpp"
+#include "client/net/socket_io.hpp"
 #include "core/base64.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/log_error.hpp"
 #include "core/utf8.hpp"
@@ -40,7 +41,7 @@ asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& pe
 
     if (creds && !check_proxy_auth(head.proxy_authorization, creds->username, creds->password)) {
       co_await write_all_to(client, to_bytes(kReply407));
-      co_await tunnel::finish_connection(client);
+      co_await net::finish_connection(client);
       co_return Result<void>();
     }
 
@@ -55,12 +56,12 @@ asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& pe
     auto close = co_await forward_http_request(reader, client, head, ctx);
     if (!close) {
       // Part of a response may be out: a reset, so it cannot pass for a whole one.
-      reset_client(client);
+      net::reset_connection(client);
       co_return std::move(close).error();
     }
     if (*close || !head.persistent()) {
       // A body left unread (after a 413, say) must not turn the close into a reset.
-      co_await tunnel::finish_connection(client);
+      co_await net::finish_connection(client);
       co_return Result<void>();
     }
   }

@@ -18,9 +18,10 @@
 
 #include "client/proxy/stream_io.hpp"
 #include "client/proxy/tunnel_access.hpp"
-#include "client/tunnel/socket_io.hpp"
+#include "client/net/socket_io.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/run_until.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/log_error.hpp"
 #include "core/parse_int.hpp"
@@ -143,7 +144,7 @@ asio::awaitable<Result<void>> tunnel_flow(tcp::socket& client, const tcp::endpoi
   if (pending_sent) {
     co_await relay_flow(client, std::move(flow->tx), std::move(flow->rx), flow->failed, ctx.client_fin_limit);
   } else {
-    reset_client(client);  // the flow broke before it carried anything
+    net::reset_connection(client);  // the flow broke before it carried anything
   }
   LOG_DEBUG(kFlowTarget, "Multiplexed flow {} closed for {}", flow->flow_id, endpoint_text(peer));
   if (auto why = flow->failure()) log_cause(kFlowTarget, *why);
@@ -152,11 +153,6 @@ asio::awaitable<Result<void>> tunnel_flow(tcp::socket& client, const tcp::endpoi
 }
 
 }  // namespace
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
 
 Result<Target> parse_target(std::string_view text) {
   auto colon = text.rfind(':');
@@ -194,8 +190,8 @@ asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& ups
       [&client, &upstream, st, fin_limit, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
         auto r = co_await copy_one_way(client, upstream);
         if (!r) {
-          reset_client(client);
-          reset_client(upstream);
+          net::reset_connection(client);
+          net::reset_connection(upstream);
         } else if (fin_limit.count() > 0) {
           // The client has ended: the download goes on while it moves.
           st->last_delivery = std::chrono::steady_clock::now();
@@ -207,8 +203,8 @@ asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& ups
             LOG_DEBUG(kCommon, "Nothing reached the client for {} ms after its end: ending the connection",
                       fin_limit.count());
             st->cut = true;
-            reset_client(client);
-            reset_client(upstream);
+            net::reset_connection(client);
+            net::reset_connection(upstream);
             break;
           }
         }
@@ -219,8 +215,8 @@ asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& ups
   st->down_done = true;
   st->fin_timer.cancel();
   if (!down && !st->cut) {
-    reset_client(client);
-    reset_client(upstream);
+    net::reset_connection(client);
+    net::reset_connection(upstream);
   }
   auto up = co_await done_rx.wait();
   if (st->cut) co_return Result<void>();
@@ -280,7 +276,7 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
         }
         st->down_done = true;
         if (st->broken) {
-          reset_client(client);  // also ends the uplink's read
+          net::reset_connection(client);  // also ends the uplink's read
         } else if (!st->up_done) {
           // The flow is over: stop the uplink, which still waits on the client.
           boost::system::error_code ignored;
@@ -334,12 +330,12 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
       st->stopping = true;
       st->broken = true;
       stop_down.emit(asio::cancellation_type::terminal);
-      reset_client(client);  // also ends a write the client never takes
+      net::reset_connection(client);  // also ends a write the client never takes
       break;
     }
   }
   co_await done_rx.wait();
-  if (st->broken) reset_client(client);
+  if (st->broken) net::reset_connection(client);
 }
 
 asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::endpoint peer, std::string target,
@@ -364,9 +360,9 @@ asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::
   }
   // A failure must not look like a complete transfer to the client.
   if (!result) {
-    reset_client(client);
+    net::reset_connection(client);
   } else if (d != RouteDecision::Block) {
-    co_await tunnel::finish_connection(client);
+    co_await net::finish_connection(client);
   }
   close_quietly(client);
   co_return result;

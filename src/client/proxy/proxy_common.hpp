@@ -23,10 +23,6 @@ namespace kavlo::proxy {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// endpoint_text shows an address as "1.2.3.4:80" or "[::1]:80".
-std::string endpoint_text(const tcp::endpoint& ep);
-
-
 struct Target {
   std::string host;  // kept as given: may be empty or hold ":" (a bracketed IPv6 literal keeps its brackets)
   uint16_t port = 0;

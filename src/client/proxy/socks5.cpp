@@ -9,6 +9,7 @@
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/stream_io.hpp"
 #include "core/log.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log_error.hpp"
 
 namespace kavlo::proxy {

@@ -15,6 +15,7 @@
 #include "client/proxy/socks5.hpp"
 #include "core/async/spawn_blocking.hpp"
 #include "core/crypto/keys.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/parse_int.hpp"
 #include "core/text_file.hpp"
@@ -42,7 +43,7 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
     host = std::string(text.substr(0, colon));
     port_text = text.substr(colon + 1);
   }
-  auto port = port_text.size() > 5 ? std::nullopt : parse_digits<uint16_t>(port_text);
+  auto port = parse_port(port_text);
   if (!port) return std::nullopt;
   // inet_pton takes only the plain forms: dotted quads without leading zeros, IPv6 without a zone.
   if (family == AF_INET) {
@@ -59,16 +60,22 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
   return tcp::endpoint(asio::ip::address_v6(b), *port);
 }
 
-std::vector<asio::ip::udp::endpoint> parse_nameserver_list(const std::vector<std::string>& texts) {
-  std::vector<asio::ip::udp::endpoint> out;
+NameserverList parse_nameservers(const std::vector<std::string>& texts, const NameserverRules& rules) {
+  NameserverList out;
   for (const auto& text : texts) {
-    auto ep = text.find(':') != std::string::npos ? parse_socket_address(text)
-                                                   : parse_socket_address(text + ":53");
+    const bool has_port_colon = text.find(':') != std::string::npos;
+    std::optional<tcp::endpoint> ep;
+    if (has_port_colon) ep = parse_socket_address(text);
+    if (!ep && (!has_port_colon || rules.bracketed_without_port)) ep = parse_socket_address(text + ":53");
     if (!ep) {
-      LOG_WARN(kTarget, "Invalid DNS server address: {}, skipping", text);
+      out.refused.push_back(text);
       continue;
     }
-    out.emplace_back(ep->address(), ep->port());
+    out.endpoints.emplace_back(ep->address(), ep->port());
+  }
+  if (!texts.empty() && out.endpoints.empty() && !rules.fallback.empty()) {
+    out.endpoints = parse_nameservers(rules.fallback, {rules.bracketed_without_port, {}}).endpoints;
+    out.fell_back = true;
   }
   return out;
 }
@@ -157,8 +164,10 @@ asio::awaitable<Result<Socks5Server>> socks5_mode_setup(tcp::endpoint listen, co
   settings.max_entries = config.network.dns_cache_size;
   settings.ipv6_enabled = config.network.ipv6_enabled;
   settings.prefer_ipv4 = config.network.prefer_ipv4;
-  settings.nameservers = parse_nameserver_list(!config.network.dns_servers.empty() ? config.network.dns_servers
-                                                                                  : config.dns_proxy.nameservers);
+  auto nameservers = parse_nameservers(
+      !config.network.dns_servers.empty() ? config.network.dns_servers : config.dns_proxy.nameservers, {});
+  for (const auto& text : nameservers.refused) LOG_WARN(kTarget, "Invalid DNS server address: {}, skipping", text);
+  settings.nameservers = std::move(nameservers.endpoints);
   s.dns_resolver = DnsResolver::create(std::move(settings), blocking);
   spawn_dns_cache_cleanup(s.dns_resolver, workers);
   // Built on the workers, where the engine's reload task is spawned too.

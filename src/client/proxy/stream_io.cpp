@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "client/tunnel/socket_io.hpp"
+#include "client/net/socket_io.hpp"
 #include "core/utf8.hpp"
 
 namespace kavlo::proxy {
@@ -82,7 +82,7 @@ asio::awaitable<Result<void>> write_gathered(tcp::socket& s, std::vector<asio::c
 
 asio::awaitable<Result<size_t>> SocketSource::read_some(std::span<uint8_t> buf) {
   if (ended_) co_return size_t{0};
-  auto [ec, n] = co_await tunnel::read_socket_some(s_, buf);
+  auto [ec, n] = co_await net::read_socket_some(s_, buf);
   if (ec == asio::error::eof) {
     ended_ = true;
     co_return size_t{0};

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "core/endpoint_text.hpp"
 
 #include "client/tunnel/mux_tunnel.hpp"
 #include "client/tunnel/stream_relay.hpp"
@@ -15,11 +16,6 @@
 namespace kavlo::proxy {
 
 namespace {
-
-std::string authority(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
 
 // connect_within runs MuxTunnel::connect, giving up after `limit`. The
 // connect and the timer each report to one queue, so neither result is lost;
@@ -70,7 +66,7 @@ asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> acquire_mux_tunnel(c
     auto t = co_await connect_within(ctx, path, ctx.deadlines.connect + ctx.deadlines.handshake);
     if (!t) co_return std::move(t).error().context(wording.connect_error);
     if (wording.log_connected)
-      LOG_INFO(wording.log_target, "Multiplexed tunnel connected to {}{}", authority(ctx.server_host, ctx.server_port),
+      LOG_INFO(wording.log_target, "Multiplexed tunnel connected to {}{}", endpoint_text(ctx.server_host, ctx.server_port),
                path);
     slot = std::move(*t);
   }
@@ -111,7 +107,5 @@ asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint
   co_return co_await tunnel::stream_relay_connect_and_run(std::move(client), peer, std::move(target), params,
                                                           std::move(pending));
 }
-
-void reset_client(tcp::socket& s) { tunnel::reset_connection(s); }
 
 }  // namespace kavlo::proxy

@@ -57,8 +57,4 @@ asio::awaitable<Result<OpenedFlow>> open_flow(std::shared_ptr<tunnel::MuxTunnel>
 asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint peer, std::string target,
                                                const ProxyContext& ctx, Bytes pending);
 
-// reset_client ends a client connection with a reset, never a plain end of
-// stream: the client must not take a broken transfer for a complete one.
-void reset_client(tcp::socket& s);
-
 }  // namespace kavlo::proxy

@@ -4,24 +4,19 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "client/routing/nameserver_client.hpp"
 #include "client/routing/periodic.hpp"
 #include "client/stats/metrics_source.hpp"
 #include "core/async/spawn_blocking.hpp"
-#include "core/async/strand.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 
 namespace kavlo {
@@ -51,75 +46,7 @@ uint16_t random_query_id() {
   return static_cast<uint16_t>(b[0] << 8 | b[1]);
 }
 
-// What one attempt ended with.
-struct Attempt {
-  enum Kind { Answered, Failed, Retry } kind;
-  dns::DnsAAnswer answer;
-  std::string text;  // Failed: the query's error; Retry: the attempt's failure
-};
-
-// The socket and the time-out flag, shared with the deadline's handler so a
-// handler that runs late touches nothing that is gone.
-struct AttemptState {
-  explicit AttemptState(asio::any_io_executor ex) : socket(ex) {}
-  ip::udp::socket socket;
-  bool timed_out = false;
-};
-
-// run_attempt sends one query and waits until `timeout` for its answer. It
-// runs on a strand of its own, which the deadline's handler shares. Datagrams
-// from another address or port, or that do not answer this query, are dropped
-// and the wait goes on.
-awaitable<Attempt> run_attempt(ip::udp::endpoint ns, std::string host, std::chrono::steady_clock::duration timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<AttemptState>(ex);
-  boost::system::error_code ec;
-  // Bound to the nameserver's family, any address, a port of the system's choice.
-  st->socket.open(ns.protocol(), ec);
-  if (!ec) st->socket.bind(ip::udp::endpoint(ns.protocol(), 0), ec);
-  if (ec) co_return Attempt{Attempt::Failed, {}, ec.message()};
-
-  const uint16_t id = random_query_id();
-  const Bytes query = dns::build_dns_a_query(id, host);
-  auto [send_ec, sent] = co_await st->socket.async_send_to(asio::buffer(query), ns, asio::as_tuple(asio::use_awaitable));
-  if (send_ec) co_return Attempt{Attempt::Retry, {}, fmt::format("send failed: {}", send_ec.message())};
-
-  asio::steady_timer deadline(ex, timeout);
-  deadline.async_wait([st](boost::system::error_code e) {
-    if (e) return;
-    st->timed_out = true;
-    st->socket.cancel();
-  });
-  const std::string timeout_text =
-      fmt::format("timeout ({}s)", std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
-
-  std::array<uint8_t, kMaxDatagram> buf;
-  for (;;) {
-    if (st->timed_out) co_return Attempt{Attempt::Retry, {}, timeout_text};
-    buf.fill(0);
-    ip::udp::endpoint from;
-    auto [recv_ec, n] =
-        co_await st->socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-    if (recv_ec) {
-      deadline.cancel();
-      if (st->timed_out || recv_ec == asio::error::operation_aborted) co_return Attempt{Attempt::Retry, {}, timeout_text};
-      co_return Attempt{Attempt::Retry, {}, fmt::format("recv error: {}", recv_ec.message())};
-    }
-    const ByteView reply(buf.data(), n);
-    if (from != ns || !dns::dns_reply_matches_query(reply, id, host)) continue;
-    deadline.cancel();
-    auto parsed = dns::parse_dns_a_response(reply, id);
-    if (!parsed) co_return Attempt{Attempt::Failed, {}, parsed.error().message()};
-    co_return Attempt{Attempt::Answered, std::move(*parsed), {}};
-  }
-}
-
 }  // namespace
-
-std::string format_endpoint(const ip::udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
 
 Result<std::vector<ip::address>> system_address_lookup(const std::string& host, uint16_t port) {
   if (host.find('\0') != std::string::npos) return Error("host name contains a NUL byte");
@@ -174,31 +101,27 @@ DnsResolver::DnsResolver(Settings settings, asio::any_io_executor blocking, Hook
 std::shared_ptr<DnsResolver> DnsResolver::create(Settings settings, asio::any_io_executor blocking, Hooks hooks) {
   if (!settings.nameservers.empty()) {
     std::vector<std::string> names;
-    for (const auto& ns : settings.nameservers) names.push_back(format_endpoint(ns));
+    for (const auto& ns : settings.nameservers) names.push_back(endpoint_text(ns));
     LOG_INFO(kTarget, "DnsResolver using custom nameservers: [{}]", fmt::join(names, ", "));
   }
   return std::shared_ptr<DnsResolver>(new DnsResolver(std::move(settings), std::move(blocking), std::move(hooks)));
 }
 
 awaitable<Result<dns::DnsAAnswer>> DnsResolver::query_nameserver(ip::udp::endpoint ns, std::string host) {
-  auto ex = co_await asio::this_coro::executor;
-  std::string last;
-  for (int k = 0; k < kAttempts; ++k) {
-    if (k > 0) {
-      asio::steady_timer pause(ex, hooks_.retry_step * k);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    Attempt a = co_await asio::co_spawn(async::own_strand(ex), run_attempt(ns, host, hooks_.attempt_timeout),
-                                        asio::use_awaitable);
-    switch (a.kind) {
-      case Attempt::Answered: co_return std::move(a.answer);
-      // A socket that cannot be had, or an answer that does not parse, ends
-      // the query: another attempt would meet the same.
-      case Attempt::Failed: co_return Error(std::move(a.text));
-      case Attempt::Retry: last = std::move(a.text); break;
-    }
-  }
-  co_return Error(fmt::format("Nameserver {} failed after {} attempts — last: {}", format_endpoint(ns), kAttempts, last));
+  uint16_t id = 0;
+  const NameserverQuery query{
+      [&] {
+        id = random_query_id();
+        return dns::build_dns_a_query(id, host);
+      },
+      [&](ByteView reply, ByteView) { return dns::dns_reply_matches_query(reply, id, host); }};
+  const NameserverExchange exchange{hooks_.attempt_timeout, hooks_.retry_step, kMaxDatagram, {}, false};
+  auto reply = co_await ask_nameserver(ns, query, exchange);
+  if (!reply) co_return std::move(reply).error();
+  // An answer that does not parse ends the query: another attempt would meet the same.
+  auto parsed = dns::parse_dns_a_response(*reply, id);
+  if (!parsed) co_return Error(parsed.error().message());
+  co_return std::move(*parsed);
 }
 
 awaitable<Result<std::vector<ip::tcp::endpoint>>> DnsResolver::resolve(std::string host, uint16_t port) {
@@ -219,10 +142,10 @@ awaitable<Result<std::vector<ip::tcp::endpoint>>> DnsResolver::resolve(std::stri
     for (const auto& ns : settings_.nameservers) {
       auto answer = co_await query_nameserver(ns, host);
       if (!answer) {
-        LOG_DEBUG(kTarget, "Nameserver {} failed for {}: {}", format_endpoint(ns), host, answer.error());
+        LOG_DEBUG(kTarget, "Nameserver {} failed for {}: {}", endpoint_text(ns), host, answer.error());
         continue;
       }
-      LOG_DEBUG(kTarget, "DNS resolved {} via {} ({} addresses, TTL {}s)", host, format_endpoint(ns),
+      LOG_DEBUG(kTarget, "DNS resolved {} via {} ({} addresses, TTL {}s)", host, endpoint_text(ns),
                 answer->addresses.size(), answer->ttl);
       std::vector<ip::address> addrs(answer->addresses.begin(), answer->addresses.end());
       auto eps = with_port(addrs, port);

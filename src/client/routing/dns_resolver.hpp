@@ -19,6 +19,7 @@
 #include "client/routing/dns_cache.hpp"
 #include "core/dns/dns_message.hpp"
 #include "client/routing/host_resolver.hpp"
+#include "client/routing/nameserver_client.hpp"
 #include "core/error.hpp"
 
 namespace kavlo {
@@ -30,9 +31,6 @@ using SystemLookup =
 // system_address_lookup: getaddrinfo with one socket type, so each address
 // comes once; "[v6]" is taken as the literal inside the brackets.
 Result<std::vector<boost::asio::ip::address>> system_address_lookup(const std::string& host, uint16_t port);
-
-// format_endpoint writes "192.0.2.1:53" or "[2001:db8::1]:53".
-std::string format_endpoint(const boost::asio::ip::udp::endpoint& ep);
 
 // sort_addresses_ipv4_first puts IPv4 before IPv6, keeping the order within
 // each family, when `prefer_ipv4` is set.
@@ -58,7 +56,7 @@ struct DnsResolverHooks {
 
 class DnsResolver : public HostResolver {
  public:
-  static constexpr int kAttempts = 3;
+  static constexpr int kAttempts = kNameserverAttempts;
 
   using Settings = DnsResolverSettings;
   using Hooks = DnsResolverHooks;

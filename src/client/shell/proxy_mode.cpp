@@ -24,22 +24,13 @@ bool credential_missing(const std::optional<std::string>& v) { return !v || v->e
 }  // namespace
 
 std::vector<asio::ip::udp::endpoint> parse_dns_nameservers(const std::vector<std::string>& texts) {
-  std::vector<asio::ip::udp::endpoint> out;
-  for (const auto& text : texts) {
-    auto ep = proxy::parse_socket_address(text);
-    if (!ep) ep = proxy::parse_socket_address(text + ":53");
-    if (!ep) {
-      LOG_WARN(kTarget, "Failed to parse DNS nameserver '{}': {}. Expected format: ip:port or bare ip", text,
-               "invalid socket address syntax");
-      continue;
-    }
-    out.emplace_back(ep->address(), ep->port());
+  auto list = proxy::parse_nameservers(texts, {true, default_public_nameservers()});
+  for (const auto& text : list.refused) {
+    LOG_WARN(kTarget, "Failed to parse DNS nameserver '{}': {}. Expected format: ip:port or bare ip", text,
+             "invalid socket address syntax");
   }
-  if (!texts.empty() && out.empty()) {
-    LOG_WARN(kTarget, "All configured DNS nameservers failed to parse. Using defaults.");
-    for (const char* d : {"223.5.5.5", "1.1.1.1", "8.8.8.8"}) out.emplace_back(asio::ip::make_address(d), 53);
-  }
-  return out;
+  if (list.fell_back) LOG_WARN(kTarget, "All configured DNS nameservers failed to parse. Using defaults.");
+  return std::move(list.endpoints);
 }
 
 Result<void> check_proxy_settings(const ClientConfig& config) {

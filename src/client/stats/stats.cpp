@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cmath>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/async/spawn_blocking.hpp"
+#include "core/json/writer.hpp"
 #include "core/log.hpp"
 #include "core/text_file.hpp"
 
@@ -69,38 +69,7 @@ std::string StatsHistory::to_json() const {
 
 std::string format_json_double(double v) {
   if (!std::isfinite(v)) return "null";
-  // Shortest round-trip digits, then laid out with a point or an exponent.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
-  int exp10 = 0;
-  std::string_view e_text = sci.substr(e_pos + 1);
-  if (e_text.front() == '+') e_text.remove_prefix(1);
-  std::from_chars(e_text.data(), e_text.data() + e_text.size(), exp10);
-  const int len = static_cast<int>(digits.size());
-  const int point = exp10 + 1;  // digits before the decimal point
-  const int k = point - len;    // exponent of the last digit
-  if (k >= 0 && point <= 16) {
-    out += digits + std::string(static_cast<size_t>(k), '0') + ".0";
-  } else if (point > 0 && point <= 16) {
-    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
-  } else if (point > -5 && point <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (len == 1) {
-    out += fmt::format("{}e{}", digits, point - 1);
-  } else {
-    out += fmt::format("{}.{}e{}", digits[0], digits.substr(1), point - 1);
-  }
-  return out;
+  return json::format_f64(v);
 }
 
 asio::awaitable<Result<StatsHistory>> StatsHistory::load(asio::any_io_executor blocking,

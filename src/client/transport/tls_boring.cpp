@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "core/async/strand.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 
 namespace kavlo::transport {
@@ -147,14 +148,6 @@ bool is_ip_literal(std::string_view host) {
   return !ec;
 }
 
-std::string url_host(std::string_view host) {
-  std::string bare = strip_brackets(host);
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(bare, ec);
-  if (!ec && addr.is_v6()) return "[" + bare + "]";
-  return std::string(host);
-}
-
 Result<void> enable_tcp_keepalive(tcp::socket& socket) {
   int fd = socket.native_handle();
   int on = 1, idle = 60, interval = 10;
@@ -178,7 +171,7 @@ asio::awaitable<Result<TlsStream>> connect_tls(std::string host, uint16_t port, 
                                                TlsFingerprint fingerprint) {
   auto run = [&]() -> asio::awaitable<Result<TlsStream>> {
     auto ex = co_await asio::this_coro::executor;
-    std::string address = fmt::format("{}:{}", url_host(host), port);
+    std::string address = endpoint_text(host, port);
     // One strand per connection: its SSL object is only ever entered from there.
     tcp::socket socket(async::own_strand(ex));
 

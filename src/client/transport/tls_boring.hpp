@@ -35,8 +35,6 @@ Error system_error(const boost::system::error_code& ec);
 std::string strip_brackets(std::string_view host);
 // is_ip_literal: the text (brackets allowed around IPv6) is an IPv4 or IPv6 address.
 bool is_ip_literal(std::string_view host);
-// url_host brackets an IPv6 literal for a URL or Host header.
-std::string url_host(std::string_view host);
 
 // The trust store locations, with SSL_CERT_FILE and SSL_CERT_DIR taking precedence.
 inline constexpr const char* kDefaultCertFile = "/etc/ssl/cert.pem";

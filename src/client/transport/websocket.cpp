@@ -15,6 +15,7 @@
 #include "client/transport/byte_buffer.hpp"
 #include "client/transport/tls_boring.hpp"
 #include "core/base64.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/parse_int.hpp"
 #include "core/utf8.hpp"
@@ -337,7 +338,7 @@ Result<ParsedUrl> parse_ws_url(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0 || (authority.front() == '[' && authority[colon - 1] != ']'))
     return Error("URL has no port");
   std::string_view host = authority.substr(0, colon), port = authority.substr(colon + 1);
-  if (port.size() > 5 || !parse_digits<uint16_t>(port))
+  if (!parse_port(port))
     return Error("invalid port number");
   if (host.empty() || host == "[]") return Error("empty host");
   ParsedUrl out{std::string(host), target.empty() ? "/" : std::string(target)};
@@ -379,7 +380,7 @@ asio::awaitable<Result<WsStream>> connect_tls_websocket(std::string host, uint16
     co_return std::move(tls).error();
   }
 
-  std::string url = fmt::format("wss://{}:{}{}", url_host(host), port, path);
+  std::string url = fmt::format("wss://{}{}", endpoint_text(host, port), path);
   auto parsed = parse_ws_url(url);
   if (!parsed) {
     connect_failed();

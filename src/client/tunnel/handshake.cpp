@@ -17,6 +17,7 @@
 #include "client/transport/tls_boring.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/strand.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/protocol/handshake.hpp"
 
@@ -111,8 +112,8 @@ asio::awaitable<Result<transport::WsStream>> connect_tls_websocket_bounded(std::
     if (done.index() == 1) std::rethrow_exception(std::get<1>(done));
     co_return std::move(std::get<0>(done));
   }
-  if (r.index() == 0) co_return Error(fmt::format("Connecting to {}:{} was cancelled", transport::url_host(host), port));
-  co_return Error(fmt::format("Timed out connecting to {}:{} after {}", transport::url_host(host), port, describe(limit)));
+  if (r.index() == 0) co_return Error(fmt::format("Connecting to {} was cancelled", endpoint_text(host, port)));
+  co_return Error(fmt::format("Timed out connecting to {} after {}", endpoint_text(host, port), describe(limit)));
 }
 
 namespace {

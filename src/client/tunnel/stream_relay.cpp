@@ -16,12 +16,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "client/net/socket_io.hpp"
 #include "client/stats/metrics_source.hpp"
 #include "client/tunnel/handshake.hpp"
 #include "client/transport/tls_boring.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/run_until.hpp"
 #include "core/async/strand.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/log_error.hpp"
 #include "core/protocol/padding.hpp"
@@ -38,11 +40,6 @@ constexpr const char* kProxyTarget = "kavlo::proxy_common";
 constexpr size_t kRelaySendQueueHigh = 64;
 constexpr size_t kRelaySendQueueLow = 32;
 constexpr auto kRelayEndPause = std::chrono::milliseconds(50);
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
 
 // Relay is the state the three relay tasks share. Every task runs on
 // `strand`, so the socket, the ratchet and the flags need no lock; the
@@ -71,7 +68,7 @@ struct Relay {
   void abort() {
     if (aborted) return;
     aborted = true;
-    reset_connection(local);
+    net::reset_connection(local);
     for (auto& c : cancel) c.emit(asio::cancellation_type::terminal);
   }
   void fail_server(Error e) {
@@ -86,7 +83,7 @@ asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r)
   for (;;) {
     co_await r->sender.wait_queue_below(kRelaySendQueueHigh, kRelaySendQueueLow);
     if (r->aborted) co_return Result<void>{};
-    auto [ec, n] = co_await read_socket_some(r->local, buf);
+    auto [ec, n] = co_await net::read_socket_some(r->local, buf);
     if (r->aborted) co_return Result<void>{};
     if (ec == asio::error::eof) {
       // The client is done sending. The server is not told; replies keep coming.
@@ -335,7 +332,7 @@ asio::awaitable<Result<void>> StreamRelay::run(tcp::socket local, std::chrono::m
   const bool finish = !r->aborted;
   tcp::socket client = std::move(r->local);
   r.reset();  // drops the connection's queues: its tasks close it
-  if (finish) co_await finish_connection(client);
+  if (finish) co_await net::finish_connection(client);
   if (failure) co_return std::move(*failure);
   co_return Result<void>{};
 }
@@ -349,17 +346,17 @@ asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, t
                                              params.sni_hostname, params.tls_fingerprint, params.server_identity,
                                              *params.identity_key, *params.prekey_bundle);
   if (!relay) {
-    reset_connection(client);
+    net::reset_connection(client);
     co_return std::move(relay).error();
   }
   auto frame = protocol::TargetAddressFrame::parse(target);
   Result<Bytes> bytes = frame ? frame->encode() : Result<Bytes>(frame.error());
   if (!bytes) {
-    reset_connection(client);
+    net::reset_connection(client);
     co_return std::move(bytes).error();
   }
   if (auto sent = relay->send_frame(*bytes); !sent) {
-    reset_connection(client);
+    net::reset_connection(client);
     co_return std::move(sent).error().context("Failed to send target address");
   }
   LOG_DEBUG(kProxyTarget, "Sent target address to server: {}", target);
@@ -368,7 +365,7 @@ asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, t
   for (size_t off = 0; off < initial.size(); off += kRelayReadSize) {
     const size_t n = std::min(kRelayReadSize, initial.size() - off);
     if (auto sent = relay->send_frame(ByteView(initial.data() + off, n)); !sent) {
-      reset_connection(client);
+      net::reset_connection(client);
       co_return std::move(sent).error().context("Failed to send data read ahead");
     }
   }

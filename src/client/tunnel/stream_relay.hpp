@@ -15,7 +15,6 @@
 
 #include "client/config/config.hpp"
 #include "client/config/routing_sections.hpp"
-#include "client/tunnel/socket_io.hpp"
 #include "client/transport/websocket.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto/keys.hpp"

@@ -1,8 +1,9 @@
 #include "core/json/decimal.hpp"
 
 #include <charconv>
-#include <cstdlib>
 #include <string_view>
+
+#include "core/parse_int.hpp"
 
 namespace kavlo::json {
 
@@ -19,7 +20,11 @@ Decimal shortest_decimal(double v) {
   for (char c : sci.substr(0, e)) {
     if (c != '.') d.digits += c;
   }
-  d.point = std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;
+  // The exponent always has its sign: "e+05", "e-07".
+  std::string_view exponent = sci.substr(e + 1);
+  const int sign = exponent.front() == '-' ? -1 : 1;
+  exponent.remove_prefix(1);
+  d.point = sign * static_cast<int>(parse_digits<unsigned>(exponent).value_or(0)) + 1;
   return d;
 }
 

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/config/config.hpp"
 #include "client/config/data_dir.hpp"
+#include "support/child_process.hpp"
 
 namespace kavlo {
 namespace {
@@ -77,33 +80,29 @@ TEST(DataDir, ReadersCallItOnlyWhenTheKeyIsMissing) {
   EXPECT_EQ(ClientConfig::defaults().data_dir, "/xdg/kavlo");
 }
 
+// The test runs itself again as a child without HOME and XDG_DATA_HOME, which
+// takes a user id that has no password entry and prints what it finds.
 TEST(DataDir, WithoutAnyHomeIsTheWorkingDirectory) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a password entry";
-  // A child process takes a user id that has no password entry.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("HOME");
+  constexpr const char* kMark = "default data dir: ";
+  if (std::getenv("KAVLO_NO_HOME_CHILD")) {
     uid_t uid = 54321;
     while (getpwuid(uid) != nullptr) ++uid;
-    if (setuid(uid) != 0) _exit(2);
-    const std::string dir = default_data_dir().string();
-    (void)!write(fds[1], dir.data(), dir.size());
-    _exit(0);
+    ASSERT_EQ(setuid(uid), 0);
+    std::cout << kMark << default_data_dir().string() << std::endl;
+    return;
   }
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(out, ".");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a password entry";
+  auto env = test::environment_with({{"KAVLO_NO_HOME_CHILD", "1"}});
+  env.erase("XDG_DATA_HOME");
+  env.erase("HOME");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto child = test::run({self, "--gtest_filter=DataDir.WithoutAnyHomeIsTheWorkingDirectory"},
+                               {.env = std::move(env), .out = test::Stream::pipe()});
+  ASSERT_EQ(child.status, 0) << child.out;
+  const size_t at = child.out.find(kMark);
+  ASSERT_NE(at, std::string::npos) << child.out;
+  const size_t from = at + std::string_view(kMark).size();
+  EXPECT_EQ(child.out.substr(from, child.out.find('\n', from) - from), ".");
 }
 
 }  // namespace

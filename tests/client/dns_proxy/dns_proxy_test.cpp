@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/endpoint_text.hpp"
 #include "dns_proxy_fixture.hpp"
 
 namespace kavlo::dns_proxy::test {
@@ -188,7 +189,7 @@ TEST_F(DnsProxyLive, AllNameserversSilentGiveServfailAndTwoWarnings) {
                                   "All public nameservers failed for UDP forward"),
             1u);
   EXPECT_EQ(LogLines::get().count(fmt::format("Nameserver {} failed after 3 attempts — last: timeout (3s)",
-                                              format_endpoint(silent.endpoint()))),
+                                              endpoint_text(silent.endpoint()))),
             1u)
       << LogLines::get().all();
 }

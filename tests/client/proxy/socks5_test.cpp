@@ -14,6 +14,7 @@
 
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/socks5_server.hpp"
+#include "core/endpoint_text.hpp"
 #include "proxy_fixture.hpp"
 #include "session_fixture.hpp"
 
@@ -326,11 +327,39 @@ TEST(SocketAddressText, IpAndPortOnly) {
   }
 }
 
+// Both readers of nameserver lists: the resolver's (no fallback) and the DNS
+// proxy's ("[v6]" alone is port 53; defaults when nothing parses).
 TEST(SocketAddressText, NameserverListKeepsWhatParses) {
-  auto list = parse_nameserver_list({"192.0.2.1", "198.51.100.7:5353", "2001:db8::1", "[2001:db8::1]:53", "x"});
-  std::vector<std::string> got;
-  for (auto& ep : list) got.push_back(endpoint_text(tcp::endpoint(ep.address(), ep.port())));
-  EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1:53", "198.51.100.7:5353", "[2001:db8::1]:53"}));
+  using Strings = std::vector<std::string>;
+  const NameserverRules resolver{};
+  const NameserverRules dns_proxy{true, {"223.5.5.5:53", "1.1.1.1:53", "8.8.8.8:53"}};
+  const struct {
+    const char* name;
+    const NameserverRules& rules;
+    Strings entries;
+    Strings taken;
+    Strings refused;
+    bool fell_back;
+  } kCases[] = {
+      {"resolver", resolver, {"192.0.2.1", "198.51.100.7:5353", "2001:db8::1", "[2001:db8::1]:53", "x"},
+       {"192.0.2.1:53", "198.51.100.7:5353", "[2001:db8::1]:53"}, {"2001:db8::1", "x"}, false},
+      {"resolver, bracketed without port", resolver, {"[2001:db8::1]", "192.0.2.1:"}, {}, {"[2001:db8::1]", "192.0.2.1:"},
+       false},
+      {"resolver, none usable", resolver, {"x"}, {}, {"x"}, false},
+      {"dns proxy", dns_proxy, {"192.0.2.1", "[2001:db8::1]", "2001:db8::1", "192.0.2.1:"},
+       {"192.0.2.1:53", "[2001:db8::1]:53"}, {"2001:db8::1", "192.0.2.1:"}, false},
+      {"dns proxy, none usable", dns_proxy, {"x", "y"}, {"223.5.5.5:53", "1.1.1.1:53", "8.8.8.8:53"}, {"x", "y"}, true},
+      {"dns proxy, empty", dns_proxy, {}, {}, {}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const NameserverList list = parse_nameservers(c.entries, c.rules);
+    Strings got;
+    for (auto& ep : list.endpoints) got.push_back(endpoint_text(ep));
+    EXPECT_EQ(got, c.taken);
+    EXPECT_EQ(list.refused, c.refused);
+    EXPECT_EQ(list.fell_back, c.fell_back);
+  }
 }
 
 // A listener without authentication is warned about only when it takes

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "client/routing/dns_resolver.hpp"
+#include "core/endpoint_text.hpp"
 #include "fake_nameserver.hpp"
 #include "routing_test_support.hpp"
 
@@ -28,7 +29,7 @@ using testing::run_on;
 
 std::vector<std::string> texts(const std::vector<ip::tcp::endpoint>& eps) {
   std::vector<std::string> out;
-  for (const auto& e : eps) out.push_back((e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string()) + ":" + std::to_string(e.port()));
+  for (const auto& e : eps) out.push_back(endpoint_text(e));
   return out;
 }
 
@@ -86,7 +87,7 @@ TEST_F(Resolver, ReadsTheARecordsBehindACnameAndCachesThem) {
     return std::vector<Outgoing>{{answer(q.bytes, 0, {{.cname = true}, {"192.0.2.1", 300}, {"192.0.2.2", 60}})}};
   });
   auto r = make({ns.endpoint()});
-  const auto server = format_endpoint(ns.endpoint());
+  const auto server = endpoint_text(ns.endpoint());
   auto first = resolve(*r, "example.test", 443);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(texts(*first), (std::vector<std::string>{"192.0.2.1:443", "192.0.2.2:443"}));
@@ -118,7 +119,7 @@ TEST_F(Resolver, AnErrorAnswerEndsThatNameserverAtOnce) {
   ASSERT_TRUE(eps);
   EXPECT_EQ(texts(*eps), std::vector<std::string>{"192.0.2.5:80"});
   EXPECT_EQ(nx.received().size(), 1u);  // no retry after an answer
-  EXPECT_TRUE(log.has("DEBUG kavlo::dns_cache: Nameserver " + format_endpoint(nx.endpoint()) +
+  EXPECT_TRUE(log.has("DEBUG kavlo::dns_cache: Nameserver " + endpoint_text(nx.endpoint()) +
                       " failed for nx.test: DNS response error: RCODE=3"));
 }
 
@@ -136,7 +137,7 @@ TEST_F(Resolver, SilenceCostsThreeAttemptsThenTheSystemAnswers) {
   // Each attempt from a new socket with a new, unpredictable ID.
   EXPECT_EQ(std::set<uint16_t>({got[0].from_port, got[1].from_port, got[2].from_port}).size(), 3u);
   EXPECT_EQ(std::set<uint16_t>({got[0].id, got[1].id, got[2].id}).size(), 3u);
-  const auto server = format_endpoint(ns.endpoint());
+  const auto server = endpoint_text(ns.endpoint());
   const auto lines = log.with_target("kavlo::dns_cache");
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),

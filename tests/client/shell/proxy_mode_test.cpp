@@ -19,6 +19,7 @@
 
 #include "client/kavlo_process.hpp"
 #include "client/shell/proxy_mode.hpp"
+#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "support/sockets.hpp"
 
@@ -274,10 +275,7 @@ TEST(DnsNameservers, EntriesAndTheirWarnings) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.entries, " ")));
     lines.clear();
     std::vector<std::string> got;
-    for (const auto& ep : parse_dns_nameservers(c.entries)) {
-      got.push_back(ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                                         : fmt::format("{}:{}", ep.address().to_string(), ep.port()));
-    }
+    for (const auto& ep : parse_dns_nameservers(c.entries)) got.push_back(endpoint_text(ep));
     EXPECT_EQ(got, c.taken);
     size_t warnings = 0;
     for (size_t at = lines.find("WARN"); at != std::string::npos; at = lines.find("WARN", at + 1)) ++warnings;

@@ -1,6 +1,5 @@
 // client_handshake against the test server over real TLS + WebSocket.
 
-#include <fstream>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -11,6 +10,7 @@
 #include "core/protocol/padding.hpp"
 #include "core/text_file.hpp"
 #include "fixture.hpp"
+#include "support/child_process.hpp"
 
 namespace kavlo::tunnel {
 namespace {
@@ -362,18 +362,23 @@ TEST(BoundedConnect, ASlowNameLookupDoesNotStretchTheBound) {
     return;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  if (std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
+  const std::vector<std::string> unshare = {"unshare", "--mount", "--propagation", "private"};
+  std::vector<std::string> probe = unshare;
+  probe.push_back("true");
+  if (test::run(probe, {.out = test::Stream::null(), .err = test::Stream::null()}).status != 0)
     GTEST_SKIP() << "needs unshare and a mount namespace (CAP_SYS_ADMIN)";
   test::TempDir dir;
   const std::string conf = dir.file("resolv.conf", "nameserver 127.0.0.77\noptions timeout:5 attempts:1\n");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string cmd = "KAVLO_SLOW_RESOLVER_CHILD=1 unshare --mount --propagation private sh -c 'mount --bind " +
-                          conf + " /etc/resolv.conf && exec " + self +
-                          " --gtest_filter=BoundedConnect.ASlowNameLookupDoesNotStretchTheBound' > " +
-                          (dir.path() / "child.log").string() + " 2>&1";
-  const int status = std::system(cmd.c_str());
-  std::ifstream log(dir.path() / "child.log");
-  const std::string out((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  std::vector<std::string> argv = unshare;
+  argv.insert(argv.end(), {"sh", "-c",
+                           "mount --bind " + conf + " /etc/resolv.conf && exec " + self +
+                               " --gtest_filter=BoundedConnect.ASlowNameLookupDoesNotStretchTheBound"});
+  const auto child = test::run(argv, {.env = test::environment_with({{"KAVLO_SLOW_RESOLVER_CHILD", "1"}}),
+                                      .out = test::Stream::pipe(),
+                                      .err = test::Stream::same_as_out()});
+  const int status = child.status;
+  const std::string& out = child.out;
   if (out.find("[  SKIPPED ]") != std::string::npos && out.find("[  PASSED  ] 0") != std::string::npos)
     GTEST_SKIP() << out;
   EXPECT_EQ(status, 0) << out;

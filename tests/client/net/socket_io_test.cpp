@@ -1,19 +1,26 @@
 // finish_connection against a real client socket: it ends as soon as the
 // client ends, and never waits past its limit however the client behaves.
 
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 
-#include "client/tunnel/socket_io.hpp"
-#include "fixture.hpp"
+#include "client/net/socket_io.hpp"
+#include "core/async_runner.hpp"
+#include "core/bytes.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::net {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-using testing::run_client;
 
 enum class Client { Ended, Reset, Silent, Sending };
 
@@ -25,7 +32,8 @@ struct Finished {
 };
 
 Finished finish(Client how, std::chrono::milliseconds limit) {
-  return run_client([&]() -> asio::awaitable<Finished> {
+  Finished result;
+  async::testing::run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
     tcp::socket app(ex);
@@ -62,8 +70,9 @@ Finished finish(Client how, std::chrono::milliseconds limit) {
       out.clean_end = rec == asio::error::eof;
     };
     co_await (ours() && theirs());
-    co_return out;
-  });
+    result = out;
+  }, 2);
+  return result;
 }
 
 TEST(FinishConnection, EndsWithTheClientAndNeverWaitsPastItsLimit) {
@@ -89,4 +98,4 @@ TEST(FinishConnection, EndsWithTheClientAndNeverWaitsPastItsLimit) {
 }
 
 }  // namespace
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::net

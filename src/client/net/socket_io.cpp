@@ -1,4 +1,4 @@
-#include "client/tunnel/socket_io.hpp"
+#include "client/net/socket_io.hpp"
 
 #include <sys/socket.h>
 
@@ -14,7 +14,7 @@
 
 #include "core/async/strand.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::net {
 
 asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
@@ -76,4 +76,4 @@ void reset_connection(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::net

@@ -11,7 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace kavlo::tunnel {
+namespace kavlo::net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -37,4 +37,4 @@ inline constexpr std::chrono::milliseconds kFinishLimit{2000};
 // a reset, which throws away the end of the reply the client has not read yet.
 asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::milliseconds limit = kFinishLimit);
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::net
