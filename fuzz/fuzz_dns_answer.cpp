@@ -3,18 +3,18 @@
 // hold at least one address and a TTL within the cap; a failure must say why.
 #include <cstdlib>
 
-#include "client/routing/dns_message.hpp"
+#include "core/dns/dns_message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kavlo;
   const ByteView msg(data, size);
   const uint16_t id = size >= 2 ? static_cast<uint16_t>(data[0] << 8 | data[1]) : 0;
-  auto r = parse_dns_a_response(msg, id);
+  auto r = dns::parse_dns_a_response(msg, id);
   if (r) {
-    if (r->addresses.empty() || r->ttl > kMaxDnsAnswerTtl) abort();
+    if (r->addresses.empty() || r->ttl > dns::kMaxDnsAnswerTtl) abort();
   } else if (r.error().message().empty()) {
     abort();
   }
-  (void)dns_reply_matches_query(msg, id, "example.test");
+  (void)dns::dns_reply_matches_query(msg, id, "example.test");
   return 0;
 }

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "client/dns_proxy/dns_tunnel.hpp"
-#include "client/routing/dns_message.hpp"
+#include "core/dns/dns_message.hpp"
 #include "client/routing/nameserver_client.hpp"
 #include "core/async/strand.hpp"
 #include "core/endpoint_text.hpp"
@@ -108,7 +108,7 @@ asio::awaitable<Result<Bytes>> forward_dns_query(Bytes query, std::vector<udp::e
   if (nameservers.empty()) co_return Error("No public nameservers configured for bypass domain resolution");
   // The client's query goes out as it came; an answer of any size is relayed whole.
   const NameserverQuery forward{[&] { return query; },
-                                [](ByteView reply, ByteView sent) { return dns_answer_matches_query(reply, sent); }};
+                                [](ByteView reply, ByteView sent) { return dns::dns_answer_matches_query(reply, sent); }};
   const NameserverExchange exchange{timings.forward_timeout, timings.forward_step, kAnswerBuffer,
                                     "Failed to bind UDP socket for DNS forward", true};
   for (const auto& ns : nameservers) {
@@ -236,9 +236,9 @@ struct DnsServer::Socket : TunnelReply::Sink, std::enable_shared_from_this<DnsSe
     Waiting& w = slots[slot];
     // No answer in time, a failure, or a server that could not resolve the name.
     if (outcome && outcome->success) {
-      queue(build_dns_a_answer(w.datagram, w.id, *outcome), w.client, false);
+      queue(dns::build_dns_a_answer(w.datagram, w.id, *outcome), w.client, false);
     } else {
-      queue(build_dns_error_reply(w.datagram, w.id, kRcodeServFail), w.client, false);
+      queue(dns::build_dns_error_reply(w.datagram, w.id, dns::kRcodeServFail), w.client, false);
     }
     release(slot);
   }
@@ -356,10 +356,10 @@ asio::awaitable<boost::system::error_code> send_reply(const std::shared_ptr<DnsS
 // gives SERVFAIL at once (returned); a gone connection loop, no reply at all.
 std::optional<Bytes> ask_tunnel(const std::shared_ptr<DnsProxy>& proxy, const std::shared_ptr<DnsServer::Socket>& sock,
                                 ByteView datagram,
-                                const ParsedDnsQuery& q, const udp::endpoint& client,
+                                const dns::ParsedDnsQuery& q, const udp::endpoint& client,
                                 const async::Sender<DnsTunnelRequest>& requests, uint64_t query_id) {
   auto place = take_tunnel_place(proxy);
-  if (!place) return build_dns_error_reply(datagram, q.id, kRcodeServFail);
+  if (!place) return dns::build_dns_error_reply(datagram, q.id, dns::kRcodeServFail);
   uint32_t slot = 0;
   TunnelReply reply = sock->wait_for_tunnel(datagram, q.id, client, slot);
   if (!requests.try_send(DnsTunnelRequest{q.domain, query_id, q.query_type, client, q.id, std::move(reply),
@@ -373,7 +373,7 @@ std::optional<Bytes> ask_tunnel(const std::shared_ptr<DnsProxy>& proxy, const st
 
 // cached_answer answers a tunnelled name from the cache: its IPv4
 // addresses, with the time it has left (14400 s when that is unknown).
-std::optional<Bytes> cached_answer(DnsProxy& proxy, ByteView datagram, const ParsedDnsQuery& q) {
+std::optional<Bytes> cached_answer(DnsProxy& proxy, ByteView datagram, const dns::ParsedDnsQuery& q) {
   auto hit = proxy.resolver->cache().lookup(q.domain);
   if (!hit) return std::nullopt;
   LOG_DEBUG(kTarget, "DNS proxy: cache hit for {}, skipping tunnel", printable(q.domain));
@@ -382,7 +382,7 @@ std::optional<Bytes> cached_answer(DnsProxy& proxy, ByteView datagram, const Par
   for (const auto& a : *hit)
     if (a.is_v4()) cached.ipv4_addrs.push_back(protocol::Ipv4Addr{a.to_v4().to_bytes()});
   cached.ttl = proxy.resolver->cache().remaining_ttl(q.domain).value_or(kUnknownTtl);
-  return build_dns_a_answer(datagram, q.id, cached);
+  return dns::build_dns_a_answer(datagram, q.id, cached);
 }
 
 // Triage: what the receive loop can settle without waiting, and what needs a
@@ -390,7 +390,7 @@ std::optional<Bytes> cached_answer(DnsProxy& proxy, ByteView datagram, const Par
 struct Triage {
   enum Kind { Drop, Reply, CachedReply, Tunnel, Task } kind = Drop;
   Bytes reply;
-  ParsedDnsQuery query;
+  dns::ParsedDnsQuery query;
   std::optional<RouteDecision> decision;
 };
 
@@ -401,19 +401,19 @@ Triage triage(DnsProxy& proxy, ByteView datagram, const udp::endpoint& client) {
     LOG_DEBUG(kTarget, "DNS proxy: ignoring a response from {}", endpoint_text(client));
     return t;
   }
-  auto parsed = parse_dns_query(datagram);
+  auto parsed = dns::parse_dns_query(datagram);
   if (!parsed) {
     LOG_WARN(kTarget, "DNS proxy: failed to parse query from {}: {}", endpoint_text(client), parsed.error().message());
     return t;
   }
   t.query = std::move(*parsed);
-  const ParsedDnsQuery& q = t.query;
+  const dns::ParsedDnsQuery& q = t.query;
   LOG_DEBUG(kTarget, "DNS query from {}: {} (type={})", endpoint_text(client), printable(q.domain), q.query_type);
   t.decision = proxy.split_tunnel->route_for_domain_at_once(q.domain);
   t.kind = Triage::Task;
   if (t.decision == RouteDecision::Block) {
     LOG_DEBUG(kTarget, "DNS proxy: blocking {} (ad/tracker)", printable(q.domain));
-    t.reply = build_dns_error_reply(datagram, q.id, kRcodeNxDomain);
+    t.reply = dns::build_dns_error_reply(datagram, q.id, dns::kRcodeNxDomain);
     t.kind = Triage::Reply;
   } else if (t.decision == RouteDecision::Tunnel) {
     if (auto a = cached_answer(proxy, datagram, q)) {
@@ -427,7 +427,7 @@ Triage triage(DnsProxy& proxy, ByteView datagram, const udp::endpoint& client) {
 }
 
 // handle_dns_query finishes a query the receive loop could not settle.
-asio::awaitable<void> handle_dns_query(Bytes datagram, ParsedDnsQuery q, std::optional<RouteDecision> known,
+asio::awaitable<void> handle_dns_query(Bytes datagram, dns::ParsedDnsQuery q, std::optional<RouteDecision> known,
                                        std::shared_ptr<DnsProxy> proxy, udp::endpoint client,
                                        std::shared_ptr<DnsServer::Socket> sock,
                                        async::Sender<DnsTunnelRequest> requests, uint64_t query_id) {
@@ -441,27 +441,27 @@ asio::awaitable<void> handle_dns_query(Bytes datagram, ParsedDnsQuery q, std::op
   switch (decision) {
     case RouteDecision::Block:
       LOG_DEBUG(kTarget, "DNS proxy: blocking {} (ad/tracker)", printable(q.domain));
-      reply = build_dns_error_reply(datagram, q.id, kRcodeNxDomain);
+      reply = dns::build_dns_error_reply(datagram, q.id, dns::kRcodeNxDomain);
       break;
     case RouteDecision::Bypass: {
       LOG_DEBUG(kTarget, "DNS proxy: resolving {} locally (bypass)", printable(q.domain));
       CountGuard place(proxy->forwards, kMaxBypassForwards);
       if (!place.held()) {
-        reply = build_dns_error_reply(datagram, q.id, kRcodeServFail);
+        reply = dns::build_dns_error_reply(datagram, q.id, dns::kRcodeServFail);
         break;
       }
       auto answer = co_await forward_dns_query(datagram, proxy->nameservers, q.domain, proxy->timings);
       if (!answer) {
         LOG_WARN(kTarget, "DNS proxy: local resolution failed for {}: {}", printable(q.domain), answer.error());
         log_causes(kTarget, answer.error());
-        reply = build_dns_error_reply(datagram, q.id, kRcodeServFail);
+        reply = dns::build_dns_error_reply(datagram, q.id, dns::kRcodeServFail);
         break;
       }
       reply = std::move(*answer);
       reply[0] = static_cast<uint8_t>(q.id >> 8);
       reply[1] = static_cast<uint8_t>(q.id);
       // A usable A answer is remembered for the front-ends too; any other is only relayed.
-      if (auto a = parse_dns_a_response(reply, q.id)) {
+      if (auto a = dns::parse_dns_a_response(reply, q.id)) {
         std::vector<asio::ip::address> addrs(a->addresses.begin(), a->addresses.end());
         proxy->resolver->cache().insert(q.domain, std::move(addrs), std::chrono::seconds(a->ttl));
       }

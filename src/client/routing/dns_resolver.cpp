@@ -107,19 +107,19 @@ std::shared_ptr<DnsResolver> DnsResolver::create(Settings settings, asio::any_io
   return std::shared_ptr<DnsResolver>(new DnsResolver(std::move(settings), std::move(blocking), std::move(hooks)));
 }
 
-awaitable<Result<DnsAAnswer>> DnsResolver::query_nameserver(ip::udp::endpoint ns, std::string host) {
+awaitable<Result<dns::DnsAAnswer>> DnsResolver::query_nameserver(ip::udp::endpoint ns, std::string host) {
   uint16_t id = 0;
   const NameserverQuery query{
       [&] {
         id = random_query_id();
-        return build_dns_a_query(id, host);
+        return dns::build_dns_a_query(id, host);
       },
-      [&](ByteView reply, ByteView) { return dns_reply_matches_query(reply, id, host); }};
+      [&](ByteView reply, ByteView) { return dns::dns_reply_matches_query(reply, id, host); }};
   const NameserverExchange exchange{hooks_.attempt_timeout, hooks_.retry_step, kMaxDatagram, {}, false};
   auto reply = co_await ask_nameserver(ns, query, exchange);
   if (!reply) co_return std::move(reply).error();
   // An answer that does not parse ends the query: another attempt would meet the same.
-  auto parsed = parse_dns_a_response(*reply, id);
+  auto parsed = dns::parse_dns_a_response(*reply, id);
   if (!parsed) co_return Error(parsed.error().message());
   co_return std::move(*parsed);
 }

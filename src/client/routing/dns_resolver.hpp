@@ -17,7 +17,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "client/routing/dns_cache.hpp"
-#include "client/routing/dns_message.hpp"
+#include "core/dns/dns_message.hpp"
 #include "client/routing/host_resolver.hpp"
 #include "client/routing/nameserver_client.hpp"
 #include "core/error.hpp"
@@ -73,7 +73,7 @@ class DnsResolver : public HostResolver {
 
   // query_nameserver asks one nameserver, up to three attempts, each from a
   // new socket with a new random ID.
-  boost::asio::awaitable<Result<DnsAAnswer>> query_nameserver(boost::asio::ip::udp::endpoint ns, std::string host);
+  boost::asio::awaitable<Result<dns::DnsAAnswer>> query_nameserver(boost::asio::ip::udp::endpoint ns, std::string host);
 
   DnsCache& cache() { return cache_; }
   const Settings& settings() const { return settings_; }

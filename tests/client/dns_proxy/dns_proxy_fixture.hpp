@@ -139,7 +139,7 @@ class Datagram {
 
 // a_query builds a query for `name` with `type` and ID `id`.
 inline Bytes a_query(uint16_t id, std::string_view name, uint16_t type = 1) {
-  Bytes q = build_dns_a_query(id, name);
+  Bytes q = dns::build_dns_a_query(id, name);
   q[q.size() - 4] = static_cast<uint8_t>(type >> 8);
   q[q.size() - 3] = static_cast<uint8_t>(type);
   return q;

@@ -107,7 +107,7 @@ TEST_F(DnsProxyLive, BypassRelaysOnlyTheNameserversAnswer) {
       Bytes qr_clear = reply(q.bytes, 0, {{"6.6.6.3"}});
       qr_clear[2] &= 0x7F;
       out.push_back({qr_clear});
-      Bytes other = build_dns_a_query(q.id, "spoog.test");
+      Bytes other = dns::build_dns_a_query(q.id, "spoog.test");
       Bytes other_q(other.begin() + 12, other.end());
       out.push_back({answer(q.bytes, 0, {{"6.6.6.4"}}, -1, &other_q)});
     }

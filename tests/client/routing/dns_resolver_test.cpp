@@ -97,7 +97,7 @@ TEST_F(Resolver, ReadsTheARecordsBehindACnameAndCachesThem) {
 
   auto got = ns.received();
   ASSERT_EQ(got.size(), 1u);  // the second answer came from the cache
-  EXPECT_EQ(got[0].bytes, build_dns_a_query(got[0].id, "example.test"));
+  EXPECT_EQ(got[0].bytes, dns::build_dns_a_query(got[0].id, "example.test"));
   EXPECT_EQ(r->cache().remaining_ttl("example.test"), 60u);
   EXPECT_EQ(*system_.calls, 0);
   EXPECT_EQ(log.with_target("kavlo::dns_cache"),
@@ -149,7 +149,7 @@ TEST_F(Resolver, SilenceCostsThreeAttemptsThenTheSystemAnswers) {
 }
 
 TEST_F(Resolver, DatagramsThatDoNotAnswerTheQueryAreDropped) {
-  const Bytes other_question = build_dns_a_query(0, "evil.test");
+  const Bytes other_question = dns::build_dns_a_query(0, "evil.test");
   const Bytes other_q_section(other_question.begin() + 12, other_question.end());
   const struct {
     const char* name;

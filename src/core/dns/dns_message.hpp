@@ -13,7 +13,7 @@
 #include "core/expected.hpp"
 #include "core/protocol/payload_messages.hpp"
 
-namespace kavlo {
+namespace kavlo::dns {
 
 // The longest TTL an answer to an A query is trusted for.
 inline constexpr uint32_t kMaxDnsAnswerTtl = 14400;
@@ -100,4 +100,4 @@ Expected<DnsAAnswer, DnsMessageError> parse_dns_a_response(ByteView message, uin
 // case, type A, class IN). Anything else is not for us and is dropped.
 bool dns_reply_matches_query(ByteView reply, uint16_t id, std::string_view host);
 
-}  // namespace kavlo
+}  // namespace kavlo::dns

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client/routing/dns_message.hpp"
+#include "core/dns/dns_message.hpp"
 
-namespace kavlo {
+namespace kavlo::dns {
 namespace {
 
 Bytes hex(std::string_view h) {
@@ -143,4 +143,4 @@ TEST(DnsAnswer, BelongsToTheQueryOnlyWithItsIdAndQuestion) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::dns

@@ -1,4 +1,4 @@
-#include "client/routing/dns_message.hpp"
+#include "core/dns/dns_message.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace kavlo {
+namespace kavlo::dns {
 
 std::string DnsMessageError::message() const {
   switch (kind) {
@@ -264,4 +264,4 @@ bool dns_reply_matches_query(ByteView m, uint16_t id, std::string_view host) {
   return same && m.size() - pos >= sizeof kTail && std::equal(std::begin(kTail), std::end(kTail), m.begin() + pos);
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::dns
