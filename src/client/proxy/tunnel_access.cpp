@@ -33,10 +33,11 @@ asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> connect_within(const
   auto timer = std::make_shared<asio::steady_timer>(ex, limit);
   asio::co_spawn(
       ex,
-      [sni = ctx.sni_hostname, host = ctx.server_host, port = ctx.server_port, path, fp = ctx.tls_fingerprint,
-       identity = ctx.server_identity, key = ctx.identity_key, bundle = ctx.prekey_bundle, tx = tx,
+      [endpoint = ctx.endpoint, credentials = ctx.credentials, path, tx = tx,
        timer]() mutable -> asio::awaitable<void> {
-        auto r = co_await tunnel::MuxTunnel::connect(sni, host, port, path, fp, identity, key, *bundle);
+        auto r = co_await tunnel::MuxTunnel::connect(endpoint.sni_hostname, endpoint.host, endpoint.port, path,
+                                                     endpoint.tls_fingerprint, endpoint.server_identity,
+                                                     credentials.identity_key, *credentials.prekey_bundle);
         timer->cancel();
         tx.try_send(Outcome(std::move(r)));
       },
@@ -70,8 +71,8 @@ asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> acquire_mux_tunnel(c
     auto t = co_await connect_within(ctx, path, ctx.deadlines.connect + ctx.deadlines.handshake);
     if (!t) co_return std::move(t).error().context(wording.connect_error);
     if (wording.log_connected)
-      LOG_INFO(wording.log_target, "Multiplexed tunnel connected to {}{}", authority(ctx.server_host, ctx.server_port),
-               path);
+      LOG_INFO(wording.log_target, "Multiplexed tunnel connected to {}{}",
+               authority(ctx.endpoint.host, ctx.endpoint.port), path);
     slot = std::move(*t);
   }
   co_return slot;
@@ -99,14 +100,14 @@ asio::awaitable<Result<OpenedFlow>> open_flow(std::shared_ptr<tunnel::MuxTunnel>
 asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint peer, std::string target,
                                                const ProxyContext& ctx, Bytes pending) {
   tunnel::RelayParams params;
-  params.server_host = ctx.server_host;
-  params.server_port = ctx.server_port;
-  params.server_path = ctx.server_path;
-  params.sni_hostname = ctx.sni_hostname;
-  params.tls_fingerprint = ctx.tls_fingerprint;
-  params.server_identity = ctx.server_identity;
-  params.identity_key = ctx.identity_key;
-  params.prekey_bundle = ctx.prekey_bundle;
+  params.server_host = ctx.endpoint.host;
+  params.server_port = ctx.endpoint.port;
+  params.server_path = ctx.endpoint.path;
+  params.sni_hostname = ctx.endpoint.sni_hostname;
+  params.tls_fingerprint = ctx.endpoint.tls_fingerprint;
+  params.server_identity = ctx.endpoint.server_identity;
+  params.identity_key = ctx.credentials.identity_key;
+  params.prekey_bundle = ctx.credentials.prekey_bundle;
   params.client_fin_limit = ctx.client_fin_limit;
   co_return co_await tunnel::stream_relay_connect_and_run(std::move(client), peer, std::move(target), params,
                                                           std::move(pending));
