@@ -1,5 +1,7 @@
 #include "client/proxy/tunnel_access.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,14 +9,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log.hpp"
-
+#include "client/proxy/proxy_common.hpp"
 #include "client/tunnel/mux_tunnel.hpp"
 #include "client/tunnel/stream_relay.hpp"
+#include "core/log.hpp"
+#include "core/protocol/target_address.hpp"
 
 namespace kavlo::proxy {
 
 namespace {
+
+// The relay branch logs as the connector it belongs to.
+constexpr const char* kConnectorTarget = "kavlo::proxy_common";
 
 std::string authority(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -99,18 +105,38 @@ asio::awaitable<Result<OpenedFlow>> open_flow(std::shared_ptr<tunnel::MuxTunnel>
 
 asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint peer, std::string target,
                                                const ProxyContext& ctx, Bytes pending) {
-  tunnel::RelayParams params;
-  params.server_host = ctx.endpoint.host;
-  params.server_port = ctx.endpoint.port;
-  params.server_path = ctx.endpoint.path;
-  params.sni_hostname = ctx.endpoint.sni_hostname;
-  params.tls_fingerprint = ctx.endpoint.tls_fingerprint;
-  params.server_identity = ctx.endpoint.server_identity;
-  params.identity_key = ctx.credentials.identity_key;
-  params.prekey_bundle = ctx.credentials.prekey_bundle;
-  params.client_fin_limit = ctx.client_fin_limit;
-  co_return co_await tunnel::stream_relay_connect_and_run(std::move(client), peer, std::move(target), params,
-                                                          std::move(pending));
+  const auto& endpoint = ctx.endpoint;
+  auto relay = co_await tunnel::StreamRelay::connect(endpoint.host, endpoint.port, endpoint.path,
+                                                     endpoint.sni_hostname, endpoint.tls_fingerprint,
+                                                     endpoint.server_identity, *ctx.credentials.identity_key,
+                                                     *ctx.credentials.prekey_bundle);
+  if (!relay) {
+    reset_client(client);
+    co_return std::move(relay).error();
+  }
+  auto frame = protocol::TargetAddressFrame::parse(target);
+  Result<Bytes> bytes = frame ? frame->encode() : Result<Bytes>(frame.error());
+  if (!bytes) {
+    reset_client(client);
+    co_return std::move(bytes).error();
+  }
+  if (auto sent = relay->send_frame(*bytes); !sent) {
+    reset_client(client);
+    co_return std::move(sent).error().context("Failed to send target address");
+  }
+  LOG_DEBUG(kConnectorTarget, "Sent target address to server: {}", target);
+  // Bytes already taken off the client go first, in frames no larger than
+  // the relay's own reads, so the target sees the stream in order.
+  for (size_t off = 0; off < pending.size(); off += tunnel::kRelayReadSize) {
+    const size_t n = std::min(tunnel::kRelayReadSize, pending.size() - off);
+    if (auto sent = relay->send_frame(ByteView(pending.data() + off, n)); !sent) {
+      reset_client(client);
+      co_return std::move(sent).error().context("Failed to send data read ahead");
+    }
+  }
+  auto result = co_await relay->run(std::move(client), ctx.client_fin_limit);
+  LOG_DEBUG(kConnectorTarget, "Legacy tunnel connection closed for {}", endpoint_text(peer));
+  co_return result;
 }
 
 void reset_client(tcp::socket& s) { tunnel::reset_connection(s); }
