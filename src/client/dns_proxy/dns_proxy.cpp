@@ -81,21 +81,19 @@ std::string dns_path_for(std::string_view server_path) {
   return fmt::format("{}/dns", rest);
 }
 
-std::shared_ptr<DnsProxy> dns_endpoint_setup(udp::endpoint listen, std::string server_host, uint16_t server_port,
-                                             std::string_view server_path, TlsFingerprint fingerprint,
-                                             std::shared_ptr<const crypto::IdentityKeyPair> identity_key,
-                                             std::shared_ptr<const crypto::X3DHPublicBundle> prekey_bundle,
+std::shared_ptr<DnsProxy> dns_endpoint_setup(udp::endpoint listen, const session::ServerEndpoint& endpoint,
+                                             const session::Credentials& credentials,
                                              std::shared_ptr<const SplitTunnel> split_tunnel,
                                              std::shared_ptr<DnsResolver> resolver,
                                              std::vector<udp::endpoint> nameservers, DnsTimings timings) {
   auto p = std::make_shared<DnsProxy>();
   p->listen_addr = listen;
-  p->server_host = std::move(server_host);
-  p->server_port = server_port;
-  p->dns_path = dns_path_for(server_path);
-  p->tls_fingerprint = fingerprint;
-  p->identity_key = std::move(identity_key);
-  p->prekey_bundle = std::move(prekey_bundle);
+  p->server_host = endpoint.host;
+  p->server_port = endpoint.port;
+  p->dns_path = dns_path_for(endpoint.path);
+  p->tls_fingerprint = endpoint.tls_fingerprint;
+  p->identity_key = credentials.identity_key;
+  p->prekey_bundle = credentials.prekey_bundle;
   p->split_tunnel = std::move(split_tunnel);
   p->resolver = std::move(resolver);
   p->nameservers = std::move(nameservers);

@@ -20,6 +20,7 @@
 #include "client/config/config.hpp"
 #include "client/routing/dns_resolver.hpp"
 #include "client/routing/split_tunnel.hpp"
+#include "client/session/server_endpoint.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/bytes.hpp"
@@ -174,11 +175,10 @@ std::optional<TunnelPlace> take_tunnel_place(const std::shared_ptr<DnsProxy>& pr
 // dns_path_for: trailing "/" removed, then one "/mux" or "/tun", then "/dns" added.
 std::string dns_path_for(std::string_view server_path);
 
-// dns_endpoint_setup builds the proxy state; it cannot fail.
-std::shared_ptr<DnsProxy> dns_endpoint_setup(udp::endpoint listen, std::string server_host, uint16_t server_port,
-                                             std::string_view server_path, TlsFingerprint fingerprint,
-                                             std::shared_ptr<const crypto::IdentityKeyPair> identity_key,
-                                             std::shared_ptr<const crypto::X3DHPublicBundle> prekey_bundle,
+// dns_endpoint_setup builds the proxy state around the run mode's server
+// endpoint and credentials; it cannot fail.
+std::shared_ptr<DnsProxy> dns_endpoint_setup(udp::endpoint listen, const session::ServerEndpoint& endpoint,
+                                             const session::Credentials& credentials,
                                              std::shared_ptr<const SplitTunnel> split_tunnel,
                                              std::shared_ptr<DnsResolver> resolver,
                                              std::vector<udp::endpoint> nameservers, DnsTimings timings = {});

@@ -283,7 +283,7 @@ asio::awaitable<Result<bool>> forward_direct(BufferedReader& reader, tcp::socket
 asio::awaitable<Result<bool>> forward_via_mux(BufferedReader& reader, tcp::socket& client, const RequestHead& head,
                                               const std::string& host, uint16_t port, const std::string& wire_head,
                                               const ProxyContext& ctx) {
-  const std::string path = derive_mux_path(ctx.mux_path, ctx.server_path);
+  const std::string path = derive_mux_path(ctx.mux_path, ctx.endpoint.path);
   MuxWording wording{kTarget, "Multiplexed tunnel dead — reconnecting", false, "Failed to create multiplexed tunnel"};
   auto tunnel = co_await acquire_mux_tunnel(ctx, path, wording);
   if (!tunnel) co_return std::move(tunnel).error();

@@ -7,7 +7,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "client/config/server_url.hpp"
 #include "client/proxy/http_forward.hpp"
 #include "client/proxy/http_text.hpp"
 #include "client/proxy/proxy_common.hpp"
@@ -84,39 +83,13 @@ bool check_proxy_auth(std::string_view value, std::string_view username, std::st
   return user_ok & pass_ok;
 }
 
-HttpProxy::HttpProxy(tcp::endpoint listen, const ClientConfig& config,
-                     std::shared_ptr<const crypto::IdentityKeyPair> key,
-                     std::shared_ptr<const crypto::X3DHPublicBundle> bundle, std::shared_ptr<Router> router,
-                     std::shared_ptr<MuxTunnelSlot> slot)
-    : server_identity_(config.server_identity),
-      config_(config.http_proxy),
-      sni_hostname_(config.sni_hostname),
-      listen_addr_(listen),
-      identity_key_(std::move(key)),
-      prekey_bundle_(std::move(bundle)),
-      split_tunnel_(std::move(router)),
-      mux_tunnel_(std::move(slot)),
-      tls_fingerprint_(config.tls_fingerprint) {
-  ServerUrl url = parse_server_url(config.server_address);
-  server_host_ = std::move(url.host);
-  server_path_ = std::move(url.path);
-  server_port_ = url.port;
-}
+HttpProxy::HttpProxy(tcp::endpoint listen, HttpProxyConfig config, ProxyContext shared)
+    : config_(std::move(config)), listen_addr_(listen), shared_(std::move(shared)) {}
 
 ProxyContext HttpProxy::make_context() const {
-  ProxyContext c;
-  c.server_host = server_host_;
-  c.server_path = server_path_;
-  c.server_identity = server_identity_;
+  ProxyContext c = shared_;
   c.mux_path = config_.mux_path;
-  c.sni_hostname = sni_hostname_;
-  c.identity_key = identity_key_;
-  c.prekey_bundle = prekey_bundle_;
-  c.split_tunnel = split_tunnel_;
-  c.mux_tunnel = mux_tunnel_;
-  c.server_port = server_port_;
   c.multiplex = config_.multiplex;
-  c.tls_fingerprint = tls_fingerprint_;
   return c;
 }
 

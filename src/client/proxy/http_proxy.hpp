@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "client/config/config.hpp"
+#include "client/config/proxy_sections.hpp"
 #include "client/proxy/proxy_context.hpp"
 #include "core/error.hpp"
 
@@ -27,11 +27,10 @@ inline constexpr std::string_view kReply407 =
 
 class HttpProxy {
  public:
-  // HttpProxy takes its listen address, its copies of the configuration and
-  // the handles it shares with the SOCKS5 server.
-  HttpProxy(tcp::endpoint listen, const ClientConfig& config, std::shared_ptr<const crypto::IdentityKeyPair> key,
-            std::shared_ptr<const crypto::X3DHPublicBundle> bundle, std::shared_ptr<Router> router,
-            std::shared_ptr<MuxTunnelSlot> slot);
+  // HttpProxy takes its listen address, its section of the configuration and
+  // what it shares with the SOCKS5 server: the server, the keys, the router
+  // and the multiplexed-tunnel slot.
+  HttpProxy(tcp::endpoint listen, HttpProxyConfig config, ProxyContext shared);
 
   // run binds and serves; it returns only with the error that ended it.
   asio::awaitable<Error> run();
@@ -44,18 +43,9 @@ class HttpProxy {
   std::optional<ProxyCredentials> credentials() const;
 
  private:
-  std::string server_host_;
-  std::string server_path_;
-  ServerIdentityConfig server_identity_;
   HttpProxyConfig config_;
-  std::optional<std::string> sni_hostname_;
   tcp::endpoint listen_addr_;
-  std::shared_ptr<const crypto::IdentityKeyPair> identity_key_;
-  std::shared_ptr<const crypto::X3DHPublicBundle> prekey_bundle_;
-  std::shared_ptr<Router> split_tunnel_;
-  std::shared_ptr<MuxTunnelSlot> mux_tunnel_;
-  uint16_t server_port_ = 443;
-  TlsFingerprint tls_fingerprint_ = TlsFingerprint::Chrome;
+  ProxyContext shared_;
   std::shared_ptr<tcp::acceptor> acceptor_;
 };
 

@@ -128,7 +128,7 @@ asio::awaitable<Result<void>> bypass(tcp::socket& client, const Target& t, Bytes
 
 asio::awaitable<Result<void>> tunnel_flow(tcp::socket& client, const tcp::endpoint& peer, const Target& t,
                                           const ProxyContext& ctx, Bytes pending) {
-  const std::string path = derive_mux_path(ctx.mux_path, ctx.server_path);
+  const std::string path = derive_mux_path(ctx.mux_path, ctx.endpoint.path);
   LOG_DEBUG(kCommon, "MUX path derived: '{}'", path);
   MuxWording wording{kCommon, "Multiplexed tunnel receive loop is dead — reconnecting", true,
                      fmt::format("Failed to create multiplexed tunnel (mux_path='{}')", path)};

@@ -8,11 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "client/config/config.hpp"
 #include "client/proxy/route.hpp"
+#include "client/session/server_endpoint.hpp"
 #include "core/async/mutex.hpp"
-#include "core/crypto/keys.hpp"
-#include "core/crypto/x3dh.hpp"
 
 namespace kavlo::tunnel {
 class MuxTunnel;
@@ -41,18 +39,12 @@ struct TunnelDeadlines {
 inline constexpr std::chrono::milliseconds kClientFinLimit{10000};
 
 struct ProxyContext {
-  std::string server_host;
-  std::string server_path;
-  ServerIdentityConfig server_identity;
-  std::string mux_path;  // empty: derived from server_path
-  std::optional<std::string> sni_hostname;
-  std::shared_ptr<const crypto::IdentityKeyPair> identity_key;
-  std::shared_ptr<const crypto::X3DHPublicBundle> prekey_bundle;
+  session::ServerEndpoint endpoint;
+  session::Credentials credentials;
+  std::string mux_path;  // empty: derived from the endpoint's path
   std::shared_ptr<Router> split_tunnel;
   std::shared_ptr<MuxTunnelSlot> mux_tunnel;
-  uint16_t server_port = 443;
   bool multiplex = true;
-  TlsFingerprint tls_fingerprint = TlsFingerprint::Chrome;
   TunnelDeadlines deadlines;
   std::chrono::milliseconds client_fin_limit = kClientFinLimit;
 };

@@ -1,5 +1,7 @@
 #include "client/proxy/tunnel_access.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,15 +9,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log.hpp"
+#include "client/net/socket_io.hpp"
+#include "client/proxy/proxy_common.hpp"
 #include "core/endpoint_text.hpp"
-
 #include "client/tunnel/mux_tunnel.hpp"
 #include "client/tunnel/stream_relay.hpp"
+#include "core/log.hpp"
+#include "core/protocol/target_address.hpp"
 
 namespace kavlo::proxy {
 
 namespace {
+
+// The relay branch logs as the connector it belongs to.
+constexpr const char* kConnectorTarget = "kavlo::proxy_common";
 
 // connect_within runs MuxTunnel::connect, giving up after `limit`. The
 // connect and the timer each report to one queue, so neither result is lost;
@@ -29,10 +36,11 @@ asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> connect_within(const
   auto timer = std::make_shared<asio::steady_timer>(ex, limit);
   asio::co_spawn(
       ex,
-      [sni = ctx.sni_hostname, host = ctx.server_host, port = ctx.server_port, path, fp = ctx.tls_fingerprint,
-       identity = ctx.server_identity, key = ctx.identity_key, bundle = ctx.prekey_bundle, tx = tx,
+      [endpoint = ctx.endpoint, credentials = ctx.credentials, path, tx = tx,
        timer]() mutable -> asio::awaitable<void> {
-        auto r = co_await tunnel::MuxTunnel::connect(sni, host, port, path, fp, identity, key, *bundle);
+        auto r = co_await tunnel::MuxTunnel::connect(endpoint.sni_hostname, endpoint.host, endpoint.port, path,
+                                                     endpoint.tls_fingerprint, endpoint.server_identity,
+                                                     credentials.identity_key, *credentials.prekey_bundle);
         timer->cancel();
         tx.try_send(Outcome(std::move(r)));
       },
@@ -66,7 +74,7 @@ asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> acquire_mux_tunnel(c
     auto t = co_await connect_within(ctx, path, ctx.deadlines.connect + ctx.deadlines.handshake);
     if (!t) co_return std::move(t).error().context(wording.connect_error);
     if (wording.log_connected)
-      LOG_INFO(wording.log_target, "Multiplexed tunnel connected to {}{}", endpoint_text(ctx.server_host, ctx.server_port),
+      LOG_INFO(wording.log_target, "Multiplexed tunnel connected to {}{}", endpoint_text(ctx.endpoint.host, ctx.endpoint.port),
                path);
     slot = std::move(*t);
   }
@@ -94,18 +102,38 @@ asio::awaitable<Result<OpenedFlow>> open_flow(std::shared_ptr<tunnel::MuxTunnel>
 
 asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint peer, std::string target,
                                                const ProxyContext& ctx, Bytes pending) {
-  tunnel::RelayParams params;
-  params.server_host = ctx.server_host;
-  params.server_port = ctx.server_port;
-  params.server_path = ctx.server_path;
-  params.sni_hostname = ctx.sni_hostname;
-  params.tls_fingerprint = ctx.tls_fingerprint;
-  params.server_identity = ctx.server_identity;
-  params.identity_key = ctx.identity_key;
-  params.prekey_bundle = ctx.prekey_bundle;
-  params.client_fin_limit = ctx.client_fin_limit;
-  co_return co_await tunnel::stream_relay_connect_and_run(std::move(client), peer, std::move(target), params,
-                                                          std::move(pending));
+  const auto& endpoint = ctx.endpoint;
+  auto relay = co_await tunnel::StreamRelay::connect(endpoint.host, endpoint.port, endpoint.path,
+                                                     endpoint.sni_hostname, endpoint.tls_fingerprint,
+                                                     endpoint.server_identity, *ctx.credentials.identity_key,
+                                                     *ctx.credentials.prekey_bundle);
+  if (!relay) {
+    net::reset_connection(client);
+    co_return std::move(relay).error();
+  }
+  auto frame = protocol::TargetAddressFrame::parse(target);
+  Result<Bytes> bytes = frame ? frame->encode() : Result<Bytes>(frame.error());
+  if (!bytes) {
+    net::reset_connection(client);
+    co_return std::move(bytes).error();
+  }
+  if (auto sent = relay->send_frame(*bytes); !sent) {
+    net::reset_connection(client);
+    co_return std::move(sent).error().context("Failed to send target address");
+  }
+  LOG_DEBUG(kConnectorTarget, "Sent target address to server: {}", target);
+  // Bytes already taken off the client go first, in frames no larger than
+  // the relay's own reads, so the target sees the stream in order.
+  for (size_t off = 0; off < pending.size(); off += tunnel::kRelayReadSize) {
+    const size_t n = std::min(tunnel::kRelayReadSize, pending.size() - off);
+    if (auto sent = relay->send_frame(ByteView(pending.data() + off, n)); !sent) {
+      net::reset_connection(client);
+      co_return std::move(sent).error().context("Failed to send data read ahead");
+    }
+  }
+  auto result = co_await relay->run(std::move(client), ctx.client_fin_limit);
+  LOG_DEBUG(kConnectorTarget, "Legacy tunnel connection closed for {}", endpoint_text(peer));
+  co_return result;
 }
 
 }  // namespace kavlo::proxy

@@ -53,7 +53,10 @@ asio::awaitable<Result<OpenedFlow>> open_flow(std::shared_ptr<tunnel::MuxTunnel>
                                               uint16_t port);
 
 // run_stream_relay carries the client connection over a relay connection of
-// its own; `pending` reaches the destination first.
+// its own: it connects the relay, tells the server `target` ("host:port"),
+// sends `pending` (bytes already read off the client) and relays until the
+// relay ends. `peer` only names the client in the log. When the relay cannot
+// be started the client is reset.
 asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint peer, std::string target,
                                                const ProxyContext& ctx, Bytes pending);
 

@@ -7,9 +7,12 @@
 #include <boost/asio/detached.hpp>
 
 #include "client/dns_proxy/dns_proxy.hpp"
-#include "client/shell/pid_file.hpp"
 #include "client/proxy/http_proxy.hpp"
+#include "client/proxy/route.hpp"
+#include "client/proxy/socket_address.hpp"
 #include "client/proxy/socks5_server.hpp"
+#include "client/shell/pid_file.hpp"
+#include "client/shell/proxy_setup.hpp"
 #include "client/shell/runtime.hpp"
 #include "client/stats/stats.hpp"
 #include "core/log.hpp"
@@ -58,18 +61,23 @@ asio::awaitable<Result<void>> run_socks5_mode(ClientConfig config) {
   auto stats = co_await StatsCollector::create(rt.blocking_executor(), std::filesystem::path(config.data_dir));
   stats->start(rt.executor());
 
-  auto state = co_await proxy::socks5_mode_setup(*listen, config, rt.blocking_executor(), rt.executor());
-  if (!state) co_return std::move(state).error();
+  auto parts = co_await proxy_mode_setup(config, rt.blocking_executor(), rt.executor());
+  if (!parts) co_return std::move(parts).error();
+  // What both front-ends share; each adds its own multiplexing settings.
+  proxy::ProxyContext shared;
+  shared.endpoint = parts->endpoint;
+  shared.credentials = parts->credentials;
+  shared.split_tunnel = proxy::split_tunnel_router(parts->engine);
+  shared.mux_tunnel = std::make_shared<proxy::MuxTunnelSlot>();
 
   if (config.dns_proxy.enabled) {
     auto dns_listen = proxy::parse_socket_address(config.dns_proxy.listen_address);
     if (!dns_listen)
       co_return Error("invalid socket address syntax")
           .context(fmt::format("Invalid DNS proxy listen address: {}", config.dns_proxy.listen_address));
-    auto dns = dns_proxy::dns_endpoint_setup(
-        asio::ip::udp::endpoint(dns_listen->address(), dns_listen->port()), state->server_host, state->server_port,
-        state->server_path, state->tls_fingerprint, state->identity_key, state->prekey_bundle, state->engine,
-        state->dns_resolver, parse_dns_nameservers(config.dns_proxy.nameservers));
+    auto dns = dns_proxy::dns_endpoint_setup(asio::ip::udp::endpoint(dns_listen->address(), dns_listen->port()),
+                                             parts->endpoint, parts->credentials, parts->engine, parts->dns_resolver,
+                                             parse_dns_nameservers(config.dns_proxy.nameservers));
     // Its three threads belong to the runtime, which stops them with the rest.
     dns_proxy::DnsLoops loops{rt.own_loop(), rt.own_loop(), rt.own_loop()};
     asio::co_spawn(rt.executor(), dns_proxy::run_dns_proxy_task(std::move(dns), std::move(loops)), asio::detached);
@@ -80,12 +88,12 @@ asio::awaitable<Result<void>> run_socks5_mode(ClientConfig config) {
     if (!http_listen)
       co_return Error("invalid socket address syntax")
           .context(fmt::format("Invalid HTTP proxy listen address: {}", config.http_proxy.listen_address));
-    auto http = std::make_shared<proxy::HttpProxy>(*http_listen, config, state->identity_key, state->prekey_bundle,
-                                                   state->split_tunnel, state->mux_tunnel);
+    auto http = std::make_shared<proxy::HttpProxy>(*http_listen, config.http_proxy, shared);
     asio::co_spawn(rt.executor(), proxy::run_http_proxy_task(std::move(http)), asio::detached);
   }
 
-  co_return co_await state->run(rt.executor());
+  proxy::Socks5Server socks5(*listen, config.socks5, std::move(shared));
+  co_return co_await socks5.run(rt.executor());
 }
 
 }  // namespace kavlo

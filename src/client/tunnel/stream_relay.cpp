@@ -23,18 +23,15 @@
 #include "core/async/channel.hpp"
 #include "core/async/run_until.hpp"
 #include "core/async/strand.hpp"
-#include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/log_error.hpp"
 #include "core/protocol/padding.hpp"
-#include "core/protocol/target_address.hpp"
 
 namespace kavlo::tunnel {
 
 namespace {
 
 constexpr const char* kTarget = "kavlo::stream_relay";
-constexpr const char* kProxyTarget = "kavlo::proxy_common";
 // Frames the uplink lets wait for the WebSocket writer before it reads on:
 // the queue itself is unbounded, so a fast client would otherwise fill memory.
 constexpr size_t kRelaySendQueueHigh = 64;
@@ -338,40 +335,5 @@ asio::awaitable<Result<void>> StreamRelay::run(tcp::socket local, std::chrono::m
 }
 
 size_t StreamRelay::held_bytes() const { return held_ ? held_->bytes() : 0; }
-
-asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, tcp::endpoint client_addr,
-                                                           std::string target, const RelayParams& params,
-                                                           Bytes initial) {
-  auto relay = co_await StreamRelay::connect(params.server_host, params.server_port, params.server_path,
-                                             params.sni_hostname, params.tls_fingerprint, params.server_identity,
-                                             *params.identity_key, *params.prekey_bundle);
-  if (!relay) {
-    net::reset_connection(client);
-    co_return std::move(relay).error();
-  }
-  auto frame = protocol::TargetAddressFrame::parse(target);
-  Result<Bytes> bytes = frame ? frame->encode() : Result<Bytes>(frame.error());
-  if (!bytes) {
-    net::reset_connection(client);
-    co_return std::move(bytes).error();
-  }
-  if (auto sent = relay->send_frame(*bytes); !sent) {
-    net::reset_connection(client);
-    co_return std::move(sent).error().context("Failed to send target address");
-  }
-  LOG_DEBUG(kProxyTarget, "Sent target address to server: {}", target);
-  // Bytes already taken off the client go first, in frames no larger than
-  // the relay's own reads, so the target sees the stream in order.
-  for (size_t off = 0; off < initial.size(); off += kRelayReadSize) {
-    const size_t n = std::min(kRelayReadSize, initial.size() - off);
-    if (auto sent = relay->send_frame(ByteView(initial.data() + off, n)); !sent) {
-      net::reset_connection(client);
-      co_return std::move(sent).error().context("Failed to send data read ahead");
-    }
-  }
-  auto result = co_await relay->run(std::move(client), params.client_fin_limit);
-  LOG_DEBUG(kProxyTarget, "Legacy tunnel connection closed for {}", endpoint_text(client_addr));
-  co_return result;
-}
 
 }  // namespace kavlo::tunnel

@@ -27,21 +27,6 @@ namespace kavlo::tunnel {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// RelayParams is what a relay reads of the proxy-mode state; ProxyContext fills it.
-struct RelayParams {
-  std::string server_host;
-  uint16_t server_port = 0;
-  std::string server_path;
-  std::optional<std::string> sni_hostname;
-  transport::TlsFingerprint tls_fingerprint = transport::TlsFingerprint::Chrome;
-  ServerIdentityConfig server_identity;
-  std::shared_ptr<const crypto::IdentityKeyPair> identity_key;     // the relay works on its own copy
-  std::shared_ptr<const crypto::X3DHPublicBundle> prekey_bundle;  // read only
-  // After the client's end, how long the relay may go without delivering a
-  // byte to it before it ends; zero: as long as the server keeps it open.
-  std::chrono::milliseconds client_fin_limit{0};
-};
-
 // Bytes read from the local client per frame, and data frames the downlink
 // holds for the local writer.
 inline constexpr size_t kRelayReadSize = 8192;
@@ -90,13 +75,5 @@ class StreamRelay {
   std::unique_ptr<Session> s_;
   std::shared_ptr<async::ByteTally> held_;
 };
-
-// stream_relay_connect_and_run connects a relay, tells the server `target`
-// ("host:port"), sends `initial` (bytes the client sent before its
-// connection was handed over, already read off it) and relays `client` until
-// the relay ends. `client_addr` only names the client in the log.
-asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, tcp::endpoint client_addr,
-                                                           std::string target, const RelayParams& params,
-                                                           Bytes initial = {});
 
 }  // namespace kavlo::tunnel

@@ -193,6 +193,21 @@ class DnsProxyLive : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", server->cert_file().c_str(), 1);
   }
 
+  // endpoint_at is the test server's address with its DNS endpoint's base path.
+  static session::ServerEndpoint endpoint_at(uint16_t port) {
+    session::ServerEndpoint e;
+    e.host = "127.0.0.1";
+    e.port = port;
+    e.path = "/api/v1/ws";
+    e.tls_fingerprint = TlsFingerprint::Chrome;
+    return e;
+  }
+  // credentials: a fresh identity key and the server's `bundle`.
+  static session::Credentials credentials(crypto::X3DHPublicBundle bundle) {
+    return {std::make_shared<const crypto::IdentityKeyPair>(crypto::generate_identity()),
+            std::make_shared<const crypto::X3DHPublicBundle>(std::move(bundle))};
+  }
+
   // start_proxy runs the proxy; `bypass` names go to `nameservers`.
   void start_proxy(std::vector<boost::asio::ip::udp::endpoint> nameservers = {}, DnsTimings timings = {}) {
     if (!server) start_server();
@@ -211,9 +226,7 @@ class DnsProxyLive : public ::testing::Test {
     auto bundle = crypto::X3DHPublicBundle::from_json(text);
     ASSERT_TRUE(bundle);
     proxy = dns_endpoint_setup(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
-                               "127.0.0.1", server_port, "/api/v1/ws", TlsFingerprint::Chrome,
-                               std::make_shared<const crypto::IdentityKeyPair>(crypto::generate_identity()),
-                               std::make_shared<const crypto::X3DHPublicBundle>(std::move(*bundle)), engine, resolver,
+                               endpoint_at(server_port), credentials(std::move(*bundle)), engine, resolver,
                                std::move(nameservers), timings);
     auto bound = DnsServer::bind(proxy, io_.get_executor());
     ASSERT_TRUE(bound) << bound.error().report();
@@ -228,11 +241,8 @@ class DnsProxyLive : public ::testing::Test {
     if (!server) start_server();
     auto bundle = crypto::X3DHPublicBundle::from_json(kavlo::test::read_file(server->bundle_file()));
     EXPECT_TRUE(bundle);
-    return dns_endpoint_setup(boost::asio::ip::udp::endpoint(), "127.0.0.1", to_port, "/api/v1/ws",
-                              TlsFingerprint::Chrome,
-                              std::make_shared<const crypto::IdentityKeyPair>(crypto::generate_identity()),
-                              std::make_shared<const crypto::X3DHPublicBundle>(std::move(*bundle)), nullptr,
-                              DnsResolver::create(DnsResolverSettings{}, io_.get_executor()), {}, timings);
+    return dns_endpoint_setup(boost::asio::ip::udp::endpoint(), endpoint_at(to_port), credentials(std::move(*bundle)),
+                              nullptr, DnsResolver::create(DnsResolverSettings{}, io_.get_executor()), {}, timings);
   }
 
   // run_loop runs the connection loop alone, fed by `requests`; ready when the loop ends.

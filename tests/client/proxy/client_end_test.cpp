@@ -132,10 +132,10 @@ class ClientFin : public tunnel::testing::SessionServer {
 
   ProxyContext context(RouteDecision d, bool multiplex) {
     ProxyContext c = test::context_with(std::make_shared<FixedRouter>(d, false));
-    c.server_port = server_->port();
-    c.server_identity = identity_cfg_;
-    c.identity_key = identity_;
-    c.prekey_bundle = bundle_;
+    c.endpoint.port = server_->port();
+    c.endpoint.server_identity = identity_cfg_;
+    c.credentials.identity_key = identity_;
+    c.credentials.prekey_bundle = bundle_;
     c.mux_tunnel = slot_;
     c.multiplex = multiplex;
     c.client_fin_limit = kFinLimit;

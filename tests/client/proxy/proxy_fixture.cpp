@@ -49,11 +49,11 @@ std::vector<std::string> FixedRouter::hosts() const {
 
 ProxyContext context_with(std::shared_ptr<Router> router) {
   ProxyContext c;
-  c.server_host = "127.0.0.1";
-  c.server_port = 9;  // nothing listens: a tunnel connect fails at once
-  c.server_path = "/api/v1/ws";
-  c.identity_key = std::make_shared<const crypto::IdentityKeyPair>(crypto::generate_identity());
-  c.prekey_bundle = std::make_shared<const crypto::X3DHPublicBundle>();
+  c.endpoint.host = "127.0.0.1";
+  c.endpoint.port = 9;  // nothing listens: a tunnel connect fails at once
+  c.endpoint.path = "/api/v1/ws";
+  c.credentials.identity_key = std::make_shared<const crypto::IdentityKeyPair>(crypto::generate_identity());
+  c.credentials.prekey_bundle = std::make_shared<const crypto::X3DHPublicBundle>();
   c.split_tunnel = std::move(router);
   c.mux_tunnel = std::make_shared<MuxTunnelSlot>();
   return c;

@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client/proxy/proxy_common.hpp"
-#include "client/proxy/socks5_server.hpp"
+#include "client/proxy/socket_address.hpp"
 #include "core/endpoint_text.hpp"
 #include "proxy_fixture.hpp"
 #include "session_fixture.hpp"

@@ -70,10 +70,10 @@ class StalledReader : public tunnel::testing::SessionServer {
   void SetUp() override {
     start_sessions();
     ProxyContext c = test::context_with(std::make_shared<FixedRouter>(RouteDecision::Tunnel, false));
-    c.server_port = server_->port();
-    c.server_identity = identity_cfg_;
-    c.identity_key = identity_;
-    c.prekey_bundle = bundle_;
+    c.endpoint.port = server_->port();
+    c.endpoint.server_identity = identity_cfg_;
+    c.credentials.identity_key = identity_;
+    c.credentials.prekey_bundle = bundle_;
     c.mux_tunnel = slot_;
     front_.emplace(io_, FrontKind::Socks5, c);
     // The tunnel comes up with a first connection, which is gone again before

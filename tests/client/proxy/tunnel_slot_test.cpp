@@ -99,10 +99,10 @@ class TunnelSlot : public ::testing::Test {
   // context reaches the server on `port` through `slot`.
   ProxyContext context(uint16_t port, std::shared_ptr<MuxTunnelSlot> slot) {
     ProxyContext c = test::context_with(std::make_shared<FixedRouter>(RouteDecision::Tunnel, false));
-    c.server_port = port;
-    c.server_identity.known_hosts_file = (state_.path() / "known_hosts.json").string();
-    c.identity_key = identity_;
-    c.prekey_bundle = bundle_;
+    c.endpoint.port = port;
+    c.endpoint.server_identity.known_hosts_file = (state_.path() / "known_hosts.json").string();
+    c.credentials.identity_key = identity_;
+    c.credentials.prekey_bundle = bundle_;
     c.mux_tunnel = std::move(slot);
     return c;
   }

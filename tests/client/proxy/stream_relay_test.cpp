@@ -1,16 +1,19 @@
-// StreamRelay against the test server's relay over real TLS + WebSocket, with
-// a real local client socket and loopback targets.
+// The connector's relay branch, StreamRelay, against the test server's relay
+// over real TLS + WebSocket, with a real local client socket and loopback
+// targets.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "client/proxy/tunnel_access.hpp"
 #include "client/tunnel/stream_relay.hpp"
 #include "core/protocol/target_address.hpp"
 #include "session_fixture.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::proxy {
 namespace {
 
-using namespace testing;
+using namespace tunnel;
+using namespace tunnel::testing;
 using namespace asio::experimental::awaitable_operators;
 
 // What the local application saw, and what the relay returned.
@@ -22,15 +25,16 @@ struct Outcome {
 
 class StreamRelayTest : public SessionServer {
  protected:
-  RelayParams params() const {
-    RelayParams p;
-    p.server_host = "127.0.0.1";
-    p.server_port = server_->port();
-    p.server_path = "/api/v1/ws";
-    p.server_identity = identity_cfg_;
-    p.identity_key = identity_;
-    p.prekey_bundle = bundle_;
-    return p;
+  ProxyContext context() const {
+    ProxyContext c;
+    c.endpoint.host = "127.0.0.1";
+    c.endpoint.port = server_->port();
+    c.endpoint.path = "/api/v1/ws";
+    c.endpoint.server_identity = identity_cfg_;
+    c.credentials.identity_key = identity_;
+    c.credentials.prekey_bundle = bundle_;
+    c.client_fin_limit = {};  // none: the relay lasts as long as the server keeps it open
+    return c;
   }
 
   // Application is what the local application does on its end of the connection.
@@ -40,7 +44,7 @@ class StreamRelayTest : public SessionServer {
   // works its other end. `initial` goes to the relay as bytes already read
   // off the connection.
   Outcome relay_one(std::string target, Application application, Bytes initial = {}) {
-    RelayParams p = params();
+    ProxyContext p = context();
     return run_client([&]() -> asio::awaitable<Outcome> {
       auto ex = co_await asio::this_coro::executor;
       tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
@@ -50,7 +54,7 @@ class StreamRelayTest : public SessionServer {
       auto peer = local.remote_endpoint();
       Outcome out;
       auto relay = [&]() -> asio::awaitable<void> {
-        out.relay = co_await stream_relay_connect_and_run(std::move(local), peer, target, p, std::move(initial));
+        out.relay = co_await run_stream_relay(std::move(local), peer, target, p, std::move(initial));
       };
       co_await (relay() && application(app, out));
       co_return out;
@@ -271,7 +275,7 @@ TEST_F(StreamRelayTest, AClientThatStopsReadingHoldsOnlyTheRelaysQueues) {
     ASSERT_TRUE(exchange(first.address(), to_bytes("ping")).relay);
   }
   const size_t sockets = open_sockets();
-  RelayParams p = params();
+  ProxyContext p = context();
   auto out = run_client(
       [&]() -> asio::awaitable<std::vector<std::string>> {
         auto ex = co_await asio::this_coro::executor;
@@ -281,9 +285,9 @@ TEST_F(StreamRelayTest, AClientThatStopsReadingHoldsOnlyTheRelaysQueues) {
         app.set_option(asio::socket_base::receive_buffer_size(16 << 10));  // little room in the client's kernel
         co_await app.async_connect(acc.local_endpoint(), asio::use_awaitable);
         tcp::socket local = co_await acc.async_accept(asio::use_awaitable);
-        auto relay = co_await StreamRelay::connect(p.server_host, p.server_port, p.server_path, std::nullopt,
-                                                   p.tls_fingerprint, p.server_identity, *p.identity_key,
-                                                   *p.prekey_bundle);
+        auto relay = co_await StreamRelay::connect(p.endpoint.host, p.endpoint.port, p.endpoint.path, std::nullopt,
+                                                   p.endpoint.tls_fingerprint, p.endpoint.server_identity,
+                                                   *p.credentials.identity_key, *p.credentials.prekey_bundle);
         if (!relay) co_return std::vector<std::string>{relay.error().report()};
         auto frame = protocol::TargetAddressFrame::parse(target.address());
         if (auto sent = relay->send_frame(*frame->encode()); !sent) co_return std::vector<std::string>{"send failed"};
@@ -331,7 +335,7 @@ TEST_F(StreamRelayTest, AClientThatStopsReadingHoldsOnlyTheRelaysQueues) {
 
 TEST_F(StreamRelayTest, ConnectFailureNamesTheRelay) {
   start_sessions();
-  RelayParams p = params();
+  ProxyContext p = context();
   server_->stop();  // nobody listens any more
   auto r = run_client([&]() -> asio::awaitable<Result<void>> {
     auto ex = co_await asio::this_coro::executor;
@@ -340,7 +344,7 @@ TEST_F(StreamRelayTest, ConnectFailureNamesTheRelay) {
     co_await app.async_connect(acc.local_endpoint(), asio::use_awaitable);
     tcp::socket local = co_await acc.async_accept(asio::use_awaitable);
     auto peer = local.remote_endpoint();
-    co_return co_await stream_relay_connect_and_run(std::move(local), peer, "localhost:80", p);
+    co_return co_await run_stream_relay(std::move(local), peer, "localhost:80", p, {});
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to connect StreamRelay");
@@ -348,4 +352,4 @@ TEST_F(StreamRelayTest, ConnectFailureNamesTheRelay) {
 }
 
 }  // namespace
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::proxy
