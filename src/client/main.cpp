@@ -4,6 +4,6 @@
 #include "client/shell/app.hpp"
 
 int main(int argc, char** argv) {
-  kavlo::prepare_process();
-  return kavlo::run_main(std::vector<std::string>(argv, argv + argc));
+  kavlo::shell::prepare_process();
+  return kavlo::shell::run_main(std::vector<std::string>(argv, argv + argc));
 }

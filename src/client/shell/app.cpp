@@ -23,7 +23,7 @@
 #include "client/shell/tun_mode.hpp"
 #include "core/log.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 
 void write_fd(int fd, std::string_view text) {
@@ -155,4 +155,4 @@ int run_main(std::vector<std::string> argv) {
   return 1;
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

@@ -12,7 +12,7 @@
 #include "client/config/config.hpp"
 #include "core/error.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 
 // prepare_process ignores SIGPIPE, raises the open-file limit to its hard
 // limit and opens closed descriptors 0-2 on /dev/null.
@@ -41,4 +41,4 @@ std::string error_report(const Error& e);
 // run_main builds the runtime, drives async_main on this thread and returns the exit status.
 int run_main(std::vector<std::string> argv);
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

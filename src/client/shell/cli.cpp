@@ -10,7 +10,7 @@
 #include "core/parse_int.hpp"
 #include "core/utf8.hpp"
 
-namespace kavlo::cli {
+namespace kavlo::shell::cli {
 namespace {
 
 enum class Kind { Path, Text, Unsigned, Count, Help, Version };
@@ -297,4 +297,4 @@ class Parser {
 
 std::variant<Args, Exit> parse(const std::vector<std::string>& argv) { return Parser(argv).run(); }
 
-}  // namespace kavlo::cli
+}  // namespace kavlo::shell::cli

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace kavlo::cli {
+namespace kavlo::shell::cli {
 
 inline constexpr const char* kName = "kavlo";
 inline constexpr const char* kVersion = "1.2.0";
@@ -46,4 +46,4 @@ struct Exit {
 // parse reads the process arguments (argv[0] names the program in usage lines).
 std::variant<Args, Exit> parse(const std::vector<std::string>& argv);
 
-}  // namespace kavlo::cli
+}  // namespace kavlo::shell::cli

@@ -5,7 +5,7 @@
 #include "core/text_file.hpp"
 #include "core/utf8.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 
 bool config_file_exists(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
@@ -43,4 +43,4 @@ Result<ConfigText> read_config_file(const std::string& path) {
   return Error("Unsupported config format: " + std::string(shown));
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

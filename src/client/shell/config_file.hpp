@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 
 enum class ConfigFormat { Toml, Json };
 
@@ -28,4 +28,4 @@ std::optional<std::string_view> path_extension(std::string_view path);
 // fails with "Unsupported config format: {}".
 Result<ConfigText> read_config_file(const std::string& path);
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

@@ -12,7 +12,7 @@
 #include "core/crypto/keys.hpp"
 #include "core/log.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 Result<void> generate_identity_file(const std::string& output) {
   // The key pair and its file text wipe themselves on every way out.
   const crypto::IdentityKeyPair identity = crypto::generate_identity();
@@ -49,4 +49,4 @@ Result<void> extract_public_key(const std::string& key, const std::string& outpu
   return {};
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

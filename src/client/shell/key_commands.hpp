@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 
 // generate_identity_file writes a new identity to `output` without ever
 // leaving a partial file there: a private temporary file beside it is synced
@@ -16,4 +16,4 @@ Result<void> generate_identity_file(const std::string& output);
 // extract_public_key writes the public key file for the identity in `key`.
 Result<void> extract_public_key(const std::string& key, const std::string& output);
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

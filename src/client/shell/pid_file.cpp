@@ -10,7 +10,7 @@
 #include "client/shell/runtime.hpp"
 #include "core/log.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 
 Result<void> write_whole(const std::filesystem::path& path, std::string_view text) {
@@ -84,4 +84,4 @@ asio::awaitable<Result<PidFileGuard>> write_pid_file(asio::any_io_executor block
   co_return PidFileGuard(pid_path, pid);
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 
 inline constexpr const char* kPidFileName = "kavlo.pid";
 
@@ -41,4 +41,4 @@ class PidFileGuard {
 boost::asio::awaitable<Result<PidFileGuard>> write_pid_file(boost::asio::any_io_executor blocking,
                                                             std::filesystem::path data_dir);
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

@@ -17,7 +17,7 @@
 #include "client/stats/stats.hpp"
 #include "core/log.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 
 constexpr const char* kTarget = "kavlo";
@@ -96,4 +96,4 @@ asio::awaitable<Result<void>> run_socks5_mode(ClientConfig config) {
   co_return co_await socks5.run(rt.executor());
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

@@ -13,7 +13,7 @@
 #include "client/config/config.hpp"
 #include "core/error.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 
 // check_proxy_settings refuses settings this build cannot serve safely or at
 // all: authentication without a user name and password.
@@ -27,4 +27,4 @@ std::vector<boost::asio::ip::udp::endpoint> parse_dns_nameservers(const std::vec
 // run_socks5_mode returns only with the error that ended it.
 boost::asio::awaitable<Result<void>> run_socks5_mode(ClientConfig config);
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "core/text_file.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 
 namespace asio = boost::asio;
@@ -104,4 +104,4 @@ asio::awaitable<Result<ProxyModeParts>> proxy_mode_setup(const ClientConfig& con
   co_return p;
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

@@ -14,7 +14,7 @@
 #include "client/session/server_endpoint.hpp"
 #include "core/error.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 
 struct ProxyModeParts {
   session::ServerEndpoint endpoint;
@@ -38,4 +38,4 @@ boost::asio::awaitable<Result<ProxyModeParts>> proxy_mode_setup(const ClientConf
                                                                 boost::asio::any_io_executor blocking,
                                                                 boost::asio::any_io_executor workers);
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

@@ -2,7 +2,7 @@
 
 #include <sched.h>
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 Runtime* g_current = nullptr;
 
@@ -71,4 +71,4 @@ Runtime::~Runtime() {
   for (auto& l : own_loops_) l.drop_pending();
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

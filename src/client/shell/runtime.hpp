@@ -26,7 +26,7 @@
 
 #include "core/async/spawn_blocking.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 
 namespace asio = boost::asio;
 
@@ -101,4 +101,4 @@ class Runtime {
   std::vector<std::thread> own_threads_;
 };
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

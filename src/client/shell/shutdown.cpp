@@ -15,7 +15,7 @@
 
 #include "core/log.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 
 namespace asio = boost::asio;
 
@@ -86,4 +86,4 @@ asio::awaitable<void> wait_for_shutdown(ShutdownSignal signal) {
   co_await signal.changed();
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

@@ -11,7 +11,7 @@
 #include "core/async/watch.hpp"
 #include "core/error.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 
 // ShutdownSignal is a receiving side of the shutdown flag; the signal task holds the sender.
 using ShutdownSignal = async::FlagReceiver;
@@ -39,4 +39,4 @@ class ShutdownListener : public std::enable_shared_from_this<ShutdownListener> {
 // the next change of the flag or its close, whatever the value then.
 boost::asio::awaitable<void> wait_for_shutdown(ShutdownSignal signal);
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

@@ -18,7 +18,7 @@
 #include "client/stats/stats.hpp"
 #include "core/log.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 
 std::string repeat(std::string_view s, size_t n) {
@@ -176,4 +176,4 @@ asio::awaitable<Result<void>> show_status(asio::any_io_executor blocking, std::f
   co_return Result<void>{};
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

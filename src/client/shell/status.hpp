@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 
 // show_status prints the status box for the client whose files are in
 // `data_dir`, with up to `entries` recent statistics rows.
@@ -30,4 +30,4 @@ std::string format_bytes(uint64_t bytes);
 // format_uptime: 3725 -> "01:02:05".
 std::string format_uptime(uint64_t secs);
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

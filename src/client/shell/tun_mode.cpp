@@ -22,7 +22,7 @@
 #include "core/log.hpp"
 #include "core/log_error.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 
 namespace asio = boost::asio;
 using tunnel::VpnTunnelHandle;
@@ -294,4 +294,4 @@ asio::awaitable<Result<void>> run_tun_loop(ServerUrl server, TunConfig tun, Shut
   co_return co_await loop.run();
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "platform/tun_interface.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 
 // Consecutive failed connection attempts after which the mode gives up.
 inline constexpr uint32_t kMaxConnectAttempts = 10;
@@ -46,4 +46,4 @@ boost::asio::awaitable<Result<void>> run_tun_loop(ServerUrl server, TunConfig tu
 // and the signal task around the reconnect loop.
 boost::asio::awaitable<Result<void>> run_tun_mode(ClientConfig config);
 
-}  // namespace kavlo
+}  // namespace kavlo::shell

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kavlo::cli {
+namespace kavlo::shell::cli {
 namespace {
 
 std::variant<Args, Exit> run(std::vector<std::string> args) {
@@ -146,4 +146,4 @@ TEST(Cli, UsageLineNamesTheProgramAsStarted) {
 }
 
 }  // namespace
-}  // namespace kavlo::cli
+}  // namespace kavlo::shell::cli

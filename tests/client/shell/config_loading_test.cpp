@@ -4,7 +4,7 @@
 #include "client/shell/config_file.hpp"
 #include "client/kavlo_process.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 
 using test::write_file;
@@ -108,4 +108,4 @@ TEST_F(ConfigLoading, FileNamesAndFormats) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::shell

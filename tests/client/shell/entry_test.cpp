@@ -3,7 +3,7 @@
 #include "client/shell/app.hpp"
 #include "client/kavlo_process.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 
 using test::run_kavlo;
@@ -126,4 +126,4 @@ TEST_F(Entry, BannerIsColouredUnlessNoColor) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::shell

@@ -8,7 +8,7 @@
 #include "core/base64.hpp"
 #include "core/crypto/keys.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 
 using test::read_file;
@@ -147,4 +147,4 @@ TEST_F(KeyCommands, PubkeyInputs) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::shell

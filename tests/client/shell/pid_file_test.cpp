@@ -12,7 +12,7 @@
 #include "client/kavlo_process.hpp"
 #include "core/log.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 
 namespace asio = boost::asio;
@@ -110,4 +110,4 @@ TEST_F(PidFile, FailuresArePlainSystemErrors) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::shell

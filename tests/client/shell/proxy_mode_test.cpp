@@ -23,7 +23,7 @@
 #include "core/log.hpp"
 #include "support/sockets.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 
 using test::read_file;
@@ -297,4 +297,4 @@ TEST(DnsNameservers, EntriesAndTheirWarnings) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::shell

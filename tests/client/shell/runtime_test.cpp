@@ -14,7 +14,7 @@
 
 #include "core/async/channel.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 
 TEST(Runtime, DefaultWorkersFollowTheProcessorsWeMayUse) {
@@ -80,4 +80,4 @@ TEST(Runtime, OwnLoopsHaveAThreadEachAndEndWithTheRuntime) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::shell

@@ -15,7 +15,7 @@
 
 #include "core/log.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 
 namespace asio = boost::asio;
@@ -62,4 +62,4 @@ TEST(ShutdownListener, FirstSignalSetsAndClosesTheFlagLaterOnesAreSwallowed) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::shell

@@ -4,7 +4,7 @@
 
 #include "client/shell/status.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 
 TEST(StatusFormat, Timestamp) {
@@ -58,4 +58,4 @@ TEST(StatusProcess, GroupIdsAreNeverRunning) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::shell

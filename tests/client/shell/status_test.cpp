@@ -5,7 +5,7 @@
 #include "client/kavlo_process.hpp"
 #include "client/stats/stats.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 
 using test::write_file;
@@ -196,4 +196,4 @@ TEST_F(Status, ConfiguredDataDirectoryIsWhereItLooks) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::shell

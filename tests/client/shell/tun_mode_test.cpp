@@ -24,7 +24,7 @@
 #include "core/log.hpp"
 #include "platform/tun_pair.hpp"
 
-namespace kavlo {
+namespace kavlo::shell {
 namespace {
 
 namespace asio = boost::asio;
@@ -311,4 +311,4 @@ TEST(ReconnectDelay, DoublesFromTwoSecondsAndStopsAtThirty) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::shell
