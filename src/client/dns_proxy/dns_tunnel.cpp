@@ -283,20 +283,13 @@ asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> op) {
 
 asio::awaitable<Result<void>> dns_tunnel_connection(DnsProxy& proxy, async::Receiver<DnsTunnelRequest>& requests,
                                                     LoopState& st) {
-  auto connect = tunnel::connect_tls_websocket_bounded(proxy.server_host, proxy.server_port, proxy.dns_path,
-                                                       std::nullopt, proxy.tls_fingerprint, proxy.timings.connect_limit);
-  // Opened from the transport's executor, the connection's socket and its
-  // WebSocket tasks run there, beside this task's ratchet work.
-  std::optional<Result<transport::WsStream>> ws;
-  if (st.transport) {
-    ws = co_await asio::co_spawn(*st.transport, optional_result(std::move(connect)), asio::use_awaitable);
-  } else {
-    ws = co_await std::move(connect);
-  }
-  if (!*ws) co_return std::move(*ws).error().context("DNS proxy: WebSocket connect failed");
-  auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(**ws));
-  auto session = co_await dns_handshake(proxy, sender, receiver);
-  if (!session) co_return std::move(session).error().context("DNS proxy: X3DH handshake failed");
+  const session::ServerEndpoint endpoint{proxy.server_host, proxy.server_port, proxy.dns_path, std::nullopt,
+                                         proxy.tls_fingerprint, {}};
+  const session::Credentials credentials{proxy.identity_key, proxy.prekey_bundle};
+  auto connection = co_await connect_dns_tunnel(endpoint, credentials, proxy.dns_path,
+                                                proxy.timings.connect_limit, proxy.timings.hello_limit, st.transport);
+  if (!connection) co_return std::move(connection).error();
+  auto& [sender, receiver, ratchet] = *connection;
   LOG_INFO(kTarget, "DNS proxy: connected to {}{}", proxy.server_host, proxy.dns_path);
 
   // Whatever queued while there was no connection is answered with a failure.
@@ -311,7 +304,7 @@ asio::awaitable<Result<void>> dns_tunnel_connection(DnsProxy& proxy, async::Rece
     ++drained;
   }
   if (drained > 0) LOG_WARN(kTarget, "DNS proxy: drained {} stale queries from disconnect buffer", drained);
-  co_return co_await serve(proxy, requests, st, sender, receiver, *session);
+  co_return co_await serve(proxy, requests, st, sender, receiver, ratchet);
 }
 
 // back_off waits `d`; requests arriving meanwhile join those the next
@@ -331,9 +324,31 @@ asio::awaitable<bool> back_off(async::Receiver<DnsTunnelRequest>& requests, Loop
 
 }  // namespace
 
-asio::awaitable<Result<crypto::RatchetState>> dns_handshake(const DnsProxy& proxy, const transport::WsSender& sender,
+asio::awaitable<Result<DnsConnection>> connect_dns_tunnel(const session::ServerEndpoint& endpoint,
+                                                          const session::Credentials& credentials, std::string path,
+                                                          Millis connect_limit, Millis hello_limit,
+                                                          std::optional<asio::any_io_executor> transport_ex) {
+  auto connect = tunnel::connect_tls_websocket_bounded(endpoint.host, endpoint.port, path, std::nullopt,
+                                                       endpoint.tls_fingerprint, connect_limit);
+  // Opened from the transport's executor, the connection's socket and its
+  // WebSocket tasks run there, beside this task's ratchet work.
+  std::optional<Result<transport::WsStream>> ws;
+  if (transport_ex) {
+    ws = co_await asio::co_spawn(*transport_ex, optional_result(std::move(connect)), asio::use_awaitable);
+  } else {
+    ws = co_await std::move(connect);
+  }
+  if (!*ws) co_return std::move(*ws).error().context("DNS proxy: WebSocket connect failed");
+  auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(**ws));
+  auto session = co_await dns_handshake(credentials, hello_limit, sender, receiver);
+  if (!session) co_return std::move(session).error().context("DNS proxy: X3DH handshake failed");
+  co_return DnsConnection{std::move(sender), std::move(receiver), std::move(*session)};
+}
+
+asio::awaitable<Result<crypto::RatchetState>> dns_handshake(const session::Credentials& credentials, Millis hello_limit,
+                                                            const transport::WsSender& sender,
                                                             transport::WsReceiver& receiver) {
-  crypto::IdentityKeyPair identity = *proxy.identity_key;
+  crypto::IdentityKeyPair identity = *credentials.identity_key;
   crypto::X25519KeyPair ephemeral = crypto::generate_x25519_pair();  // wiped when dropped
   const crypto::PublicKey identity_x25519 = crypto::identity_public_x25519(identity);
   auto hello = HandshakeMessage::client_hello(ephemeral.public_key, identity_x25519).to_json();
@@ -341,11 +356,11 @@ asio::awaitable<Result<crypto::RatchetState>> dns_handshake(const DnsProxy& prox
   if (auto sent = sender.send(WsMessage::binary(std::move(*hello))); !sent)
     co_return std::move(sent).error().context("Failed to send Hello");
 
-  const auto deadline = Clock::now() + proxy.timings.hello_limit;
+  const auto deadline = Clock::now() + hello_limit;
   for (;;) {
     auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     auto item = co_await tunnel::recv_within(receiver, std::max(left, Millis(0)));
-    if (!item) co_return Error(fmt::format("No ServerHello within {} ms", proxy.timings.hello_limit.count()));
+    if (!item) co_return Error(fmt::format("No ServerHello within {} ms", hello_limit.count()));
     if (!*item) co_return Error("DNS WebSocket closed during handshake");
     const WsMessage& m = **item;
     if (m.kind == WsMessage::Kind::Ping || m.kind == WsMessage::Kind::Pong) continue;
@@ -356,7 +371,7 @@ asio::awaitable<Result<crypto::RatchetState>> dns_handshake(const DnsProxy& prox
     if (!parsed->get<HandshakeMessage::ServerHello>()) co_return Error("Unexpected handshake message from server");
     break;
   }
-  auto x3dh = crypto::x3dh_initiate(identity, ephemeral, *proxy.prekey_bundle);
+  auto x3dh = crypto::x3dh_initiate(identity, ephemeral, *credentials.prekey_bundle);
   if (!x3dh) co_return Error(x3dh.error().display()).context("X3DH key agreement failed");
   co_return crypto::ratchet_init_initiator(x3dh->shared_secret);
 }

@@ -33,10 +33,11 @@ asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> connect_within(const
   auto timer = std::make_shared<asio::steady_timer>(ex, limit);
   asio::co_spawn(
       ex,
-      [sni = ctx.sni_hostname, host = ctx.server_host, port = ctx.server_port, path, fp = ctx.tls_fingerprint,
-       identity = ctx.server_identity, key = ctx.identity_key, bundle = ctx.prekey_bundle, tx = tx,
+      [endpoint = session::ServerEndpoint{ctx.server_host, ctx.server_port, ctx.server_path, ctx.sni_hostname,
+                                          ctx.tls_fingerprint, ctx.server_identity},
+       credentials = session::Credentials{ctx.identity_key, ctx.prekey_bundle}, path, tx = tx,
        timer]() mutable -> asio::awaitable<void> {
-        auto r = co_await tunnel::MuxTunnel::connect(sni, host, port, path, fp, identity, key, *bundle);
+        auto r = co_await tunnel::MuxTunnel::connect(endpoint, credentials, path);
         timer->cancel();
         tx.try_send(Outcome(std::move(r)));
       },

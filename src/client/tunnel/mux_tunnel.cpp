@@ -499,14 +499,16 @@ asio::awaitable<void> run_mux_receive_loop(std::shared_ptr<MuxTunnel> tunnel, Mu
 MuxTunnel::MuxTunnel() : impl_(std::make_unique<Impl>()) {}
 MuxTunnel::~MuxTunnel() = default;
 
-asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(
-    std::optional<std::string> sni_hostname, std::string server_host, uint16_t server_port, std::string path,
-    transport::TlsFingerprint tls_fingerprint, std::optional<ServerIdentityConfig> server_identity,
-    std::shared_ptr<const crypto::IdentityKeyPair> identity, const crypto::X3DHPublicBundle& prekey_bundle) {
+asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(const session::ServerEndpoint& endpoint,
+                                                                       const session::Credentials& credentials,
+                                                                       std::string path) {
+  const std::string& server_host = endpoint.host;
+  const uint16_t server_port = endpoint.port;
   LOG_INFO(kTarget, "Connecting SOCKS5 multiplexed tunnel to {}:{}{}", server_host, server_port, path);
   LOG_DEBUG(kTarget, "WebSocket path for mux tunnel: {}", path);
   metrics().connecting();
-  auto ws = co_await connect_tls_websocket_bounded(server_host, server_port, path, sni_hostname, tls_fingerprint);
+  auto ws = co_await connect_tls_websocket_bounded(server_host, server_port, path, endpoint.sni_hostname,
+                                                endpoint.tls_fingerprint);
   if (!ws) {
     LOG_ERROR(kTarget, "MUX WebSocket connect failed: {}:{}", server_host, server_port);
     log_cause(kTarget, ws.error());
@@ -514,8 +516,8 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(
     co_return std::move(ws).error().context("Failed to establish multiplexed WebSocket connection");
   }
   auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(*ws));
-  auto state = co_await client_handshake(TunnelKind::Multiplexed, sender, receiver, *identity, prekey_bundle,
-                                         server_identity, server_host, server_port);
+  auto state = co_await client_handshake(TunnelKind::Multiplexed, sender, receiver, *credentials.identity_key,
+                                         *credentials.prekey_bundle, endpoint.server_identity, server_host, server_port);
   if (!state) {
     metrics().connect_failed();
     co_return std::move(state).error();

@@ -270,22 +270,21 @@ StreamRelay::StreamRelay(StreamRelay&&) noexcept = default;
 StreamRelay& StreamRelay::operator=(StreamRelay&&) noexcept = default;
 StreamRelay::~StreamRelay() = default;
 
-asio::awaitable<Result<StreamRelay>> StreamRelay::connect(std::string host, uint16_t port, std::string path,
-                                                          std::optional<std::string> sni_hostname,
-                                                          transport::TlsFingerprint fingerprint,
-                                                          const ServerIdentityConfig& server_identity,
-                                                          crypto::IdentityKeyPair identity,
-                                                          const crypto::X3DHPublicBundle& bundle) {
-  LOG_INFO(kTarget, "Connecting StreamRelay to {}:{}{}", host, port, path);
-  auto ws = co_await connect_tls_websocket_bounded(host, port, path, sni_hostname, fingerprint);
+asio::awaitable<Result<StreamRelay>> StreamRelay::connect(const session::ServerEndpoint& endpoint,
+                                                          const session::Credentials& credentials) {
+  const std::string& host = endpoint.host;
+  const uint16_t port = endpoint.port;
+  LOG_INFO(kTarget, "Connecting StreamRelay to {}:{}{}", host, port, endpoint.path);
+  auto ws = co_await connect_tls_websocket_bounded(host, port, endpoint.path, endpoint.sni_hostname,
+                                                   endpoint.tls_fingerprint);
   if (!ws)
     co_return std::move(ws).error().context("Failed to establish WebSocket connection").context(
         "Failed to connect StreamRelay");
   LOG_DEBUG(kTarget, "WebSocket connection established");
   auto held = std::make_shared<async::ByteTally>();
   auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(*ws), held);
-  auto state = co_await client_handshake(TunnelKind::Relay, sender, receiver, std::move(identity), bundle,
-                                         server_identity, host, port);
+  auto state = co_await client_handshake(TunnelKind::Relay, sender, receiver, *credentials.identity_key,
+                                         *credentials.prekey_bundle, endpoint.server_identity, host, port);
   if (!state) co_return std::move(state).error().context("Failed to connect StreamRelay");
   LOG_INFO(kTarget, "StreamRelay X3DH handshake completed successfully");
   co_return StreamRelay(std::move(*state), std::move(sender), std::move(receiver), std::move(held));
@@ -345,9 +344,10 @@ size_t StreamRelay::held_bytes() const { return held_ ? held_->bytes() : 0; }
 asio::awaitable<Result<void>> stream_relay_connect_and_run(tcp::socket client, tcp::endpoint client_addr,
                                                            std::string target, const RelayParams& params,
                                                            Bytes initial) {
-  auto relay = co_await StreamRelay::connect(params.server_host, params.server_port, params.server_path,
-                                             params.sni_hostname, params.tls_fingerprint, params.server_identity,
-                                             *params.identity_key, *params.prekey_bundle);
+  const session::ServerEndpoint endpoint{params.server_host,  params.server_port,     params.server_path,
+                                         params.sni_hostname, params.tls_fingerprint, params.server_identity};
+  const session::Credentials credentials{params.identity_key, params.prekey_bundle};
+  auto relay = co_await StreamRelay::connect(endpoint, credentials);
   if (!relay) {
     reset_connection(client);
     co_return std::move(relay).error();

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/config/config.hpp"
+#include "client/session/server_endpoint.hpp"
 #include "client/transport/websocket.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/mutex.hpp"
@@ -95,14 +96,13 @@ using VpnTunnelHandle = std::shared_ptr<LockedVpnTunnel>;
 // keepalive_payload is the keepalive control message for Unix time `now_ms`.
 std::array<uint8_t, 12> keepalive_payload(uint64_t now_ms);
 
-// connect_vpn_tunnel loads the identity key and the prekey bundle, connects
-// the WebSocket, runs the full-tunnel handshake, starts the receive loop and
-// waits up to `assignment_wait` for the address assignment. Without one the
-// session comes back with no address (a warning, no error).
+// connect_vpn_tunnel connects the WebSocket, runs the full-tunnel handshake
+// with `credentials`, starts the receive loop and waits up to
+// `assignment_wait` for the address assignment. Without one the session
+// comes back with no address (a warning, no error).
 boost::asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(
-    std::string host, uint16_t port, std::string path, std::optional<std::string> sni_hostname,
-    std::string identity_key_file, std::optional<std::string> prekey_bundle, ServerIdentityConfig server_identity,
-    transport::TlsFingerprint tls_fingerprint, std::chrono::milliseconds assignment_wait = kVirtualIpWait);
+    const session::ServerEndpoint& endpoint, const session::Credentials& credentials,
+    std::chrono::milliseconds assignment_wait = kVirtualIpWait);
 
 // tunnel_receive_loop receives the server's messages until the WebSocket
 // ends or nobody takes frames any more: the first address assignment goes to

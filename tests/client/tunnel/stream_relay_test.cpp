@@ -281,9 +281,10 @@ TEST_F(StreamRelayTest, AClientThatStopsReadingHoldsOnlyTheRelaysQueues) {
         app.set_option(asio::socket_base::receive_buffer_size(16 << 10));  // little room in the client's kernel
         co_await app.async_connect(acc.local_endpoint(), asio::use_awaitable);
         tcp::socket local = co_await acc.async_accept(asio::use_awaitable);
-        auto relay = co_await StreamRelay::connect(p.server_host, p.server_port, p.server_path, std::nullopt,
-                                                   p.tls_fingerprint, p.server_identity, *p.identity_key,
-                                                   *p.prekey_bundle);
+        const session::ServerEndpoint server{p.server_host,     p.server_port,    p.server_path,
+                                             std::nullopt,      p.tls_fingerprint, p.server_identity};
+        const session::Credentials credentials{p.identity_key, p.prekey_bundle};
+        auto relay = co_await StreamRelay::connect(server, credentials);
         if (!relay) co_return std::vector<std::string>{relay.error().report()};
         auto frame = protocol::TargetAddressFrame::parse(target.address());
         if (auto sent = relay->send_frame(*frame->encode()); !sent) co_return std::vector<std::string>{"send failed"};

@@ -1,0 +1,61 @@
+#include "client/shell/credentials.hpp"
+
+#include <fmt/format.h>
+
+#include "core/async/spawn_blocking.hpp"
+#include "core/log.hpp"
+#include "core/text_file.hpp"
+
+namespace kavlo {
+
+namespace {
+
+// The full tunnel's own log target: these lines belong to its connection.
+constexpr const char* kTunnelTarget = "kavlo::tunnel";
+
+// Loaded is what the blocking task hands back; a task result must have a default value.
+struct Loaded {
+  std::optional<Result<session::Credentials>> result;
+};
+
+Result<session::Credentials> load_files(const std::string& identity_key_file,
+                                        const std::optional<std::string>& prekey_bundle) {
+  auto identity = crypto::load_identity_key_file(identity_key_file);
+  if (!identity) return make_error("Failed to load identity key: {}", identity.error().display());
+  LOG_DEBUG(kTunnelTarget, "Loaded client identity key");
+  if (!prekey_bundle) return Error("Prekey bundle file is required for X3DH authentication");
+  auto text = read_text_file(*prekey_bundle);
+  if (!text) return std::move(text).error().context(fmt::format("Failed to read prekey bundle file: {}", *prekey_bundle));
+  auto bundle = crypto::X3DHPublicBundle::from_json(*text);
+  if (!bundle) return std::move(bundle).error().context(fmt::format("Failed to parse prekey bundle from {}", *prekey_bundle));
+  LOG_DEBUG(kTunnelTarget, "Loaded server prekey bundle");
+  return session::Credentials{std::make_shared<const crypto::IdentityKeyPair>(std::move(*identity)),
+                              std::make_shared<const crypto::X3DHPublicBundle>(std::move(*bundle))};
+}
+
+// KeyFiles are the two paths, shared with the blocking task rather than
+// copied into each coroutine frame.
+struct KeyFiles {
+  std::string identity_key_file;
+  std::optional<std::string> prekey_bundle;
+};
+
+boost::asio::awaitable<Result<session::Credentials>> load_on(boost::asio::any_io_executor blocking,
+                                                             std::shared_ptr<const KeyFiles> files) {
+  auto loaded = co_await spawn_blocking(blocking, [files] {
+    return Loaded{load_files(files->identity_key_file, files->prekey_bundle)};
+  });
+  if (!loaded.result) co_return Error("the task ended without a result").context("Identity key load task failed");
+  co_return std::move(*loaded.result);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<session::Credentials>> load_tunnel_credentials(
+    boost::asio::any_io_executor blocking, std::string identity_key_file, std::optional<std::string> prekey_bundle) {
+  // A plain function: the coroutine below takes one pointer, not the paths.
+  return load_on(std::move(blocking),
+                 std::make_shared<const KeyFiles>(KeyFiles{std::move(identity_key_file), std::move(prekey_bundle)}));
+}
+
+}  // namespace kavlo

@@ -1,0 +1,21 @@
+#pragma once
+// The full-tunnel mode's keys, loaded once at start-up for every connect attempt.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "client/session/server_endpoint.hpp"
+#include "core/error.hpp"
+
+namespace kavlo {
+
+// load_tunnel_credentials reads the identity key file and the prekey bundle
+// file on `blocking`, so a slow disk holds no event loop; both are checked
+// before any traffic.
+boost::asio::awaitable<Result<session::Credentials>> load_tunnel_credentials(
+    boost::asio::any_io_executor blocking, std::string identity_key_file, std::optional<std::string> prekey_bundle);
+
+}  // namespace kavlo
