@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "client/stats/metrics_source.hpp"
-#include "client/tunnel/handshake.hpp"
+#include "client/session/handshake.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/run_until.hpp"
 #include "core/log.hpp"
@@ -328,7 +328,7 @@ asio::awaitable<Result<DnsConnection>> connect_dns_tunnel(const session::ServerE
                                                           const session::Credentials& credentials, std::string path,
                                                           Millis connect_limit, Millis hello_limit,
                                                           std::optional<asio::any_io_executor> transport_ex) {
-  auto connect = tunnel::connect_tls_websocket_bounded(endpoint.host, endpoint.port, path, std::nullopt,
+  auto connect = session::connect_tls_websocket_bounded(endpoint.host, endpoint.port, path, std::nullopt,
                                                        endpoint.tls_fingerprint, connect_limit);
   // Opened from the transport's executor, the connection's socket and its
   // WebSocket tasks run there, beside this task's ratchet work.
@@ -340,40 +340,12 @@ asio::awaitable<Result<DnsConnection>> connect_dns_tunnel(const session::ServerE
   }
   if (!*ws) co_return std::move(*ws).error().context("DNS proxy: WebSocket connect failed");
   auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(**ws));
-  auto session = co_await dns_handshake(credentials, hello_limit, sender, receiver);
-  if (!session) co_return std::move(session).error().context("DNS proxy: X3DH handshake failed");
-  co_return DnsConnection{std::move(sender), std::move(receiver), std::move(*session)};
-}
-
-asio::awaitable<Result<crypto::RatchetState>> dns_handshake(const session::Credentials& credentials, Millis hello_limit,
-                                                            const transport::WsSender& sender,
-                                                            transport::WsReceiver& receiver) {
-  crypto::IdentityKeyPair identity = *credentials.identity_key;
-  crypto::X25519KeyPair ephemeral = crypto::generate_x25519_pair();  // wiped when dropped
-  const crypto::PublicKey identity_x25519 = crypto::identity_public_x25519(identity);
-  auto hello = HandshakeMessage::client_hello(ephemeral.public_key, identity_x25519).to_json();
-  if (!hello) co_return std::move(hello).error().context("Failed to serialize Hello");
-  if (auto sent = sender.send(WsMessage::binary(std::move(*hello))); !sent)
-    co_return std::move(sent).error().context("Failed to send Hello");
-
-  const auto deadline = Clock::now() + hello_limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-    auto item = co_await tunnel::recv_within(receiver, std::max(left, Millis(0)));
-    if (!item) co_return Error(fmt::format("No ServerHello within {} ms", hello_limit.count()));
-    if (!*item) co_return Error("DNS WebSocket closed during handshake");
-    const WsMessage& m = **item;
-    if (m.kind == WsMessage::Kind::Ping || m.kind == WsMessage::Kind::Pong) continue;
-    if (m.kind != WsMessage::Kind::Binary) co_return Error("Expected binary message during handshake");
-    auto parsed = HandshakeMessage::from_json(m.data);
-    if (!parsed) co_return std::move(parsed).error().context("Failed to parse ServerHello");
-    // Its keys play no part: the bundle file's keys decide who can answer.
-    if (!parsed->get<HandshakeMessage::ServerHello>()) co_return Error("Unexpected handshake message from server");
-    break;
-  }
-  auto x3dh = crypto::x3dh_initiate(identity, ephemeral, *credentials.prekey_bundle);
-  if (!x3dh) co_return Error(x3dh.error().display()).context("X3DH key agreement failed");
-  co_return crypto::ratchet_init_initiator(x3dh->shared_secret);
+  const std::optional<ServerIdentityConfig> no_identity_check;
+  auto ratchet = co_await session::client_handshake(session::TunnelKind::Dns, sender, receiver,
+                                                    *credentials.identity_key, *credentials.prekey_bundle,
+                                                    no_identity_check, endpoint.host, endpoint.port, hello_limit);
+  if (!ratchet) co_return std::move(ratchet).error().context("DNS proxy: X3DH handshake failed");
+  co_return DnsConnection{std::move(sender), std::move(receiver), std::move(*ratchet)};
 }
 
 asio::awaitable<void> dns_reconnect_loop(std::shared_ptr<DnsProxy> proxy, async::Receiver<DnsTunnelRequest> requests,

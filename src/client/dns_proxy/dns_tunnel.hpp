@@ -26,17 +26,12 @@ struct DnsConnection {
   crypto::RatchetState ratchet;
 };
 
-// dns_handshake sends Hello and waits up to `hello_limit` (pings and pongs
-// skipped) for the ServerHello, whose contents are not used: the session
-// comes from the bundle's keys, its one-time prekey included. Those keys are
-// what authenticate the server on this connection.
-asio::awaitable<Result<crypto::RatchetState>> dns_handshake(const session::Credentials& credentials, Millis hello_limit,
-                                                            const transport::WsSender& sender,
-                                                            transport::WsReceiver& receiver);
-
 // connect_dns_tunnel opens the connection to `path` (within `connect_limit`,
 // its TLS and WebSocket work on `transport_ex` when given) and runs the DNS
-// handshake. The endpoint's SNI name and identity check play no part here.
+// handshake, waiting up to `hello_limit` for the ServerHello, whose contents
+// are not used: the session comes from the bundle's keys, its one-time prekey
+// included. Those keys are what authenticate the server on this connection,
+// so the endpoint's SNI name and identity check play no part here.
 asio::awaitable<Result<DnsConnection>> connect_dns_tunnel(const session::ServerEndpoint& endpoint,
                                                           const session::Credentials& credentials, std::string path,
                                                           Millis connect_limit, Millis hello_limit,

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/stats/metrics_source.hpp"
-#include "client/tunnel/handshake.hpp"
+#include "client/session/handshake.hpp"
 #include "core/async/strand.hpp"
 #include "core/crypto/ratchet.hpp"
 #include "core/log.hpp"
@@ -395,7 +395,7 @@ asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& al
   for (;;) {
     std::optional<transport::WsMessage> m = receiver.try_recv();
     if (!m) {
-      auto got = co_await recv_within(receiver, kMuxReceiveTimeout);
+      auto got = co_await session::recv_within(receiver, kMuxReceiveTimeout);
       if (!got) co_return Error("WebSocket receive timeout (15s) — connection appears dead");
       if (!*got) co_return Error("WebSocket closed");
       m = std::move(*got);
@@ -507,7 +507,7 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(const ses
   LOG_INFO(kTarget, "Connecting SOCKS5 multiplexed tunnel to {}:{}{}", server_host, server_port, path);
   LOG_DEBUG(kTarget, "WebSocket path for mux tunnel: {}", path);
   metrics().connecting();
-  auto ws = co_await connect_tls_websocket_bounded(server_host, server_port, path, endpoint.sni_hostname,
+  auto ws = co_await session::connect_tls_websocket_bounded(server_host, server_port, path, endpoint.sni_hostname,
                                                 endpoint.tls_fingerprint);
   if (!ws) {
     LOG_ERROR(kTarget, "MUX WebSocket connect failed: {}:{}", server_host, server_port);
@@ -516,7 +516,7 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(const ses
     co_return std::move(ws).error().context("Failed to establish multiplexed WebSocket connection");
   }
   auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(*ws));
-  auto state = co_await client_handshake(TunnelKind::Multiplexed, sender, receiver, *credentials.identity_key,
+  auto state = co_await session::client_handshake(session::TunnelKind::Multiplexed, sender, receiver, *credentials.identity_key,
                                          *credentials.prekey_bundle, endpoint.server_identity, server_host, server_port);
   if (!state) {
     metrics().connect_failed();

@@ -17,7 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "client/stats/metrics_source.hpp"
-#include "client/tunnel/handshake.hpp"
+#include "client/session/handshake.hpp"
 #include "client/transport/tls_boring.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/run_until.hpp"
@@ -275,7 +275,7 @@ asio::awaitable<Result<StreamRelay>> StreamRelay::connect(const session::ServerE
   const std::string& host = endpoint.host;
   const uint16_t port = endpoint.port;
   LOG_INFO(kTarget, "Connecting StreamRelay to {}:{}{}", host, port, endpoint.path);
-  auto ws = co_await connect_tls_websocket_bounded(host, port, endpoint.path, endpoint.sni_hostname,
+  auto ws = co_await session::connect_tls_websocket_bounded(host, port, endpoint.path, endpoint.sni_hostname,
                                                    endpoint.tls_fingerprint);
   if (!ws)
     co_return std::move(ws).error().context("Failed to establish WebSocket connection").context(
@@ -283,7 +283,7 @@ asio::awaitable<Result<StreamRelay>> StreamRelay::connect(const session::ServerE
   LOG_DEBUG(kTarget, "WebSocket connection established");
   auto held = std::make_shared<async::ByteTally>();
   auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(*ws), held);
-  auto state = co_await client_handshake(TunnelKind::Relay, sender, receiver, *credentials.identity_key,
+  auto state = co_await session::client_handshake(session::TunnelKind::Relay, sender, receiver, *credentials.identity_key,
                                          *credentials.prekey_bundle, endpoint.server_identity, host, port);
   if (!state) co_return std::move(state).error().context("Failed to connect StreamRelay");
   LOG_INFO(kTarget, "StreamRelay X3DH handshake completed successfully");

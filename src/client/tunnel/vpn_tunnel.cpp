@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/stats/metrics_source.hpp"
-#include "client/tunnel/handshake.hpp"
+#include "client/session/handshake.hpp"
 #include "core/async/strand.hpp"
 #include "core/log.hpp"
 #include "core/protocol/mux_frame.hpp"
@@ -152,12 +152,12 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const Conn
   const auto& [host, port, path, sni_hostname, tls_fingerprint, server_identity] = endpoint;
   LOG_INFO(kTarget, "Connecting VPN tunnel to {}:{}{}", host, port, path);
 
-  auto ws = co_await connect_tls_websocket_bounded(host, port, path, sni_hostname, tls_fingerprint);
+  auto ws = co_await session::connect_tls_websocket_bounded(host, port, path, sni_hostname, tls_fingerprint);
   if (!ws) co_return std::move(ws).error().context("Failed to establish WebSocket connection");
   LOG_INFO(kTarget, "WebSocket connection established");
   auto [ws_sender, ws_receiver] = transport::spawn_websocket_tasks(std::move(*ws));
 
-  auto state = co_await client_handshake(TunnelKind::FullTunnel, ws_sender, ws_receiver, *credentials.identity_key,
+  auto state = co_await session::client_handshake(session::TunnelKind::FullTunnel, ws_sender, ws_receiver, *credentials.identity_key,
                                          *credentials.prekey_bundle, server_identity, host, port);
   if (!state) co_return std::move(state).error();
   LOG_INFO(kTarget, "VPN tunnel X3DH handshake completed successfully");
