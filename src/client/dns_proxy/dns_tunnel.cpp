@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "client/stats/metrics_source.hpp"
+#include "client/session/guarded_ratchet.hpp"
 #include "client/session/handshake.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/run_until.hpp"
@@ -141,7 +141,7 @@ void fail_all(std::unordered_map<uint64_t, PendingDnsQuery>& pending) {
 // serve runs the connected session until it ends. Normal ends return success.
 asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRequest>& requests, LoopState& st,
                                     const transport::WsSender& sender, transport::WsReceiver& receiver,
-                                    crypto::RatchetState& session) {
+                                    session::GuardedRatchet& ratchet) {
   const DnsTimings& t = proxy.timings;
   auto ex = co_await asio::this_coro::executor;
   auto [ev_tx, ev_rx] = async::unbounded_channel<Event>();
@@ -182,9 +182,7 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
         const Bytes json = protocol::DnsQuery{req.query_id, req.domain, req.query_type}.to_json();
         // Sealed straight into its wire form: the same bytes as encrypting, then serializing.
         const ByteView parts[] = {json};
-        const auto started = MetricsSource::start();
-        auto wire = crypto::ratchet_encrypt_wire(session, parts, protocol::MessageType::DnsQuery);
-        metrics().encryption_done(started, wire.has_value());
+        auto wire = ratchet.seal(parts, protocol::MessageType::DnsQuery);
         if (!wire) {
           result = Error(fmt::format("DNS proxy: encrypt failed: {}", wire.error().debug()));
           running = false;
@@ -224,9 +222,7 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
           LOG_WARN(kTarget, "DNS proxy: failed to parse RatchetMessage: {}", envelope.error());
           break;
         }
-        const auto started = MetricsSource::start();
-        auto plain = crypto::ratchet_decrypt_in_place(session, *envelope, m.data);
-        metrics().decryption_done(started, plain.has_value());
+        auto plain = ratchet.open(*envelope, m.data);
         if (!plain) {
           LOG_WARN(kTarget, "DNS proxy: decryption failed: {}", plain.error().debug());
           break;
@@ -289,7 +285,8 @@ asio::awaitable<Result<void>> dns_tunnel_connection(DnsProxy& proxy, async::Rece
   auto connection = co_await connect_dns_tunnel(endpoint, credentials, proxy.dns_path,
                                                 proxy.timings.connect_limit, proxy.timings.hello_limit, st.transport);
   if (!connection) co_return std::move(connection).error();
-  auto& [sender, receiver, ratchet] = *connection;
+  auto& [sender, receiver, ratchet_state] = *connection;
+  session::GuardedRatchet ratchet(std::move(ratchet_state));
   LOG_INFO(kTarget, "DNS proxy: connected to {}{}", proxy.server_host, proxy.dns_path);
 
   // Whatever queued while there was no connection is answered with a failure.

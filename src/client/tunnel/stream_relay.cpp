@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "client/stats/metrics_source.hpp"
+#include "client/session/guarded_ratchet.hpp"
 #include "client/session/handshake.hpp"
 #include "client/transport/tls_boring.hpp"
 #include "core/async/channel.hpp"
@@ -45,10 +45,11 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }
 
 // Relay is the state the three relay tasks share. Every task runs on
-// `strand`, so the socket, the ratchet and the flags need no lock; the
-// ratchet is only touched between awaits, one frame at a time.
+// `strand`, so the socket and the flags need no lock; the ratchet's guard is
+// never contended here.
 struct Relay {
-  explicit Relay(tcp::socket s, crypto::RatchetState r, transport::WsSender tx, transport::WsReceiver rx)
+  explicit Relay(tcp::socket s, std::unique_ptr<session::GuardedRatchet> r, transport::WsSender tx,
+                 transport::WsReceiver rx)
       : strand(async::own_strand(s.get_executor())),
         local(std::move(s)),
         ratchet(std::move(r)),
@@ -57,7 +58,7 @@ struct Relay {
 
   asio::any_io_executor strand;
   tcp::socket local;
-  crypto::RatchetState ratchet;
+  std::unique_ptr<session::GuardedRatchet> ratchet;
   transport::WsSender sender;
   transport::WsReceiver receiver;
   bool aborted = false;
@@ -107,9 +108,7 @@ asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r)
       co_return Error(pad.error().display());
     }
     const ByteView plain[] = {pad->prefix_bytes(), data, pad->padding_bytes()};
-    const auto started = MetricsSource::start();
-    auto sealed = crypto::ratchet_encrypt_wire(r->ratchet, plain, protocol::MessageType::Data);
-    metrics().encryption_done(started, sealed.has_value());
+    auto sealed = r->ratchet->seal(plain, protocol::MessageType::Data);
     if (!sealed) {
       r->abort();
       co_return make_error("Encryption failed: {}", sealed.error().display());
@@ -154,9 +153,7 @@ asio::awaitable<Result<void>> stream_relay_downlink_task(std::shared_ptr<Relay> 
       LOG_WARN(kTarget, "Failed to deserialize RatchetMessage: {}", env.error().message());
       continue;
     }
-    const auto started = MetricsSource::start();
-    auto plain = crypto::ratchet_decrypt_in_place(r->ratchet, *env, m->data);  // where it arrived
-    metrics().decryption_done(started, plain.has_value());
+    auto plain = r->ratchet->open(*env, m->data);  // where it arrived
     if (!plain) {
       // Skipping it would leave a silent gap in the client's byte stream.
       LOG_WARN(kTarget, "Decryption failed: {}", plain.error().display());
@@ -257,14 +254,15 @@ asio::awaitable<void> join_relay_tasks(std::shared_ptr<Relay> r, async::Receiver
 }  // namespace
 
 struct StreamRelay::Session {
-  crypto::RatchetState ratchet;
+  std::unique_ptr<session::GuardedRatchet> ratchet;
   transport::WsSender sender;
   transport::WsReceiver receiver;
 };
 
 StreamRelay::StreamRelay(crypto::RatchetState ratchet, transport::WsSender sender, transport::WsReceiver receiver,
                          std::shared_ptr<async::ByteTally> held)
-    : s_(std::make_unique<Session>(Session{std::move(ratchet), std::move(sender), std::move(receiver)})),
+    : s_(std::make_unique<Session>(Session{std::make_unique<session::GuardedRatchet>(std::move(ratchet)),
+                                           std::move(sender), std::move(receiver)})),
       held_(std::move(held)) {}
 StreamRelay::StreamRelay(StreamRelay&&) noexcept = default;
 StreamRelay& StreamRelay::operator=(StreamRelay&&) noexcept = default;
@@ -294,9 +292,7 @@ Result<void> StreamRelay::send_frame(ByteView plaintext) {
   auto pad = protocol::frame_padding(plaintext.size());
   if (!pad) return Error(pad.error().display());
   const ByteView plain[] = {pad->prefix_bytes(), plaintext, pad->padding_bytes()};
-  const auto started = MetricsSource::start();
-  auto sealed = crypto::ratchet_encrypt_wire(s_->ratchet, plain, protocol::MessageType::Data);
-  metrics().encryption_done(started, sealed.has_value());
+  auto sealed = s_->ratchet->seal(plain, protocol::MessageType::Data);
   if (!sealed) return make_error("Double Ratchet encryption failed: {}", sealed.error().display());
   if (auto sent = s_->sender.send(transport::WsMessage::binary(std::move(*sealed))); !sent)
     return std::move(sent).error().context("Failed to send WebSocket frame");

@@ -85,7 +85,7 @@ std::array<uint8_t, 12> keepalive_payload(uint64_t now_ms) {
   return out;
 }
 
-VpnTunnel::VpnTunnel(transport::WsSender ws_sender, async::Receiver<TunnelFrame> frame_rx, std::shared_ptr<SharedRatchet> ratchet,
+VpnTunnel::VpnTunnel(transport::WsSender ws_sender, async::Receiver<TunnelFrame> frame_rx, std::shared_ptr<session::GuardedRatchet> ratchet,
                      std::shared_ptr<std::atomic<bool>> connected, std::optional<protocol::Ipv4Addr> ipv4,
                      std::optional<protocol::Ipv4Addr> gateway_ip, uint16_t mtu)
     : ws_sender_(std::move(ws_sender)),
@@ -113,13 +113,7 @@ asio::awaitable<Result<void>> VpnTunnel::send_mux_frame(ByteView payload, Tunnel
   if (!pad) co_return make_error("Failed to encode multiplexed frame: {}", pad.error().display());
   const ByteView plain[] = {pad->prefix_bytes(), *frame, pad->padding_bytes()};
 
-  CoreResult<Bytes> bytes = CoreError();
-  {
-    auto guard = co_await ratchet_->mutex.lock();
-    const auto started = MetricsSource::start();
-    bytes = crypto::ratchet_encrypt_wire(ratchet_->state, plain, protocol::MessageType::Data);
-    metrics().encryption_done(started, bytes.has_value());
-  }
+  auto bytes = ratchet_->seal(plain, protocol::MessageType::Data);
   if (!bytes) co_return make_error("Encryption failed: {}", bytes.error().debug());
   if (auto sent = ws_sender_.send(transport::WsMessage::binary(std::move(*bytes))); !sent)
     co_return std::move(sent).error().context("Failed to send through WebSocket");
@@ -162,7 +156,7 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const Conn
   if (!state) co_return std::move(state).error();
   LOG_INFO(kTarget, "VPN tunnel X3DH handshake completed successfully");
 
-  auto ratchet = std::make_shared<SharedRatchet>(std::move(*state));
+  auto ratchet = std::make_shared<session::GuardedRatchet>(std::move(*state));
   auto [frame_tx, frame_rx] = async::bounded_channel<TunnelFrame>(kFrameQueueLimit);
   auto [vip_tx, vip_rx] = async::bounded_channel<protocol::VirtualIp>(1);
   auto connected = std::make_shared<std::atomic<bool>>(true);
@@ -214,7 +208,7 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(const session::Serve
 }
 
 asio::awaitable<void> tunnel_receive_loop(transport::WsReceiver ws_receiver, async::Sender<TunnelFrame> frame_tx,
-                                          std::shared_ptr<SharedRatchet> ratchet,
+                                          std::shared_ptr<session::GuardedRatchet> ratchet,
                                           async::Sender<protocol::VirtualIp> virtual_ip_tx,
                                           std::shared_ptr<std::atomic<bool>> connected) {
   LOG_INFO(kTarget, "Starting tunnel receive loop (multiplexed mode)");
@@ -250,13 +244,7 @@ asio::awaitable<void> tunnel_receive_loop(transport::WsReceiver ws_receiver, asy
       LOG_WARN(kTarget, "Failed to deserialize RatchetMessage: {}", reason);
       continue;
     }
-    CoreResult<std::span<uint8_t>> plain = CoreError();
-    {
-      auto guard = co_await ratchet->mutex.lock();
-      const auto started = MetricsSource::start();
-      plain = crypto::ratchet_decrypt_in_place(ratchet->state, *msg, item->data);  // where it arrived
-      metrics().decryption_done(started, plain.has_value());
-    }
+    auto plain = ratchet->open(*msg, item->data);  // where it arrived
     if (!plain) {
       LOG_WARN(kTarget, "Decryption failed: {}", plain.error().debug());
       continue;

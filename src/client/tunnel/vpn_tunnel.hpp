@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/config/config.hpp"
+#include "client/session/guarded_ratchet.hpp"
 #include "client/session/server_endpoint.hpp"
 #include "client/transport/websocket.hpp"
 #include "core/async/channel.hpp"
@@ -43,17 +44,9 @@ struct TunnelFrame {
   Bytes payload;
 };
 
-// SharedRatchet is the session's ratchet; the mutex is held for exactly one
-// encryption or decryption.
-struct SharedRatchet {
-  explicit SharedRatchet(crypto::RatchetState s) : state(std::move(s)) {}
-  async::AsyncMutex mutex;
-  crypto::RatchetState state;
-};
-
 class VpnTunnel {
  public:
-  VpnTunnel(transport::WsSender ws_sender, async::Receiver<TunnelFrame> frame_rx, std::shared_ptr<SharedRatchet> ratchet,
+  VpnTunnel(transport::WsSender ws_sender, async::Receiver<TunnelFrame> frame_rx, std::shared_ptr<session::GuardedRatchet> ratchet,
             std::shared_ptr<std::atomic<bool>> connected, std::optional<protocol::Ipv4Addr> ipv4 = std::nullopt,
             std::optional<protocol::Ipv4Addr> gateway_ip = std::nullopt, uint16_t mtu = kDefaultTunnelMtu);
 
@@ -77,7 +70,7 @@ class VpnTunnel {
  private:
   transport::WsSender ws_sender_;
   async::Receiver<TunnelFrame> frame_rx_;
-  std::shared_ptr<SharedRatchet> ratchet_;
+  std::shared_ptr<session::GuardedRatchet> ratchet_;
   std::shared_ptr<std::atomic<bool>> connected_;
   std::optional<protocol::Ipv4Addr> ipv4_;
   std::optional<protocol::Ipv4Addr> gateway_ip_;
@@ -110,7 +103,7 @@ boost::asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(
 // that queue is full). Bad messages are logged and skipped. Its end closes
 // both queues.
 boost::asio::awaitable<void> tunnel_receive_loop(transport::WsReceiver ws_receiver, async::Sender<TunnelFrame> frame_tx,
-                                                 std::shared_ptr<SharedRatchet> ratchet,
+                                                 std::shared_ptr<session::GuardedRatchet> ratchet,
                                                  async::Sender<protocol::VirtualIp> virtual_ip_tx,
                                                  std::shared_ptr<std::atomic<bool>> connected);
 
