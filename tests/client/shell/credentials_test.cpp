@@ -4,26 +4,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client/shell/credentials.hpp"
 #include "core/crypto/keys.hpp"
+#include "support/fake_bundle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavlo {
 namespace {
 
 namespace asio = boost::asio;
-
-// A bundle the reader accepts; no tunnel is made with it here.
-std::string fake_bundle() {
-  const std::string k32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-  const std::string k64 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
-  return fmt::format(R"({{"identity_key":"{0}","identity_x25519_key":"{0}","signed_prekey":"{0}",)"
-                     R"("prekey_signature":"{1}","one_time_prekey":null}})",
-                     k32, k64);
-}
 
 Result<session::Credentials> load(const std::string& key, const std::optional<std::string>& bundle) {
   asio::io_context io;
@@ -39,7 +30,7 @@ TEST(TunnelCredentials, LoadsBothFilesOrSaysWhichFailed) {
   auto key_text = crypto::identity_key_file_text(identity);
   const std::string key = dir.file(
       "identity.key", std::string_view(reinterpret_cast<const char*>(key_text.bytes().data()), key_text.bytes().size()));
-  const std::string bundle = dir.file("bundle.json", fake_bundle());
+  const std::string bundle = dir.file("bundle.json", test::fake_bundle());
   const std::string bad_bundle = dir.file("bad.json", "{}");
   const std::string none = (dir / "none.json").string();
 
