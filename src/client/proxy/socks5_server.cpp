@@ -13,11 +13,9 @@
 #include "client/config/server_url.hpp"
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/socks5.hpp"
-#include "core/async/spawn_blocking.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/log.hpp"
 #include "core/parse_int.hpp"
-#include "core/text_file.hpp"
 
 namespace kavlo::proxy {
 namespace {
@@ -114,6 +112,7 @@ asio::awaitable<Error> Socks5Server::run(asio::any_io_executor workers) {
 }
 
 asio::awaitable<Result<Socks5Server>> socks5_mode_setup(tcp::endpoint listen, const ClientConfig& config,
+                                                        session::Credentials credentials,
                                                         asio::any_io_executor blocking,
                                                         asio::any_io_executor workers) {
   Socks5Server s;
@@ -122,32 +121,8 @@ asio::awaitable<Result<Socks5Server>> socks5_mode_setup(tcp::endpoint listen, co
   s.server_path = std::move(url.path);
   s.server_port = url.port;
 
-  // The task's result is wrapped: a task result must have a default value.
-  using KeyResult = std::optional<CoreResult<crypto::IdentityKeyPair>>;
-  std::string key_path = config.identity_key_file;
-  auto load_key = [key_path]() -> KeyResult { return KeyResult(crypto::load_identity_key_file(key_path)); };
-  KeyResult key;
-  std::optional<std::string> task_failure;
-  try {
-    key = co_await spawn_blocking(blocking, std::move(load_key));
-  } catch (const std::exception& e) {
-    task_failure = e.what();
-  }
-  if (task_failure) co_return Error(*task_failure).context("Identity key load task failed");
-  if (!key) co_return Error("the task ended without a result").context("Identity key load task failed");
-  if (!*key) co_return Error(key->error().display()).context("Failed to load identity key");
-  s.identity_key = std::make_shared<const crypto::IdentityKeyPair>(std::move(**key));
-  key.reset();
-
-  if (!config.prekey_bundle) co_return Error("Prekey bundle file is required for X3DH authentication");
-  std::string bundle_path = *config.prekey_bundle;
-  auto read_bundle = [bundle_path] { return std::optional<Result<std::string>>(read_text_file(bundle_path)); };
-  auto text_task = co_await spawn_blocking(blocking, std::move(read_bundle));
-  Result<std::string> text = std::move(*text_task);
-  if (!text) co_return make_error("Failed to read prekey bundle: {}", text.error().message());
-  auto bundle = crypto::X3DHPublicBundle::from_json(*text);
-  if (!bundle) co_return std::move(bundle).error().context("Failed to parse prekey bundle");
-  s.prekey_bundle = std::make_shared<const crypto::X3DHPublicBundle>(std::move(*bundle));
+  s.identity_key = credentials.identity_key;
+  s.prekey_bundle = credentials.prekey_bundle;
 
   // The resolver's nameservers: the DNS proxy's list only when none are given
   // here (a given list whose entries all fail stays empty).

@@ -18,6 +18,7 @@
 #include "client/proxy/proxy_context.hpp"
 #include "client/routing/dns_resolver.hpp"
 #include "client/routing/split_tunnel.hpp"
+#include "client/session/server_endpoint.hpp"
 #include "core/error.hpp"
 
 namespace kavlo::proxy {
@@ -57,11 +58,11 @@ struct Socks5Server {
   asio::awaitable<Error> run(asio::any_io_executor workers);
 };
 
-// socks5_mode_setup builds the state: the key is read on `blocking`, then the
-// bundle; then the resolver with its cache clean-up task and the split-tunnel
-// engine with its reload task, both on `workers`. Fails only when the key or
-// the bundle cannot be had.
+// socks5_mode_setup builds the state around the keys the shell loaded: the
+// resolver with its cache clean-up task and the split-tunnel engine with its
+// reload task, both on `workers` (`blocking` takes the resolver's lookups).
 asio::awaitable<Result<Socks5Server>> socks5_mode_setup(tcp::endpoint listen, const ClientConfig& config,
+                                                        session::Credentials credentials,
                                                         asio::any_io_executor blocking,
                                                         asio::any_io_executor workers);
 

@@ -1,5 +1,7 @@
 #include "client/shell/credentials.hpp"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "core/async/spawn_blocking.hpp"
@@ -13,49 +15,66 @@ namespace {
 // The full tunnel's own log target: these lines belong to its connection.
 constexpr const char* kTunnelTarget = "kavlo::tunnel";
 
-// Loaded is what the blocking task hands back; a task result must have a default value.
-struct Loaded {
-  std::optional<Result<session::Credentials>> result;
-};
-
-Result<session::Credentials> load_files(const std::string& identity_key_file,
-                                        const std::optional<std::string>& prekey_bundle) {
-  auto identity = crypto::load_identity_key_file(identity_key_file);
-  if (!identity) return make_error("Failed to load identity key: {}", identity.error().display());
-  LOG_DEBUG(kTunnelTarget, "Loaded client identity key");
-  if (!prekey_bundle) return Error("Prekey bundle file is required for X3DH authentication");
-  auto text = read_text_file(*prekey_bundle);
-  if (!text) return std::move(text).error().context(fmt::format("Failed to read prekey bundle file: {}", *prekey_bundle));
-  auto bundle = crypto::X3DHPublicBundle::from_json(*text);
-  if (!bundle) return std::move(bundle).error().context(fmt::format("Failed to parse prekey bundle from {}", *prekey_bundle));
-  LOG_DEBUG(kTunnelTarget, "Loaded server prekey bundle");
-  return session::Credentials{std::make_shared<const crypto::IdentityKeyPair>(std::move(*identity)),
-                              std::make_shared<const crypto::X3DHPublicBundle>(std::move(*bundle))};
-}
-
 // KeyFiles are the two paths, shared with the blocking task rather than
 // copied into each coroutine frame.
 struct KeyFiles {
   std::string identity_key_file;
   std::optional<std::string> prekey_bundle;
+  KeyLoadWording wording;
 };
+
+// Loaded is what the blocking task hands back; a task result must have a default value.
+struct Loaded {
+  std::optional<Result<session::Credentials>> result;
+};
+
+Result<session::Credentials> load_files(const KeyFiles& files) {
+  const bool tunnel = files.wording == KeyLoadWording::FullTunnel;
+  auto identity = crypto::load_identity_key_file(files.identity_key_file);
+  if (!identity) {
+    if (tunnel) return make_error("Failed to load identity key: {}", identity.error().display());
+    return Error(identity.error().display()).context("Failed to load identity key");
+  }
+  if (tunnel) LOG_DEBUG(kTunnelTarget, "Loaded client identity key");
+  if (!files.prekey_bundle) return Error("Prekey bundle file is required for X3DH authentication");
+  const std::string& path = *files.prekey_bundle;
+  auto text = read_text_file(path);
+  if (!text) {
+    if (tunnel) return std::move(text).error().context(fmt::format("Failed to read prekey bundle file: {}", path));
+    return make_error("Failed to read prekey bundle: {}", text.error().message());
+  }
+  auto bundle = crypto::X3DHPublicBundle::from_json(*text);
+  if (!bundle)
+    return std::move(bundle).error().context(tunnel ? fmt::format("Failed to parse prekey bundle from {}", path)
+                                                    : std::string("Failed to parse prekey bundle"));
+  if (tunnel) LOG_DEBUG(kTunnelTarget, "Loaded server prekey bundle");
+  return session::Credentials{std::make_shared<const crypto::IdentityKeyPair>(std::move(*identity)),
+                              std::make_shared<const crypto::X3DHPublicBundle>(std::move(*bundle))};
+}
 
 boost::asio::awaitable<Result<session::Credentials>> load_on(boost::asio::any_io_executor blocking,
                                                              std::shared_ptr<const KeyFiles> files) {
-  auto loaded = co_await spawn_blocking(blocking, [files] {
-    return Loaded{load_files(files->identity_key_file, files->prekey_bundle)};
-  });
+  Loaded loaded;
+  std::optional<std::string> task_failure;
+  try {
+    loaded = co_await spawn_blocking(blocking, [files] { return Loaded{load_files(*files)}; });
+  } catch (const std::exception& e) {
+    task_failure = e.what();
+  }
+  if (task_failure) co_return Error(*task_failure).context("Identity key load task failed");
   if (!loaded.result) co_return Error("the task ended without a result").context("Identity key load task failed");
   co_return std::move(*loaded.result);
 }
 
 }  // namespace
 
-boost::asio::awaitable<Result<session::Credentials>> load_tunnel_credentials(
-    boost::asio::any_io_executor blocking, std::string identity_key_file, std::optional<std::string> prekey_bundle) {
+boost::asio::awaitable<Result<session::Credentials>> load_credentials(boost::asio::any_io_executor blocking,
+                                                                      std::string identity_key_file,
+                                                                      std::optional<std::string> prekey_bundle,
+                                                                      KeyLoadWording wording) {
   // A plain function: the coroutine below takes one pointer, not the paths.
-  return load_on(std::move(blocking),
-                 std::make_shared<const KeyFiles>(KeyFiles{std::move(identity_key_file), std::move(prekey_bundle)}));
+  return load_on(std::move(blocking), std::make_shared<const KeyFiles>(
+                                          KeyFiles{std::move(identity_key_file), std::move(prekey_bundle), wording}));
 }
 
 }  // namespace kavlo

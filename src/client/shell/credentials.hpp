@@ -1,5 +1,5 @@
 #pragma once
-// The full-tunnel mode's keys, loaded once at start-up for every connect attempt.
+// A run mode's keys, loaded once at start-up for every connection it makes.
 
 #include <optional>
 #include <string>
@@ -12,10 +12,15 @@
 
 namespace kavlo {
 
-// load_tunnel_credentials reads the identity key file and the prekey bundle
-// file on `blocking`, so a slow disk holds no event loop; both are checked
-// before any traffic.
-boost::asio::awaitable<Result<session::Credentials>> load_tunnel_credentials(
-    boost::asio::any_io_executor blocking, std::string identity_key_file, std::optional<std::string> prekey_bundle);
+// The run mode whose words a failed load is reported in.
+enum class KeyLoadWording { Proxy, FullTunnel };
+
+// load_credentials reads the identity key file and the prekey bundle file on
+// `blocking`, so a slow disk holds no event loop; both are checked before
+// any traffic.
+boost::asio::awaitable<Result<session::Credentials>> load_credentials(boost::asio::any_io_executor blocking,
+                                                                      std::string identity_key_file,
+                                                                      std::optional<std::string> prekey_bundle,
+                                                                      KeyLoadWording wording);
 
 }  // namespace kavlo

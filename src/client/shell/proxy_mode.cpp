@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "client/dns_proxy/dns_proxy.hpp"
+#include "client/shell/credentials.hpp"
 #include "client/shell/pid_file.hpp"
 #include "client/proxy/http_proxy.hpp"
 #include "client/proxy/socks5_server.hpp"
@@ -67,7 +68,11 @@ asio::awaitable<Result<void>> run_socks5_mode(ClientConfig config) {
   auto stats = co_await StatsCollector::create(rt.blocking_executor(), std::filesystem::path(config.data_dir));
   stats->start(rt.executor());
 
-  auto state = co_await proxy::socks5_mode_setup(*listen, config, rt.blocking_executor(), rt.executor());
+  auto credentials = co_await load_credentials(rt.blocking_executor(), config.identity_key_file, config.prekey_bundle,
+                                               KeyLoadWording::Proxy);
+  if (!credentials) co_return std::move(credentials).error();
+  auto state =
+      co_await proxy::socks5_mode_setup(*listen, config, std::move(*credentials), rt.blocking_executor(), rt.executor());
   if (!state) co_return std::move(state).error();
 
   if (config.dns_proxy.enabled) {

@@ -272,7 +272,8 @@ asio::awaitable<Result<void>> run_tun_mode_with(std::shared_ptr<const ClientConf
   (*listener)->start(std::move(shutdown.first));
 
   auto credentials =
-      co_await load_tunnel_credentials(rt.blocking_executor(), config.identity_key_file, config.prekey_bundle);
+      co_await load_credentials(rt.blocking_executor(), config.identity_key_file, config.prekey_bundle,
+                                KeyLoadWording::FullTunnel);
   if (!credentials) co_return std::move(credentials).error();
   TunLoopSeams seams;
   seams.connect = [endpoint = session::ServerEndpoint{server.host, server.port, server.path, config.sni_hostname,

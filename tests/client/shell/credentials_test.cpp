@@ -1,4 +1,5 @@
-// The full-tunnel mode's start-up load of the identity key and prekey bundle.
+// The full-tunnel mode's start-up load of the identity key and prekey bundle
+// (proxy mode's wording is checked through the binary, in proxy_mode_test).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,7 +20,8 @@ namespace asio = boost::asio;
 Result<session::Credentials> load(const std::string& key, const std::optional<std::string>& bundle) {
   asio::io_context io;
   asio::thread_pool blocking(1);
-  auto f = asio::co_spawn(io, load_tunnel_credentials(blocking.get_executor(), key, bundle), asio::use_future);
+  auto f = asio::co_spawn(io, load_credentials(blocking.get_executor(), key, bundle, KeyLoadWording::FullTunnel),
+                          asio::use_future);
   io.run();
   return f.get();
 }
