@@ -23,11 +23,6 @@ struct KeyFiles {
   KeyLoadWording wording;
 };
 
-// Loaded is what the blocking task hands back; a task result must have a default value.
-struct Loaded {
-  std::optional<Result<session::Credentials>> result;
-};
-
 Result<session::Credentials> load_files(const KeyFiles& files) {
   const bool tunnel = files.wording == KeyLoadWording::FullTunnel;
   auto identity = crypto::load_identity_key_file(files.identity_key_file);
@@ -52,29 +47,22 @@ Result<session::Credentials> load_files(const KeyFiles& files) {
                               std::make_shared<const crypto::X3DHPublicBundle>(std::move(*bundle))};
 }
 
-boost::asio::awaitable<Result<session::Credentials>> load_on(boost::asio::any_io_executor blocking,
-                                                             std::shared_ptr<const KeyFiles> files) {
-  Loaded loaded;
-  std::optional<std::string> task_failure;
-  try {
-    loaded = co_await spawn_blocking(blocking, [files] { return Loaded{load_files(*files)}; });
-  } catch (const std::exception& e) {
-    task_failure = e.what();
-  }
-  if (task_failure) co_return Error(*task_failure).context("Identity key load task failed");
-  if (!loaded.result) co_return Error("the task ended without a result").context("Identity key load task failed");
-  co_return std::move(*loaded.result);
-}
-
 }  // namespace
 
-boost::asio::awaitable<Result<session::Credentials>> load_credentials(boost::asio::any_io_executor blocking,
-                                                                      std::string identity_key_file,
-                                                                      std::optional<std::string> prekey_bundle,
-                                                                      KeyLoadWording wording) {
-  // A plain function: the coroutine below takes one pointer, not the paths.
-  return load_on(std::move(blocking), std::make_shared<const KeyFiles>(
-                                          KeyFiles{std::move(identity_key_file), std::move(prekey_bundle), wording}));
+boost::asio::awaitable<LoadedCredentials> load_credentials(boost::asio::any_io_executor blocking,
+                                                          std::string identity_key_file,
+                                                          std::optional<std::string> prekey_bundle,
+                                                          KeyLoadWording wording) {
+  // A plain function, and the task's value is always set: the only coroutine
+  // is the blocking task's own.
+  auto files = std::make_shared<const KeyFiles>(KeyFiles{std::move(identity_key_file), std::move(prekey_bundle), wording});
+  return spawn_blocking(std::move(blocking), [files]() -> LoadedCredentials {
+    try {
+      return load_files(*files);
+    } catch (const std::exception& e) {
+      return Result<session::Credentials>(Error(e.what()).context("Identity key load task failed"));
+    }
+  });
 }
 
 }  // namespace kavlo

@@ -15,12 +15,15 @@ namespace kavlo {
 // The run mode whose words a failed load is reported in.
 enum class KeyLoadWording { Proxy, FullTunnel };
 
+// What the load gives: always set (a task result must have a default value).
+using LoadedCredentials = std::optional<Result<session::Credentials>>;
+
 // load_credentials reads the identity key file and the prekey bundle file on
 // `blocking`, so a slow disk holds no event loop; both are checked before
 // any traffic.
-boost::asio::awaitable<Result<session::Credentials>> load_credentials(boost::asio::any_io_executor blocking,
-                                                                      std::string identity_key_file,
-                                                                      std::optional<std::string> prekey_bundle,
-                                                                      KeyLoadWording wording);
+boost::asio::awaitable<LoadedCredentials> load_credentials(boost::asio::any_io_executor blocking,
+                                                          std::string identity_key_file,
+                                                          std::optional<std::string> prekey_bundle,
+                                                          KeyLoadWording wording);
 
 }  // namespace kavlo

@@ -68,8 +68,9 @@ asio::awaitable<Result<void>> run_socks5_mode(ClientConfig config) {
   auto stats = co_await StatsCollector::create(rt.blocking_executor(), std::filesystem::path(config.data_dir));
   stats->start(rt.executor());
 
-  auto credentials = co_await load_credentials(rt.blocking_executor(), config.identity_key_file, config.prekey_bundle,
-                                               KeyLoadWording::Proxy);
+  auto loaded = co_await load_credentials(rt.blocking_executor(), config.identity_key_file, config.prekey_bundle,
+                                          KeyLoadWording::Proxy);
+  Result<session::Credentials>& credentials = *loaded;
   if (!credentials) co_return std::move(credentials).error();
   auto state =
       co_await proxy::socks5_mode_setup(*listen, config, std::move(*credentials), rt.blocking_executor(), rt.executor());

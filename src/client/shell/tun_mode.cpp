@@ -271,9 +271,9 @@ asio::awaitable<Result<void>> run_tun_mode_with(std::shared_ptr<const ClientConf
   auto shutdown = async::watch_flag();
   (*listener)->start(std::move(shutdown.first));
 
-  auto credentials =
-      co_await load_credentials(rt.blocking_executor(), config.identity_key_file, config.prekey_bundle,
-                                KeyLoadWording::FullTunnel);
+  auto loaded = co_await load_credentials(rt.blocking_executor(), config.identity_key_file, config.prekey_bundle,
+                                          KeyLoadWording::FullTunnel);
+  Result<session::Credentials>& credentials = *loaded;
   if (!credentials) co_return std::move(credentials).error();
   TunLoopSeams seams;
   seams.connect = [endpoint = session::ServerEndpoint{server.host, server.port, server.path, config.sni_hostname,

@@ -23,7 +23,9 @@ Result<session::Credentials> load(const std::string& key, const std::optional<st
   auto f = asio::co_spawn(io, load_credentials(blocking.get_executor(), key, bundle, KeyLoadWording::FullTunnel),
                           asio::use_future);
   io.run();
-  return f.get();
+  auto got = f.get();
+  if (!got) return Error("the load gave no result");
+  return std::move(*got);
 }
 
 TEST(TunnelCredentials, LoadsBothFilesOrSaysWhichFailed) {
