@@ -161,8 +161,10 @@ struct World {
   }
 
   asio::awaitable<std::shared_ptr<tunnel::MuxTunnel>> tunnel() {
-    auto t = co_await tunnel::MuxTunnel::connect(std::nullopt, "127.0.0.1", server->port(), "/api/v1/ws/mux",
-                                                 TlsFingerprint::Chrome, identity_cfg, identity, bundle);
+    session::ServerEndpoint endpoint{"127.0.0.1", server->port(), "/api/v1/ws", std::nullopt, TlsFingerprint::Chrome,
+                                     identity_cfg};
+    const session::Credentials credentials{identity, std::make_shared<const crypto::X3DHPublicBundle>(bundle)};
+    auto t = co_await tunnel::MuxTunnel::connect(endpoint, credentials, "/api/v1/ws/mux");
     if (!t) throw std::runtime_error(t.error().report());
     co_return *t;
   }

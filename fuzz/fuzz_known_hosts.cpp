@@ -2,10 +2,10 @@
 // and a list that reads survives to_json and a second read unchanged.
 #include <cstdlib>
 
-#include "client/tunnel/identity_verification.hpp"
+#include "client/session/identity_verification.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using kavlo::tunnel::KnownHosts;
+  using kavlo::session::KnownHosts;
   auto hosts = KnownHosts::from_json({reinterpret_cast<const char*>(data), size});
   if (!hosts) {
     if (hosts.error().message().find(" at line ") == std::string::npos) abort();

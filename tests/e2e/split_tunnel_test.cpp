@@ -19,6 +19,7 @@
 #include "client/routing/fake_nameserver.hpp"
 #include "core/endpoint_text.hpp"
 #include "e2e_support.hpp"
+#include "support/fake_bundle.hpp"
 
 namespace kavlo {
 namespace {
@@ -27,15 +28,6 @@ using testing::FakeNameserver;
 using testing::Outgoing;
 using testing::Received;
 using namespace std::chrono_literals;
-
-// A bundle the reader accepts; no handshake is made with it here.
-std::string fake_bundle() {
-  const std::string k32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-  const std::string k64 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
-  return fmt::format(R"({{"identity_key":"{0}","identity_x25519_key":"{0}","signed_prekey":"{0}",)"
-                     R"("prekey_signature":"{1}","one_time_prekey":null}})",
-                     k32, k64);
-}
 
 // The nameserver answers every question with NXDOMAIN.
 FakeNameserver::Script nxdomain() {
@@ -49,7 +41,7 @@ class SplitTunnelProxy : public ::testing::Test {
     if (!test::have_program("curl")) GTEST_SKIP() << "needs curl";
     auto r = test::run_kavlo({"keygen", "-o", (dir / "identity.key").string()}, dir.path(), {{"HOME", dir.path()}});
     ASSERT_EQ(r.status, 0) << r.err;
-    test::write_file(dir / "bundle.json", fake_bundle());
+    test::write_file(dir / "bundle.json", test::fake_bundle());
     test::write_file(dir / "bypass_domains.txt", "# ours\nLocalHost.\n");
     test::write_file(dir / "tunnel_networks.txt", "127.0.0.2/32\n");
   }

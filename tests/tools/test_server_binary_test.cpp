@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "client/tunnel/handshake.hpp"
+#include "client/session/handshake.hpp"
 #include "core/text_file.hpp"
 #include "support/child_process.hpp"
 
@@ -48,11 +48,11 @@ TEST(TestServerProgram, ServesAHandshakeAndStopsOnSigterm) {
   auto fut = asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<bool> {
-        auto ws = co_await tunnel::connect_tls_websocket_bounded("localhost", static_cast<uint16_t>(port), "/api/v1/ws",
+        auto ws = co_await session::connect_tls_websocket_bounded("localhost", static_cast<uint16_t>(port), "/api/v1/ws",
                                                                  std::nullopt, transport::TlsFingerprint::Chrome);
         if (!ws) co_return false;
         auto [tx, rx] = transport::spawn_websocket_tasks(std::move(*ws));
-        auto st = co_await tunnel::client_handshake(tunnel::TunnelKind::FullTunnel, tx, rx, crypto::generate_identity(),
+        auto st = co_await session::client_handshake(session::TunnelKind::FullTunnel, tx, rx, crypto::generate_identity(),
                                                     *bundle, std::nullopt, "localhost", static_cast<uint16_t>(port));
         co_return st.has_value();
       },

@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "client/stats/metrics_source.hpp"
-#include "client/tunnel/handshake.hpp"
+#include "client/session/guarded_ratchet.hpp"
+#include "client/session/handshake.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/run_until.hpp"
 #include "core/log.hpp"
@@ -141,7 +141,7 @@ void fail_all(std::unordered_map<uint64_t, PendingDnsQuery>& pending) {
 // serve runs the connected session until it ends. Normal ends return success.
 asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRequest>& requests, LoopState& st,
                                     const transport::WsSender& sender, transport::WsReceiver& receiver,
-                                    crypto::RatchetState& session) {
+                                    session::GuardedRatchet& ratchet) {
   const DnsTimings& t = proxy.timings;
   auto ex = co_await asio::this_coro::executor;
   auto [ev_tx, ev_rx] = async::unbounded_channel<Event>();
@@ -182,9 +182,7 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
         const Bytes json = protocol::DnsQuery{req.query_id, req.domain, req.query_type}.to_json();
         // Sealed straight into its wire form: the same bytes as encrypting, then serializing.
         const ByteView parts[] = {json};
-        const auto started = MetricsSource::start();
-        auto wire = crypto::ratchet_encrypt_wire(session, parts, protocol::MessageType::DnsQuery);
-        metrics().encryption_done(started, wire.has_value());
+        auto wire = ratchet.seal(parts, protocol::MessageType::DnsQuery);
         if (!wire) {
           result = Error(fmt::format("DNS proxy: encrypt failed: {}", wire.error().debug()));
           running = false;
@@ -224,9 +222,7 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
           LOG_WARN(kTarget, "DNS proxy: failed to parse RatchetMessage: {}", envelope.error());
           break;
         }
-        const auto started = MetricsSource::start();
-        auto plain = crypto::ratchet_decrypt_in_place(session, *envelope, m.data);
-        metrics().decryption_done(started, plain.has_value());
+        auto plain = ratchet.open(*envelope, m.data);
         if (!plain) {
           LOG_WARN(kTarget, "DNS proxy: decryption failed: {}", plain.error().debug());
           break;
@@ -283,20 +279,14 @@ asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> op) {
 
 asio::awaitable<Result<void>> dns_tunnel_connection(DnsProxy& proxy, async::Receiver<DnsTunnelRequest>& requests,
                                                     LoopState& st) {
-  auto connect = tunnel::connect_tls_websocket_bounded(proxy.server_host, proxy.server_port, proxy.dns_path,
-                                                       std::nullopt, proxy.tls_fingerprint, proxy.timings.connect_limit);
-  // Opened from the transport's executor, the connection's socket and its
-  // WebSocket tasks run there, beside this task's ratchet work.
-  std::optional<Result<transport::WsStream>> ws;
-  if (st.transport) {
-    ws = co_await asio::co_spawn(*st.transport, optional_result(std::move(connect)), asio::use_awaitable);
-  } else {
-    ws = co_await std::move(connect);
-  }
-  if (!*ws) co_return std::move(*ws).error().context("DNS proxy: WebSocket connect failed");
-  auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(**ws));
-  auto session = co_await dns_handshake(proxy, sender, receiver);
-  if (!session) co_return std::move(session).error().context("DNS proxy: X3DH handshake failed");
+  const session::ServerEndpoint endpoint{proxy.server_host, proxy.server_port, proxy.dns_path, std::nullopt,
+                                         proxy.tls_fingerprint, {}};
+  const session::Credentials credentials{proxy.identity_key, proxy.prekey_bundle};
+  auto connection = co_await connect_dns_tunnel(endpoint, credentials, proxy.dns_path,
+                                                proxy.timings.connect_limit, proxy.timings.hello_limit, st.transport);
+  if (!connection) co_return std::move(connection).error();
+  auto& [sender, receiver, ratchet_state] = *connection;
+  session::GuardedRatchet ratchet(std::move(ratchet_state));
   LOG_INFO(kTarget, "DNS proxy: connected to {}{}", proxy.server_host, proxy.dns_path);
 
   // Whatever queued while there was no connection is answered with a failure.
@@ -311,7 +301,7 @@ asio::awaitable<Result<void>> dns_tunnel_connection(DnsProxy& proxy, async::Rece
     ++drained;
   }
   if (drained > 0) LOG_WARN(kTarget, "DNS proxy: drained {} stale queries from disconnect buffer", drained);
-  co_return co_await serve(proxy, requests, st, sender, receiver, *session);
+  co_return co_await serve(proxy, requests, st, sender, receiver, ratchet);
 }
 
 // back_off waits `d`; requests arriving meanwhile join those the next
@@ -331,34 +321,28 @@ asio::awaitable<bool> back_off(async::Receiver<DnsTunnelRequest>& requests, Loop
 
 }  // namespace
 
-asio::awaitable<Result<crypto::RatchetState>> dns_handshake(const DnsProxy& proxy, const transport::WsSender& sender,
-                                                            transport::WsReceiver& receiver) {
-  crypto::IdentityKeyPair identity = *proxy.identity_key;
-  crypto::X25519KeyPair ephemeral = crypto::generate_x25519_pair();  // wiped when dropped
-  const crypto::PublicKey identity_x25519 = crypto::identity_public_x25519(identity);
-  auto hello = HandshakeMessage::client_hello(ephemeral.public_key, identity_x25519).to_json();
-  if (!hello) co_return std::move(hello).error().context("Failed to serialize Hello");
-  if (auto sent = sender.send(WsMessage::binary(std::move(*hello))); !sent)
-    co_return std::move(sent).error().context("Failed to send Hello");
-
-  const auto deadline = Clock::now() + proxy.timings.hello_limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-    auto item = co_await tunnel::recv_within(receiver, std::max(left, Millis(0)));
-    if (!item) co_return Error(fmt::format("No ServerHello within {} ms", proxy.timings.hello_limit.count()));
-    if (!*item) co_return Error("DNS WebSocket closed during handshake");
-    const WsMessage& m = **item;
-    if (m.kind == WsMessage::Kind::Ping || m.kind == WsMessage::Kind::Pong) continue;
-    if (m.kind != WsMessage::Kind::Binary) co_return Error("Expected binary message during handshake");
-    auto parsed = HandshakeMessage::from_json(m.data);
-    if (!parsed) co_return std::move(parsed).error().context("Failed to parse ServerHello");
-    // Its keys play no part: the bundle file's keys decide who can answer.
-    if (!parsed->get<HandshakeMessage::ServerHello>()) co_return Error("Unexpected handshake message from server");
-    break;
+asio::awaitable<Result<DnsConnection>> connect_dns_tunnel(const session::ServerEndpoint& endpoint,
+                                                          const session::Credentials& credentials, std::string path,
+                                                          Millis connect_limit, Millis hello_limit,
+                                                          std::optional<asio::any_io_executor> transport_ex) {
+  auto connect = session::connect_tls_websocket_bounded(endpoint.host, endpoint.port, path, std::nullopt,
+                                                       endpoint.tls_fingerprint, connect_limit);
+  // Opened from the transport's executor, the connection's socket and its
+  // WebSocket tasks run there, beside this task's ratchet work.
+  std::optional<Result<transport::WsStream>> ws;
+  if (transport_ex) {
+    ws = co_await asio::co_spawn(*transport_ex, optional_result(std::move(connect)), asio::use_awaitable);
+  } else {
+    ws = co_await std::move(connect);
   }
-  auto x3dh = crypto::x3dh_initiate(identity, ephemeral, *proxy.prekey_bundle);
-  if (!x3dh) co_return Error(x3dh.error().display()).context("X3DH key agreement failed");
-  co_return crypto::ratchet_init_initiator(x3dh->shared_secret);
+  if (!*ws) co_return std::move(*ws).error().context("DNS proxy: WebSocket connect failed");
+  auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(**ws));
+  const std::optional<ServerIdentityConfig> no_identity_check;
+  auto ratchet = co_await session::client_handshake(session::TunnelKind::Dns, sender, receiver,
+                                                    *credentials.identity_key, *credentials.prekey_bundle,
+                                                    no_identity_check, endpoint.host, endpoint.port, hello_limit);
+  if (!ratchet) co_return std::move(ratchet).error().context("DNS proxy: X3DH handshake failed");
+  co_return DnsConnection{std::move(sender), std::move(receiver), std::move(*ratchet)};
 }
 
 asio::awaitable<void> dns_reconnect_loop(std::shared_ptr<DnsProxy> proxy, async::Receiver<DnsTunnelRequest> requests,

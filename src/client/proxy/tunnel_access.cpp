@@ -38,9 +38,7 @@ asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> connect_within(const
       ex,
       [endpoint = ctx.endpoint, credentials = ctx.credentials, path, tx = tx,
        timer]() mutable -> asio::awaitable<void> {
-        auto r = co_await tunnel::MuxTunnel::connect(endpoint.sni_hostname, endpoint.host, endpoint.port, path,
-                                                     endpoint.tls_fingerprint, endpoint.server_identity,
-                                                     credentials.identity_key, *credentials.prekey_bundle);
+        auto r = co_await tunnel::MuxTunnel::connect(endpoint, credentials, path);
         timer->cancel();
         tx.try_send(Outcome(std::move(r)));
       },
@@ -102,11 +100,7 @@ asio::awaitable<Result<OpenedFlow>> open_flow(std::shared_ptr<tunnel::MuxTunnel>
 
 asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint peer, std::string target,
                                                const ProxyContext& ctx, Bytes pending) {
-  const auto& endpoint = ctx.endpoint;
-  auto relay = co_await tunnel::StreamRelay::connect(endpoint.host, endpoint.port, endpoint.path,
-                                                     endpoint.sni_hostname, endpoint.tls_fingerprint,
-                                                     endpoint.server_identity, *ctx.credentials.identity_key,
-                                                     *ctx.credentials.prekey_bundle);
+  auto relay = co_await tunnel::StreamRelay::connect(ctx.endpoint, ctx.credentials);
   if (!relay) {
     net::reset_connection(client);
     co_return std::move(relay).error();

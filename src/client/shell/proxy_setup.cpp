@@ -1,19 +1,14 @@
 #include "client/shell/proxy_setup.hpp"
 
-#include <exception>
 #include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/config/server_url.hpp"
 #include "client/proxy/socket_address.hpp"
-#include "core/async/spawn_blocking.hpp"
-#include "core/crypto/keys.hpp"
-#include "core/crypto/x3dh.hpp"
+#include "client/shell/credentials.hpp"
 #include "core/log.hpp"
-#include "core/text_file.hpp"
 
 namespace kavlo::shell {
 namespace {
@@ -25,55 +20,13 @@ constexpr const char* kTarget = "kavlo::socks5";
 
 }  // namespace
 
-session::ServerEndpoint server_endpoint(const ClientConfig& config) {
-  ServerUrl url = parse_server_url(config.server_address);
-  session::ServerEndpoint e;
-  e.host = std::move(url.host);
-  e.port = url.port;
-  e.path = std::move(url.path);
-  e.sni_hostname = config.sni_hostname;
-  e.tls_fingerprint = config.tls_fingerprint;
-  e.server_identity = config.server_identity;
-  return e;
-}
-
-asio::awaitable<Result<session::Credentials>> load_credentials(const ClientConfig& config,
-                                                               asio::any_io_executor blocking) {
-  session::Credentials c;
-  // The task's result is wrapped: a task result must have a default value.
-  using KeyResult = std::optional<CoreResult<crypto::IdentityKeyPair>>;
-  std::string key_path = config.identity_key_file;
-  auto load_key = [key_path]() -> KeyResult { return KeyResult(crypto::load_identity_key_file(key_path)); };
-  KeyResult key;
-  std::optional<std::string> task_failure;
-  try {
-    key = co_await spawn_blocking(blocking, std::move(load_key));
-  } catch (const std::exception& e) {
-    task_failure = e.what();
-  }
-  if (task_failure) co_return Error(*task_failure).context("Identity key load task failed");
-  if (!key) co_return Error("the task ended without a result").context("Identity key load task failed");
-  if (!*key) co_return Error(key->error().display()).context("Failed to load identity key");
-  c.identity_key = std::make_shared<const crypto::IdentityKeyPair>(std::move(**key));
-  key.reset();
-
-  if (!config.prekey_bundle) co_return Error("Prekey bundle file is required for X3DH authentication");
-  std::string bundle_path = *config.prekey_bundle;
-  auto read_bundle = [bundle_path] { return std::optional<Result<std::string>>(read_text_file(bundle_path)); };
-  auto text_task = co_await spawn_blocking(blocking, std::move(read_bundle));
-  Result<std::string> text = std::move(*text_task);
-  if (!text) co_return make_error("Failed to read prekey bundle: {}", text.error().message());
-  auto bundle = crypto::X3DHPublicBundle::from_json(*text);
-  if (!bundle) co_return std::move(bundle).error().context("Failed to parse prekey bundle");
-  c.prekey_bundle = std::make_shared<const crypto::X3DHPublicBundle>(std::move(*bundle));
-  co_return c;
-}
-
 asio::awaitable<Result<ProxyModeParts>> proxy_mode_setup(const ClientConfig& config, asio::any_io_executor blocking,
                                                          asio::any_io_executor workers) {
   ProxyModeParts p;
   p.endpoint = server_endpoint(config);
-  auto credentials = co_await load_credentials(config, blocking);
+  auto loaded = co_await load_credentials(blocking, config.identity_key_file, config.prekey_bundle,
+                                          KeyLoadWording::Proxy);
+  Result<session::Credentials>& credentials = *loaded;
   if (!credentials) co_return std::move(credentials).error();
   p.credentials = std::move(*credentials);
 

@@ -23,14 +23,6 @@ struct ProxyModeParts {
   std::shared_ptr<SplitTunnel> engine;
 };
 
-// server_endpoint is the server URL and the connection settings of `config`.
-session::ServerEndpoint server_endpoint(const ClientConfig& config);
-
-// load_credentials reads the identity key, then the prekey bundle, on
-// `blocking`: file reads must not hold up the event loop.
-boost::asio::awaitable<Result<session::Credentials>> load_credentials(const ClientConfig& config,
-                                                                      boost::asio::any_io_executor blocking);
-
 // proxy_mode_setup loads the credentials, then builds the resolver with its
 // cache clean-up task and the split-tunnel engine with its reload task, both
 // on `workers`. Fails only when the key or the bundle cannot be had.

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/shell/credentials.hpp"
 #include "client/shell/pid_file.hpp"
 #include "client/proxy/tun.hpp"
 #include "client/shell/runtime.hpp"
@@ -270,11 +271,13 @@ asio::awaitable<Result<void>> run_tun_mode_with(std::shared_ptr<const ClientConf
   auto shutdown = async::watch_flag();
   (*listener)->start(std::move(shutdown.first));
 
+  auto loaded = co_await load_credentials(rt.blocking_executor(), config.identity_key_file, config.prekey_bundle,
+                                          KeyLoadWording::FullTunnel);
+  Result<session::Credentials>& credentials = *loaded;
+  if (!credentials) co_return std::move(credentials).error();
   TunLoopSeams seams;
-  seams.connect = [shared, server] {
-    return tunnel::connect_vpn_tunnel(server.host, server.port, server.path, shared->sni_hostname,
-                                      shared->identity_key_file, shared->prekey_bundle, shared->server_identity,
-                                      shared->tls_fingerprint);
+  seams.connect = [endpoint = server_endpoint(config), credentials = std::move(*credentials)] {
+    return tunnel::connect_vpn_tunnel(endpoint, credentials);
   };
   seams.sleep = [ex = rt.executor()](std::chrono::milliseconds d) { return sleep_on(ex, d); };
   seams.open_device = platform::open_tun;

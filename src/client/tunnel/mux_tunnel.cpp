@@ -13,8 +13,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/session/guarded_ratchet.hpp"
 #include "client/stats/metrics_source.hpp"
-#include "client/tunnel/handshake.hpp"
+#include "client/session/handshake.hpp"
 #include "core/async/strand.hpp"
 #include "core/crypto/ratchet.hpp"
 #include "core/log.hpp"
@@ -39,21 +40,12 @@ constexpr size_t kMuxSendQueueLow = 32;
 
 namespace detail {
 
-// RatchetBox is the connection's ratchet. Its lock covers one encryption and
-// the queueing of that message, so frames reach the wire in message-number
-// order; it is never held across an await.
-struct RatchetBox {
-  explicit RatchetBox(crypto::RatchetState s) : state(std::move(s)) {}
-  std::mutex mu;
-  crypto::RatchetState state;
-};
-
 // MuxFlowState is what the flow's handle, its table entry and its uplink share.
 struct MuxFlowState {
   explicit MuxFlowState(uint32_t id) : id(id) {}
   const uint32_t id;
   std::atomic<bool> ended{false};  // failed, or its tunnel died: the uplink stops
-  bool close_sent = false;         // under the ratchet lock: no data frame follows the CloseFlow
+  bool close_sent = false;         // under the ratchet's guard: no data frame follows the CloseFlow
   mutable std::mutex mu;
   std::optional<Error> failure;
 
@@ -71,7 +63,7 @@ struct MuxFlowState {
 namespace {
 
 using detail::MuxFlowState;
-using detail::RatchetBox;
+using session::GuardedRatchet;
 
 // MuxPadding is what a padded mux frame adds around its payload: the padding
 // prefix, the frame header and the random padding.
@@ -95,26 +87,26 @@ Result<MuxPadding> mux_padding(uint32_t flow_id, ByteView payload) {
 }
 
 // seal_and_queue encrypts the padded mux frame {flow_id, payload} and queues
-// it, under the ratchet lock; the payload is copied once, into the message.
-// `before` runs under the lock first; a result from it is returned instead of sending.
+// it under the ratchet's guard, so frames reach the wire in message-number
+// order; the payload is copied once, into the message. `before` runs under
+// the guard first; a result from it is returned instead of sending.
 template <class Before>
-Result<void> seal_and_queue(const transport::WsSender& ws, RatchetBox& ratchet, uint32_t flow_id, ByteView payload,
+Result<void> seal_and_queue(const transport::WsSender& ws, GuardedRatchet& ratchet, uint32_t flow_id, ByteView payload,
                             protocol::MessageType type, Before before) {
   auto padding = mux_padding(flow_id, payload);
   if (!padding) return std::move(padding).error();
   const ByteView plain[] = {padding->pad.prefix_bytes(), padding->header, payload, padding->pad.padding_bytes()};
-  std::lock_guard g(ratchet.mu);
-  if (std::optional<Result<void>> instead = before()) return std::move(*instead);
-  const auto started = MetricsSource::start();
-  auto sealed = crypto::ratchet_encrypt_wire(ratchet.state, plain, type);
-  metrics().encryption_done(started, sealed.has_value());
-  if (!sealed) return Error(sealed.error().display());
-  return ws.send(transport::WsMessage::binary(std::move(*sealed)));
+  return ratchet.with([&](GuardedRatchet::Locked& locked) -> Result<void> {
+    if (std::optional<Result<void>> instead = before()) return std::move(*instead);
+    auto sealed = locked.seal(plain, type);
+    if (!sealed) return Error(sealed.error().display());
+    return ws.send(transport::WsMessage::binary(std::move(*sealed)));
+  });
 }
 
 // control_send: the one way a control message leaves the client, on flow 0.
 // With `closing`, a flow already closed is not closed again: `*skipped` tells.
-Result<void> control_send(const transport::WsSender& ws, RatchetBox& ratchet, const ControlMessage& m, const char* name,
+Result<void> control_send(const transport::WsSender& ws, GuardedRatchet& ratchet, const ControlMessage& m, const char* name,
                           MuxFlowState* closing = nullptr, bool* skipped = nullptr) {
   auto payload = m.serialize();
   if (!payload)
@@ -135,7 +127,7 @@ Result<void> control_send(const transport::WsSender& ws, RatchetBox& ratchet, co
 // close_flow sends one CloseFlow; `st` (when given) marks the flow closed in
 // the same step, so none of its data can follow, and a flow already closed
 // is not closed again (nothing is sent or logged then).
-Result<void> close_flow(const transport::WsSender& ws, RatchetBox& ratchet, uint32_t flow_id, MuxFlowState* st = nullptr) {
+Result<void> close_flow(const transport::WsSender& ws, GuardedRatchet& ratchet, uint32_t flow_id, MuxFlowState* st = nullptr) {
   bool skipped = false;
   auto sent =
       control_send(ws, ratchet, ControlMessage(protocol::control::CloseFlow{flow_id}), "CloseFlow", st, &skipped);
@@ -144,7 +136,7 @@ Result<void> close_flow(const transport::WsSender& ws, RatchetBox& ratchet, uint
 }
 
 // send_data_frame sends one chunk (at most kMaxMuxChunk bytes) of a flow.
-Result<void> send_data_frame(const transport::WsSender& ws, RatchetBox& ratchet, MuxFlowState& st, ByteView chunk) {
+Result<void> send_data_frame(const transport::WsSender& ws, GuardedRatchet& ratchet, MuxFlowState& st, ByteView chunk) {
   return seal_and_queue(ws, ratchet, st.id, chunk, protocol::MessageType::Data, [&]() -> std::optional<Result<void>> {
     if (st.close_sent || st.ended) return Result<void>(make_error("Flow {} is closed", st.id));
     return std::nullopt;
@@ -155,7 +147,7 @@ Result<void> send_data_frame(const transport::WsSender& ws, RatchetBox& ratchet,
 void forget_closed_flow(MuxTunnel::Impl& impl, const MuxFlowState& st);
 
 asio::awaitable<void> mux_flow_uplink_task(uint32_t flow_id, async::Receiver<Bytes> uplink, transport::WsSender ws,
-                                           std::shared_ptr<RatchetBox> ratchet, std::shared_ptr<MuxFlowState> st,
+                                           std::shared_ptr<GuardedRatchet> ratchet, std::shared_ptr<MuxFlowState> st,
                                            std::weak_ptr<MuxTunnel::Impl> tunnel,
                                            async::OneShotReceiver<bool> released) {
   std::optional<Error> err;
@@ -220,7 +212,7 @@ struct MuxTunnel::Impl {
   };
 
   transport::WsSender ws_sender;
-  std::shared_ptr<RatchetBox> ratchet;
+  std::shared_ptr<GuardedRatchet> ratchet;
   std::atomic<uint32_t> next_flow_id{1};
   // The receive task and every uplink share one strand: they take turns on
   // the ratchet anyway, and handing frames between them wakes no thread. The
@@ -342,11 +334,7 @@ void MuxTunnel::Impl::deliver(uint32_t id, Bytes payload) {
     LOG_TRACE(kTarget, "Flow {} receiver dropped, cleaning up", id);
     // A flow already closed gets its CloseFlow again; a live one is closed by
     // its own uplink once released, after its last data.
-    bool closed;
-    {
-      std::lock_guard g(ratchet->mu);
-      closed = entry.state->close_sent;
-    }
+    const bool closed = ratchet->with([&](GuardedRatchet::Locked&) { return entry.state->close_sent; });
     if (!closed) return;
     if (auto sent = close_flow(ws_sender, *ratchet, id); !sent)
       LOG_DEBUG(kTarget, "Failed to send CloseFlow for flow {}: {}", id, sent.error().message());
@@ -395,7 +383,7 @@ asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& al
   for (;;) {
     std::optional<transport::WsMessage> m = receiver.try_recv();
     if (!m) {
-      auto got = co_await recv_within(receiver, kMuxReceiveTimeout);
+      auto got = co_await session::recv_within(receiver, kMuxReceiveTimeout);
       if (!got) co_return Error("WebSocket receive timeout (15s) — connection appears dead");
       if (!*got) co_return Error("WebSocket closed");
       m = std::move(*got);
@@ -419,27 +407,21 @@ asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& al
       continue;
     }
     // Decrypted where it arrived: the message's own buffer holds the plaintext.
-    ByteView plain;
-    {
-      std::lock_guard g(impl.ratchet->mu);
-      const auto started = MetricsSource::start();
-      auto opened = crypto::ratchet_decrypt_in_place(impl.ratchet->state, *env, m->data);
-      metrics().decryption_done(started, opened.has_value());
-      if (!opened) {
-        // One undecryptable frame and the session can no longer be trusted:
-        // the whole tunnel ends, and with it every flow.
-        LOG_ERROR(kTarget, "Ratchet desync on mux tunnel: {} — marking tunnel dead", opened.error().debug());
-        alive = false;
-        std::unordered_map<uint32_t, async::OneShotSender<Result<void>>> waiting;
-        {
-          std::lock_guard p(impl.mu);
-          waiting.swap(impl.pending);
-        }
-        for (auto& [id, tx] : waiting) tx.send(Result<void>(Error("Mux tunnel ratchet desync — reconnect required")));
-        co_return Error("Ratchet desync on mux tunnel");
+    auto opened = impl.ratchet->open(*env, m->data);
+    if (!opened) {
+      // One undecryptable frame and the session can no longer be trusted:
+      // the whole tunnel ends, and with it every flow.
+      LOG_ERROR(kTarget, "Ratchet desync on mux tunnel: {} — marking tunnel dead", opened.error().debug());
+      alive = false;
+      std::unordered_map<uint32_t, async::OneShotSender<Result<void>>> waiting;
+      {
+        std::lock_guard p(impl.mu);
+        waiting.swap(impl.pending);
       }
-      plain = *opened;
+      for (auto& [id, tx] : waiting) tx.send(Result<void>(Error("Mux tunnel ratchet desync — reconnect required")));
+      co_return Error("Ratchet desync on mux tunnel");
     }
+    const ByteView plain = *opened;
     // The padded frame and the mux frame inside it are read in place.
     auto frame = protocol::padded_frame_data(plain);
     if (!frame) {
@@ -499,14 +481,16 @@ asio::awaitable<void> run_mux_receive_loop(std::shared_ptr<MuxTunnel> tunnel, Mu
 MuxTunnel::MuxTunnel() : impl_(std::make_unique<Impl>()) {}
 MuxTunnel::~MuxTunnel() = default;
 
-asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(
-    std::optional<std::string> sni_hostname, std::string server_host, uint16_t server_port, std::string path,
-    transport::TlsFingerprint tls_fingerprint, std::optional<ServerIdentityConfig> server_identity,
-    std::shared_ptr<const crypto::IdentityKeyPair> identity, const crypto::X3DHPublicBundle& prekey_bundle) {
+asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(const session::ServerEndpoint& endpoint,
+                                                                       const session::Credentials& credentials,
+                                                                       std::string path) {
+  const std::string& server_host = endpoint.host;
+  const uint16_t server_port = endpoint.port;
   LOG_INFO(kTarget, "Connecting SOCKS5 multiplexed tunnel to {}:{}{}", server_host, server_port, path);
   LOG_DEBUG(kTarget, "WebSocket path for mux tunnel: {}", path);
   metrics().connecting();
-  auto ws = co_await connect_tls_websocket_bounded(server_host, server_port, path, sni_hostname, tls_fingerprint);
+  auto ws = co_await session::connect_tls_websocket_bounded(server_host, server_port, path, endpoint.sni_hostname,
+                                                endpoint.tls_fingerprint);
   if (!ws) {
     LOG_ERROR(kTarget, "MUX WebSocket connect failed: {}:{}", server_host, server_port);
     log_cause(kTarget, ws.error());
@@ -514,8 +498,8 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(
     co_return std::move(ws).error().context("Failed to establish multiplexed WebSocket connection");
   }
   auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(*ws));
-  auto state = co_await client_handshake(TunnelKind::Multiplexed, sender, receiver, *identity, prekey_bundle,
-                                         server_identity, server_host, server_port);
+  auto state = co_await session::client_handshake(session::TunnelKind::Multiplexed, sender, receiver, *credentials.identity_key,
+                                         *credentials.prekey_bundle, endpoint.server_identity, server_host, server_port);
   if (!state) {
     metrics().connect_failed();
     co_return std::move(state).error();
@@ -524,7 +508,7 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(
 
   std::shared_ptr<MuxTunnel> tunnel(new MuxTunnel());
   tunnel->impl_->ws_sender = std::move(sender);
-  tunnel->impl_->ratchet = std::make_shared<RatchetBox>(std::move(*state));
+  tunnel->impl_->ratchet = std::make_shared<GuardedRatchet>(std::move(*state));
   auto ex = co_await asio::this_coro::executor;
   tunnel->impl_->strand = async::own_strand(ex);
   asio::co_spawn(tunnel->impl_->strand,

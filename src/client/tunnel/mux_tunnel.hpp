@@ -11,14 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/config/config.hpp"
-#include "client/config/routing_sections.hpp"
+#include "client/session/server_endpoint.hpp"
 #include "client/transport/websocket.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/bytes.hpp"
-#include "core/crypto/keys.hpp"
-#include "core/crypto/x3dh.hpp"
 #include "core/error.hpp"
 
 namespace kavlo::tunnel {
@@ -84,13 +81,12 @@ class MuxFlow {
 
 class MuxTunnel : public std::enable_shared_from_this<MuxTunnel> {
  public:
-  // connect opens the connection to `path`, runs the multiplexed handshake
-  // (the known-hosts check is skipped when `server_identity` is absent) and
-  // starts the receive task. Connect and handshake reply are time-limited.
-  static asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect(
-      std::optional<std::string> sni_hostname, std::string server_host, uint16_t server_port, std::string path,
-      transport::TlsFingerprint tls_fingerprint, std::optional<ServerIdentityConfig> server_identity,
-      std::shared_ptr<const crypto::IdentityKeyPair> identity, const crypto::X3DHPublicBundle& prekey_bundle);
+  // connect opens the connection to `path` (the multiplexed one, not the
+  // endpoint's own), runs the multiplexed handshake and starts the receive
+  // task. Connect and handshake reply are time-limited.
+  static asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect(const session::ServerEndpoint& endpoint,
+                                                                     const session::Credentials& credentials,
+                                                                     std::string path);
 
   // is_alive is false once the tunnel is dead; it never comes back.
   bool is_alive() const { return alive_.load(); }

@@ -17,8 +17,9 @@
 #include <boost/asio/write.hpp>
 
 #include "client/net/socket_io.hpp"
+#include "client/session/guarded_ratchet.hpp"
+#include "client/session/handshake.hpp"
 #include "client/stats/metrics_source.hpp"
-#include "client/tunnel/handshake.hpp"
 #include "client/transport/tls_boring.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/run_until.hpp"
@@ -39,10 +40,11 @@ constexpr size_t kRelaySendQueueLow = 32;
 constexpr auto kRelayEndPause = std::chrono::milliseconds(50);
 
 // Relay is the state the three relay tasks share. Every task runs on
-// `strand`, so the socket, the ratchet and the flags need no lock; the
-// ratchet is only touched between awaits, one frame at a time.
+// `strand`, so the socket and the flags need no lock; the ratchet's guard is
+// never contended here.
 struct Relay {
-  explicit Relay(tcp::socket s, crypto::RatchetState r, transport::WsSender tx, transport::WsReceiver rx)
+  explicit Relay(tcp::socket s, std::unique_ptr<session::GuardedRatchet> r, transport::WsSender tx,
+                 transport::WsReceiver rx)
       : strand(async::own_strand(s.get_executor())),
         local(std::move(s)),
         ratchet(std::move(r)),
@@ -51,7 +53,7 @@ struct Relay {
 
   asio::any_io_executor strand;
   tcp::socket local;
-  crypto::RatchetState ratchet;
+  std::unique_ptr<session::GuardedRatchet> ratchet;
   transport::WsSender sender;
   transport::WsReceiver receiver;
   bool aborted = false;
@@ -101,9 +103,7 @@ asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r)
       co_return Error(pad.error().display());
     }
     const ByteView plain[] = {pad->prefix_bytes(), data, pad->padding_bytes()};
-    const auto started = MetricsSource::start();
-    auto sealed = crypto::ratchet_encrypt_wire(r->ratchet, plain, protocol::MessageType::Data);
-    metrics().encryption_done(started, sealed.has_value());
+    auto sealed = r->ratchet->seal(plain, protocol::MessageType::Data);
     if (!sealed) {
       r->abort();
       co_return make_error("Encryption failed: {}", sealed.error().display());
@@ -148,9 +148,7 @@ asio::awaitable<Result<void>> stream_relay_downlink_task(std::shared_ptr<Relay> 
       LOG_WARN(kTarget, "Failed to deserialize RatchetMessage: {}", env.error().message());
       continue;
     }
-    const auto started = MetricsSource::start();
-    auto plain = crypto::ratchet_decrypt_in_place(r->ratchet, *env, m->data);  // where it arrived
-    metrics().decryption_done(started, plain.has_value());
+    auto plain = r->ratchet->open(*env, m->data);  // where it arrived
     if (!plain) {
       // Skipping it would leave a silent gap in the client's byte stream.
       LOG_WARN(kTarget, "Decryption failed: {}", plain.error().display());
@@ -251,35 +249,35 @@ asio::awaitable<void> join_relay_tasks(std::shared_ptr<Relay> r, async::Receiver
 }  // namespace
 
 struct StreamRelay::Session {
-  crypto::RatchetState ratchet;
+  std::unique_ptr<session::GuardedRatchet> ratchet;
   transport::WsSender sender;
   transport::WsReceiver receiver;
 };
 
 StreamRelay::StreamRelay(crypto::RatchetState ratchet, transport::WsSender sender, transport::WsReceiver receiver,
                          std::shared_ptr<async::ByteTally> held)
-    : s_(std::make_unique<Session>(Session{std::move(ratchet), std::move(sender), std::move(receiver)})),
+    : s_(std::make_unique<Session>(Session{std::make_unique<session::GuardedRatchet>(std::move(ratchet)),
+                                           std::move(sender), std::move(receiver)})),
       held_(std::move(held)) {}
 StreamRelay::StreamRelay(StreamRelay&&) noexcept = default;
 StreamRelay& StreamRelay::operator=(StreamRelay&&) noexcept = default;
 StreamRelay::~StreamRelay() = default;
 
-asio::awaitable<Result<StreamRelay>> StreamRelay::connect(std::string host, uint16_t port, std::string path,
-                                                          std::optional<std::string> sni_hostname,
-                                                          transport::TlsFingerprint fingerprint,
-                                                          const ServerIdentityConfig& server_identity,
-                                                          crypto::IdentityKeyPair identity,
-                                                          const crypto::X3DHPublicBundle& bundle) {
-  LOG_INFO(kTarget, "Connecting StreamRelay to {}:{}{}", host, port, path);
-  auto ws = co_await connect_tls_websocket_bounded(host, port, path, sni_hostname, fingerprint);
+asio::awaitable<Result<StreamRelay>> StreamRelay::connect(const session::ServerEndpoint& endpoint,
+                                                          const session::Credentials& credentials) {
+  const std::string& host = endpoint.host;
+  const uint16_t port = endpoint.port;
+  LOG_INFO(kTarget, "Connecting StreamRelay to {}:{}{}", host, port, endpoint.path);
+  auto ws = co_await session::connect_tls_websocket_bounded(host, port, endpoint.path, endpoint.sni_hostname,
+                                                   endpoint.tls_fingerprint);
   if (!ws)
     co_return std::move(ws).error().context("Failed to establish WebSocket connection").context(
         "Failed to connect StreamRelay");
   LOG_DEBUG(kTarget, "WebSocket connection established");
   auto held = std::make_shared<async::ByteTally>();
   auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(*ws), held);
-  auto state = co_await client_handshake(TunnelKind::Relay, sender, receiver, std::move(identity), bundle,
-                                         server_identity, host, port);
+  auto state = co_await session::client_handshake(session::TunnelKind::Relay, sender, receiver, *credentials.identity_key,
+                                         *credentials.prekey_bundle, endpoint.server_identity, host, port);
   if (!state) co_return std::move(state).error().context("Failed to connect StreamRelay");
   LOG_INFO(kTarget, "StreamRelay X3DH handshake completed successfully");
   co_return StreamRelay(std::move(*state), std::move(sender), std::move(receiver), std::move(held));
@@ -289,9 +287,7 @@ Result<void> StreamRelay::send_frame(ByteView plaintext) {
   auto pad = protocol::frame_padding(plaintext.size());
   if (!pad) return Error(pad.error().display());
   const ByteView plain[] = {pad->prefix_bytes(), plaintext, pad->padding_bytes()};
-  const auto started = MetricsSource::start();
-  auto sealed = crypto::ratchet_encrypt_wire(s_->ratchet, plain, protocol::MessageType::Data);
-  metrics().encryption_done(started, sealed.has_value());
+  auto sealed = s_->ratchet->seal(plain, protocol::MessageType::Data);
   if (!sealed) return make_error("Double Ratchet encryption failed: {}", sealed.error().display());
   if (auto sent = s_->sender.send(transport::WsMessage::binary(std::move(*sealed))); !sent)
     return std::move(sent).error().context("Failed to send WebSocket frame");

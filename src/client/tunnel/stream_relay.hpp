@@ -15,6 +15,7 @@
 
 #include "client/config/config.hpp"
 #include "client/config/routing_sections.hpp"
+#include "client/session/server_endpoint.hpp"
 #include "client/transport/websocket.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto/keys.hpp"
@@ -40,14 +41,10 @@ inline constexpr size_t kRelayWriterQueueLow = 256u << 10;
 
 class StreamRelay {
  public:
-  // connect opens the relay's own server connection and runs the relay
-  // handshake. Errors carry the context "Failed to connect StreamRelay".
-  static asio::awaitable<Result<StreamRelay>> connect(std::string host, uint16_t port, std::string path,
-                                                      std::optional<std::string> sni_hostname,
-                                                      transport::TlsFingerprint fingerprint,
-                                                      const ServerIdentityConfig& server_identity,
-                                                      crypto::IdentityKeyPair identity,
-                                                      const crypto::X3DHPublicBundle& bundle);
+  // connect opens the relay's own server connection to the endpoint's path
+  // and runs the relay handshake. Errors carry the context "Failed to connect StreamRelay".
+  static asio::awaitable<Result<StreamRelay>> connect(const session::ServerEndpoint& endpoint,
+                                                      const session::Credentials& credentials);
 
   // send_frame pads, encrypts and queues `plaintext` as one data frame.
   Result<void> send_frame(ByteView plaintext);

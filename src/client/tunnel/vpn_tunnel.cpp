@@ -13,12 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/stats/metrics_source.hpp"
-#include "client/tunnel/handshake.hpp"
+#include "client/session/handshake.hpp"
 #include "core/async/strand.hpp"
-#include "core/crypto/keys.hpp"
-#include "core/crypto/x3dh.hpp"
 #include "core/log.hpp"
-#include "core/text_file.hpp"
 #include "core/protocol/mux_frame.hpp"
 #include "core/protocol/padding.hpp"
 #include "core/protocol/wire.hpp"
@@ -88,7 +85,7 @@ std::array<uint8_t, 12> keepalive_payload(uint64_t now_ms) {
   return out;
 }
 
-VpnTunnel::VpnTunnel(transport::WsSender ws_sender, async::Receiver<TunnelFrame> frame_rx, std::shared_ptr<SharedRatchet> ratchet,
+VpnTunnel::VpnTunnel(transport::WsSender ws_sender, async::Receiver<TunnelFrame> frame_rx, std::shared_ptr<session::GuardedRatchet> ratchet,
                      std::shared_ptr<std::atomic<bool>> connected, std::optional<protocol::Ipv4Addr> ipv4,
                      std::optional<protocol::Ipv4Addr> gateway_ip, uint16_t mtu)
     : ws_sender_(std::move(ws_sender)),
@@ -116,13 +113,7 @@ asio::awaitable<Result<void>> VpnTunnel::send_mux_frame(ByteView payload, Tunnel
   if (!pad) co_return make_error("Failed to encode multiplexed frame: {}", pad.error().display());
   const ByteView plain[] = {pad->prefix_bytes(), *frame, pad->padding_bytes()};
 
-  CoreResult<Bytes> bytes = CoreError();
-  {
-    auto guard = co_await ratchet_->mutex.lock();
-    const auto started = MetricsSource::start();
-    bytes = crypto::ratchet_encrypt_wire(ratchet_->state, plain, protocol::MessageType::Data);
-    metrics().encryption_done(started, bytes.has_value());
-  }
+  auto bytes = ratchet_->seal(plain, protocol::MessageType::Data);
   if (!bytes) co_return make_error("Encryption failed: {}", bytes.error().debug());
   if (auto sent = ws_sender_.send(transport::WsMessage::binary(std::move(*bytes))); !sent)
     co_return std::move(sent).error().context("Failed to send through WebSocket");
@@ -138,14 +129,8 @@ asio::awaitable<Result<TunnelFrame>> VpnTunnel::recv_from_tunnel() {
 namespace {
 
 struct ConnectParams {
-  std::string host;
-  uint16_t port;
-  std::string path;
-  std::optional<std::string> sni_hostname;
-  std::string identity_key_file;
-  std::optional<std::string> prekey_bundle;
-  ServerIdentityConfig server_identity;
-  transport::TlsFingerprint tls_fingerprint;
+  session::ServerEndpoint endpoint;
+  session::Credentials credentials;
   std::chrono::milliseconds assignment_wait;
 };
 
@@ -157,32 +142,21 @@ asio::awaitable<void> receive_while_connected(uint64_t token, asio::awaitable<vo
 }
 
 asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const ConnectParams> params) {
-  const auto& [host, port, path, sni_hostname, identity_key_file, prekey_bundle, server_identity, tls_fingerprint,
-               assignment_wait] = *params;
+  const auto& [endpoint, credentials, assignment_wait] = *params;
+  const auto& [host, port, path, sni_hostname, tls_fingerprint, server_identity] = endpoint;
   LOG_INFO(kTarget, "Connecting VPN tunnel to {}:{}{}", host, port, path);
 
-  // Both files are checked before any traffic.
-  auto identity = crypto::load_identity_key_file(identity_key_file);
-  if (!identity) co_return make_error("Failed to load identity key: {}", identity.error().display());
-  LOG_DEBUG(kTarget, "Loaded client identity key");
-  if (!prekey_bundle) co_return Error("Prekey bundle file is required for X3DH authentication");
-  auto text = read_text_file(*prekey_bundle);
-  if (!text) co_return std::move(text).error().context(fmt::format("Failed to read prekey bundle file: {}", *prekey_bundle));
-  auto bundle = crypto::X3DHPublicBundle::from_json(*text);
-  if (!bundle) co_return std::move(bundle).error().context(fmt::format("Failed to parse prekey bundle from {}", *prekey_bundle));
-  LOG_DEBUG(kTarget, "Loaded server prekey bundle");
-
-  auto ws = co_await connect_tls_websocket_bounded(host, port, path, sni_hostname, tls_fingerprint);
+  auto ws = co_await session::connect_tls_websocket_bounded(host, port, path, sni_hostname, tls_fingerprint);
   if (!ws) co_return std::move(ws).error().context("Failed to establish WebSocket connection");
   LOG_INFO(kTarget, "WebSocket connection established");
   auto [ws_sender, ws_receiver] = transport::spawn_websocket_tasks(std::move(*ws));
 
-  auto state = co_await client_handshake(TunnelKind::FullTunnel, ws_sender, ws_receiver, std::move(*identity),
-                                         *bundle, server_identity, host, port);
+  auto state = co_await session::client_handshake(session::TunnelKind::FullTunnel, ws_sender, ws_receiver, *credentials.identity_key,
+                                         *credentials.prekey_bundle, server_identity, host, port);
   if (!state) co_return std::move(state).error();
   LOG_INFO(kTarget, "VPN tunnel X3DH handshake completed successfully");
 
-  auto ratchet = std::make_shared<SharedRatchet>(std::move(*state));
+  auto ratchet = std::make_shared<session::GuardedRatchet>(std::move(*state));
   auto [frame_tx, frame_rx] = async::bounded_channel<TunnelFrame>(kFrameQueueLimit);
   auto [vip_tx, vip_rx] = async::bounded_channel<protocol::VirtualIp>(1);
   auto connected = std::make_shared<std::atomic<bool>>(true);
@@ -226,21 +200,15 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_counted(std::unique_ptr<const C
 
 }  // namespace
 
-asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(std::string host, uint16_t port, std::string path,
-                                                            std::optional<std::string> sni_hostname,
-                                                            std::string identity_key_file,
-                                                            std::optional<std::string> prekey_bundle,
-                                                            ServerIdentityConfig server_identity,
-                                                            transport::TlsFingerprint tls_fingerprint,
+asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(const session::ServerEndpoint& endpoint,
+                                                            const session::Credentials& credentials,
                                                             std::chrono::milliseconds assignment_wait) {
   // A plain function: the coroutine's frame holds one pointer, not every argument.
-  return connect_counted(std::make_unique<const ConnectParams>(
-      ConnectParams{std::move(host), port, std::move(path), std::move(sni_hostname), std::move(identity_key_file),
-                    std::move(prekey_bundle), std::move(server_identity), tls_fingerprint, assignment_wait}));
+  return connect_counted(std::make_unique<const ConnectParams>(ConnectParams{endpoint, credentials, assignment_wait}));
 }
 
 asio::awaitable<void> tunnel_receive_loop(transport::WsReceiver ws_receiver, async::Sender<TunnelFrame> frame_tx,
-                                          std::shared_ptr<SharedRatchet> ratchet,
+                                          std::shared_ptr<session::GuardedRatchet> ratchet,
                                           async::Sender<protocol::VirtualIp> virtual_ip_tx,
                                           std::shared_ptr<std::atomic<bool>> connected) {
   LOG_INFO(kTarget, "Starting tunnel receive loop (multiplexed mode)");
@@ -276,13 +244,7 @@ asio::awaitable<void> tunnel_receive_loop(transport::WsReceiver ws_receiver, asy
       LOG_WARN(kTarget, "Failed to deserialize RatchetMessage: {}", reason);
       continue;
     }
-    CoreResult<std::span<uint8_t>> plain = CoreError();
-    {
-      auto guard = co_await ratchet->mutex.lock();
-      const auto started = MetricsSource::start();
-      plain = crypto::ratchet_decrypt_in_place(ratchet->state, *msg, item->data);  // where it arrived
-      metrics().decryption_done(started, plain.has_value());
-    }
+    auto plain = ratchet->open(*msg, item->data);  // where it arrived
     if (!plain) {
       LOG_WARN(kTarget, "Decryption failed: {}", plain.error().debug());
       continue;

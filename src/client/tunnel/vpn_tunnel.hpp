@@ -12,6 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/config/config.hpp"
+#include "client/session/guarded_ratchet.hpp"
+#include "client/session/server_endpoint.hpp"
 #include "client/transport/websocket.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/mutex.hpp"
@@ -42,17 +44,9 @@ struct TunnelFrame {
   Bytes payload;
 };
 
-// SharedRatchet is the session's ratchet; the mutex is held for exactly one
-// encryption or decryption.
-struct SharedRatchet {
-  explicit SharedRatchet(crypto::RatchetState s) : state(std::move(s)) {}
-  async::AsyncMutex mutex;
-  crypto::RatchetState state;
-};
-
 class VpnTunnel {
  public:
-  VpnTunnel(transport::WsSender ws_sender, async::Receiver<TunnelFrame> frame_rx, std::shared_ptr<SharedRatchet> ratchet,
+  VpnTunnel(transport::WsSender ws_sender, async::Receiver<TunnelFrame> frame_rx, std::shared_ptr<session::GuardedRatchet> ratchet,
             std::shared_ptr<std::atomic<bool>> connected, std::optional<protocol::Ipv4Addr> ipv4 = std::nullopt,
             std::optional<protocol::Ipv4Addr> gateway_ip = std::nullopt, uint16_t mtu = kDefaultTunnelMtu);
 
@@ -76,7 +70,7 @@ class VpnTunnel {
  private:
   transport::WsSender ws_sender_;
   async::Receiver<TunnelFrame> frame_rx_;
-  std::shared_ptr<SharedRatchet> ratchet_;
+  std::shared_ptr<session::GuardedRatchet> ratchet_;
   std::shared_ptr<std::atomic<bool>> connected_;
   std::optional<protocol::Ipv4Addr> ipv4_;
   std::optional<protocol::Ipv4Addr> gateway_ip_;
@@ -95,14 +89,13 @@ using VpnTunnelHandle = std::shared_ptr<LockedVpnTunnel>;
 // keepalive_payload is the keepalive control message for Unix time `now_ms`.
 std::array<uint8_t, 12> keepalive_payload(uint64_t now_ms);
 
-// connect_vpn_tunnel loads the identity key and the prekey bundle, connects
-// the WebSocket, runs the full-tunnel handshake, starts the receive loop and
-// waits up to `assignment_wait` for the address assignment. Without one the
-// session comes back with no address (a warning, no error).
+// connect_vpn_tunnel connects the WebSocket, runs the full-tunnel handshake
+// with `credentials`, starts the receive loop and waits up to
+// `assignment_wait` for the address assignment. Without one the session
+// comes back with no address (a warning, no error).
 boost::asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(
-    std::string host, uint16_t port, std::string path, std::optional<std::string> sni_hostname,
-    std::string identity_key_file, std::optional<std::string> prekey_bundle, ServerIdentityConfig server_identity,
-    transport::TlsFingerprint tls_fingerprint, std::chrono::milliseconds assignment_wait = kVirtualIpWait);
+    const session::ServerEndpoint& endpoint, const session::Credentials& credentials,
+    std::chrono::milliseconds assignment_wait = kVirtualIpWait);
 
 // tunnel_receive_loop receives the server's messages until the WebSocket
 // ends or nobody takes frames any more: the first address assignment goes to
@@ -110,7 +103,7 @@ boost::asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(
 // that queue is full). Bad messages are logged and skipped. Its end closes
 // both queues.
 boost::asio::awaitable<void> tunnel_receive_loop(transport::WsReceiver ws_receiver, async::Sender<TunnelFrame> frame_tx,
-                                                 std::shared_ptr<SharedRatchet> ratchet,
+                                                 std::shared_ptr<session::GuardedRatchet> ratchet,
                                                  async::Sender<protocol::VirtualIp> virtual_ip_tx,
                                                  std::shared_ptr<std::atomic<bool>> connected);
 

@@ -285,9 +285,9 @@ TEST_F(StreamRelayTest, AClientThatStopsReadingHoldsOnlyTheRelaysQueues) {
         app.set_option(asio::socket_base::receive_buffer_size(16 << 10));  // little room in the client's kernel
         co_await app.async_connect(acc.local_endpoint(), asio::use_awaitable);
         tcp::socket local = co_await acc.async_accept(asio::use_awaitable);
-        auto relay = co_await StreamRelay::connect(p.endpoint.host, p.endpoint.port, p.endpoint.path, std::nullopt,
-                                                   p.endpoint.tls_fingerprint, p.endpoint.server_identity,
-                                                   *p.credentials.identity_key, *p.credentials.prekey_bundle);
+        session::ServerEndpoint server = p.endpoint;
+        server.sni_hostname = std::nullopt;
+        auto relay = co_await StreamRelay::connect(server, p.credentials);
         if (!relay) co_return std::vector<std::string>{relay.error().report()};
         auto frame = protocol::TargetAddressFrame::parse(target.address());
         if (auto sent = relay->send_frame(*frame->encode()); !sent) co_return std::vector<std::string>{"send failed"};

@@ -58,7 +58,7 @@ VpnTunnelHandle offline_tunnel(bool connected, async::Sender<tunnel::TunnelFrame
   auto [tx, rx] = async::unbounded_channel<tunnel::TunnelFrame>();
   frames = std::move(tx);
   crypto::SecretKey secret;
-  auto ratchet = std::make_shared<tunnel::SharedRatchet>(crypto::ratchet_init_initiator(secret));
+  auto ratchet = std::make_shared<session::GuardedRatchet>(crypto::ratchet_init_initiator(secret));
   tunnel::VpnTunnel t(transport::WsSender{}, std::move(rx), ratchet, std::make_shared<std::atomic<bool>>(connected));
   return std::make_shared<tunnel::LockedVpnTunnel>(std::move(t));
 }

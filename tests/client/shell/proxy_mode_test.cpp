@@ -21,6 +21,7 @@
 #include "client/shell/proxy_mode.hpp"
 #include "core/endpoint_text.hpp"
 #include "core/log.hpp"
+#include "support/fake_bundle.hpp"
 #include "support/sockets.hpp"
 
 namespace kavlo::shell {
@@ -31,15 +32,6 @@ using test::Running;
 using test::run_kavlo;
 using test::TempDir;
 using test::write_file;
-
-// A bundle the reader accepts; no tunnel is ever made with it here.
-std::string fake_bundle() {
-  const std::string k32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-  const std::string k64 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
-  return fmt::format(R"({{"identity_key":"{0}","identity_x25519_key":"{0}","signed_prekey":"{0}",)"
-                     R"("prekey_signature":"{1}","one_time_prekey":null}})",
-                     k32, k64);
-}
 
 uint16_t free_port() {
   uint16_t port = 0;
@@ -79,7 +71,7 @@ class ProxyMode : public ::testing::Test {
     dns_fd_ = test::bound_socket(SOCK_DGRAM, &dns_port_);
     auto r = run_kavlo({"keygen", "-o", (dir / "identity.key").string()}, dir.path(), {{"HOME", dir.path()}});
     ASSERT_EQ(r.status, 0) << r.err;
-    write_file(dir / "bundle.json", fake_bundle());
+    write_file(dir / "bundle.json", test::fake_bundle());
   }
   void TearDown() override { ::close(dns_fd_); }
 

@@ -59,7 +59,7 @@ VpnTunnelHandle make_tunnel(World& w, bool connected, bool with_address) {
   auto [tx, rx] = async::unbounded_channel<tunnel::TunnelFrame>();
   w.frame_senders.push_back(std::move(tx));
   crypto::SecretKey secret;
-  auto ratchet = std::make_shared<tunnel::SharedRatchet>(crypto::ratchet_init_initiator(secret));
+  auto ratchet = std::make_shared<session::GuardedRatchet>(crypto::ratchet_init_initiator(secret));
   std::optional<protocol::Ipv4Addr> ip, gw;
   if (with_address) {
     ip = protocol::Ipv4Addr::parse("10.8.0.2");

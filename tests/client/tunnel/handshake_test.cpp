@@ -3,8 +3,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "client/tunnel/handshake.hpp"
-#include "client/tunnel/identity_verification.hpp"
+#include "client/session/handshake.hpp"
+#include "client/session/identity_verification.hpp"
 #include "core/crypto/x3dh_responder.hpp"
 #include "core/protocol/handshake.hpp"
 #include "core/protocol/padding.hpp"
@@ -16,6 +16,7 @@ namespace kavlo::tunnel {
 namespace {
 
 using namespace testing;
+using namespace session;
 using protocol::HandshakeMessage;
 
 const char* path_of(TunnelKind k) {
@@ -23,6 +24,7 @@ const char* path_of(TunnelKind k) {
     case TunnelKind::Relay: return "/api/v1/ws";
     case TunnelKind::Multiplexed: return "/api/v1/ws/mux";
     case TunnelKind::FullTunnel: return "/api/v1/ws/tun";
+    case TunnelKind::Dns: return "/api/v1/ws/dns";
   }
   return "/";
 }
@@ -31,6 +33,7 @@ const char* name_of(TunnelKind k) {
     case TunnelKind::Relay: return "relay";
     case TunnelKind::Multiplexed: return "multiplexed";
     case TunnelKind::FullTunnel: return "full tunnel";
+    case TunnelKind::Dns: return "dns";
   }
   return "?";
 }

@@ -6,13 +6,14 @@
 #include <regex>
 #include <thread>
 
-#include "client/tunnel/identity_verification.hpp"
+#include "client/session/identity_verification.hpp"
 #include "fixture.hpp"
 
 namespace kavlo::tunnel {
 namespace {
 
 using namespace testing;
+using namespace session;
 using K = IdentityStatusKind;
 
 std::array<uint8_t, 32> key_of(uint8_t first) {

@@ -16,8 +16,9 @@ using namespace asio::experimental::awaitable_operators;
 class MuxTunnelTest : public SessionServer {
  protected:
   asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect() {
-    co_return co_await MuxTunnel::connect(std::nullopt, "127.0.0.1", server_->port(), "/api/v1/ws/mux",
-                                          TlsFingerprint::Chrome, identity_cfg_, identity_, *bundle_);
+    const session::ServerEndpoint server = endpoint();
+    const session::Credentials credentials{identity_, bundle_};
+    co_return co_await MuxTunnel::connect(server, credentials, "/api/v1/ws/mux");
   }
 };
 

@@ -15,6 +15,7 @@
 #include <openssl/sha.h>
 
 #include "client/config/routing_sections.hpp"
+#include "client/session/server_endpoint.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/crypto/x3dh.hpp"
 #include "core/text_file.hpp"
@@ -154,6 +155,11 @@ class SessionServer : public ServerFixture {
     ASSERT_TRUE(b) << b.error().report();
     bundle_ = std::make_shared<crypto::X3DHPublicBundle>(*b);
     identity_cfg_.known_hosts_file = (hosts_.path() / "known_hosts.json").string();
+  }
+
+  // endpoint is the test server on loopback, at the relay's path.
+  session::ServerEndpoint endpoint() const {
+    return {"127.0.0.1", server_->port(), "/api/v1/ws", std::nullopt, TlsFingerprint::Chrome, identity_cfg_};
   }
 
   TempDir hosts_;

@@ -7,6 +7,8 @@
 #include "client/tunnel/vpn_tunnel.hpp"
 #include "client/tunnel/fixture.hpp"
 #include "core/crypto/keys.hpp"
+#include "core/crypto/x3dh.hpp"
+#include "core/text_file.hpp"
 #include "core/protocol/ip_addr.hpp"
 
 namespace kavlo::tunnel::testing {
@@ -21,21 +23,27 @@ class VpnServerFixture : public ServerFixture {
     test_server::Options o;
     o.tun = std::move(tun);
     start(std::move(o));
-    identity_file_ = (keys_.path() / "identity.key").string();
-    auto text = crypto::identity_key_file_text(crypto::generate_identity());
-    std::ofstream(identity_file_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(text.bytes().data()), static_cast<std::streamsize>(text.bytes().size()));
+    auto text = read_text_file(server_->bundle_file());
+    ASSERT_TRUE(text);
+    auto bundle = crypto::X3DHPublicBundle::from_json(*text);
+    ASSERT_TRUE(bundle) << bundle.error().report();
+    credentials_.identity_key = std::make_shared<const crypto::IdentityKeyPair>(crypto::generate_identity());
+    credentials_.prekey_bundle = std::make_shared<const crypto::X3DHPublicBundle>(std::move(*bundle));
     identity_cfg_.known_hosts_file = (keys_.path() / "known_hosts.json").string();
   }
 
+  // endpoint is the test server's full-tunnel path on `port`.
+  session::ServerEndpoint endpoint(uint16_t port) const {
+    return {"127.0.0.1", port, kTunPath, std::nullopt, TlsFingerprint::Chrome, identity_cfg_};
+  }
+
   asio::awaitable<Result<VpnTunnelHandle>> connect(std::chrono::milliseconds wait = kVirtualIpWait) {
-    return connect_vpn_tunnel("127.0.0.1", server_->port(), kTunPath, std::nullopt, identity_file_,
-                              server_->bundle_file().string(), identity_cfg_, TlsFingerprint::Chrome, wait);
+    return connect_vpn_tunnel(endpoint(server_->port()), credentials_, wait);
   }
 
   std::shared_ptr<test_server::TunRecord> record_ = std::make_shared<test_server::TunRecord>();
   TempDir keys_;
-  std::string identity_file_;
+  session::Credentials credentials_;
   ServerIdentityConfig identity_cfg_;
 };
 

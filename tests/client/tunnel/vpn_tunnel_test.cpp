@@ -133,47 +133,12 @@ TEST(Keepalive, PayloadIsTheControlMessageWithTheTime) {
             (std::array<uint8_t, 12>{4, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}));
 }
 
-TEST_F(VpnTunnelTest, FailuresBeforeAnyTrafficAndAnUnreachableServer) {
+TEST_F(VpnTunnelTest, UnreachableServer) {
   start_tun();
-  auto bad_bundle = (keys_.path() / "bad.json").string();
-  std::ofstream(bad_bundle) << "{}";
-  const struct {
-    const char* name;
-    std::string identity;
-    std::optional<std::string> bundle;
-    uint16_t port;
-    std::string message;
-    std::string cause;  // the innermost message begins with this
-  } kCases[] = {
-      {"no key file", (keys_.path() / "missing.key").string(), server_->bundle_file().string(), server_->port(),
-       "Failed to load identity key: ", ""},
-      {"no bundle configured", identity_file_, std::nullopt, server_->port(),
-       "Prekey bundle file is required for X3DH authentication", ""},
-      {"bundle unreadable", identity_file_, (keys_.path() / "none.json").string(), server_->port(),
-       "Failed to read prekey bundle file: " + (keys_.path() / "none.json").string(), "No such file"},
-      {"bundle malformed", identity_file_, bad_bundle, server_->port(), "Failed to parse prekey bundle from " + bad_bundle,
-       "missing field"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    auto r = run_client([&]() -> asio::awaitable<Result<void>> {
-      auto t = co_await connect_vpn_tunnel("127.0.0.1", c.port, kTunPath, std::nullopt, c.identity, c.bundle,
-                                           identity_cfg_, TlsFingerprint::Chrome);
-      if (t) co_return Result<void>{};
-      co_return std::move(t).error();
-    });
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().report();
-    EXPECT_TRUE(r.error().chain().back().starts_with(c.cause)) << r.error().report();
-  }
-  EXPECT_TRUE(server_->connections().empty());  // the files are checked first
-
   uint16_t port = server_->port();
   server_.reset();  // nobody listens there now
   auto r = run_client([&]() -> asio::awaitable<Result<void>> {
-    auto t = co_await connect_vpn_tunnel("127.0.0.1", port, kTunPath, std::nullopt, identity_file_,
-                                         (state_.path() / "bundle.json").string(), identity_cfg_,
-                                         TlsFingerprint::Chrome);
+    auto t = co_await connect_vpn_tunnel(endpoint(port), credentials_);
     if (t) co_return Result<void>{};
     co_return std::move(t).error();
   });

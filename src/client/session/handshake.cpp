@@ -1,4 +1,4 @@
-#include "client/tunnel/handshake.hpp"
+#include "client/session/handshake.hpp"
 
 #include <algorithm>
 #include <variant>
@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/stats/ws_metrics.hpp"
-#include "client/tunnel/identity_verification.hpp"
+#include "client/session/identity_verification.hpp"
 #include "client/transport/tls_boring.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/strand.hpp"
@@ -21,7 +21,7 @@
 #include "core/log.hpp"
 #include "core/protocol/handshake.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::session {
 
 using protocol::HandshakeMessage;
 
@@ -30,6 +30,7 @@ const char* log_target(TunnelKind kind) {
     case TunnelKind::Relay: return "kavlo::stream_relay";
     case TunnelKind::Multiplexed: return "kavlo::socks5_tunnel";
     case TunnelKind::FullTunnel: return "kavlo::tunnel";
+    case TunnelKind::Dns: return "kavlo::dns_proxy";
   }
   return "kavlo::tunnel";
 }
@@ -133,7 +134,10 @@ asio::awaitable<Result<crypto::RatchetState>> client_handshake(
     const crypto::X3DHPublicBundle& bundle, const std::optional<ServerIdentityConfig>& server_identity,
     std::string host, uint16_t port, std::chrono::milliseconds reply_timeout) {
   const char* target = log_target(kind);
-  const bool mux = kind == TunnelKind::Multiplexed;
+  const bool dns = kind == TunnelKind::Dns;
+  // The DNS connection words its Hello and ServerHello failures as the multiplexed tunnel does.
+  const bool mux = kind == TunnelKind::Multiplexed || dns;
+  const bool quiet = kind == TunnelKind::Multiplexed || dns;  // no debug trail of the steps
 
   // 1. Key material: a fresh ephemeral key; the identity's X25519 form.
   crypto::X25519KeyPair ephemeral = crypto::generate_x25519_pair();
@@ -141,10 +145,13 @@ asio::awaitable<Result<crypto::RatchetState>> client_handshake(
 
   // 2. Hello.
   auto hello = HandshakeMessage::client_hello(ephemeral.public_key, identity_x25519).to_json();
-  if (!hello) co_return mux ? std::move(hello).error() : std::move(hello).error().context("Failed to serialize Hello message");
+  if (!hello) {
+    if (dns) co_return std::move(hello).error().context("Failed to serialize Hello");
+    co_return mux ? std::move(hello).error() : std::move(hello).error().context("Failed to serialize Hello message");
+  }
   if (auto sent = sender.send(transport::WsMessage::binary(std::move(*hello))); !sent)
     co_return std::move(sent).error().context(mux ? "Failed to send Hello" : "Failed to send Hello message");
-  if (!mux) LOG_DEBUG(target, "Sent X3DH Hello message");
+  if (!quiet) LOG_DEBUG(target, "Sent X3DH Hello message");
 
   // 3. The reply: the first data message; pings and pongs are not answers, and
   // do not extend the wait (the server's pongs to our pings come every 10 s).
@@ -153,17 +160,21 @@ asio::awaitable<Result<crypto::RatchetState>> client_handshake(
   while (!server_hello) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto item = co_await recv_within(receiver, std::max(left, std::chrono::milliseconds(0)));
-    if (!item) co_return Error(fmt::format("No handshake reply from server within {}", describe(reply_timeout)));
-    if (!*item) co_return Error("WebSocket closed during handshake");
+    if (!item) {
+      if (dns) co_return Error(fmt::format("No ServerHello within {} ms", reply_timeout.count()));
+      co_return Error(fmt::format("No handshake reply from server within {}", describe(reply_timeout)));
+    }
+    if (!*item) co_return Error(dns ? "DNS WebSocket closed during handshake" : "WebSocket closed during handshake");
     transport::WsMessage& m = **item;
     switch (m.kind) {
       case transport::WsMessage::Kind::Ping:
       case transport::WsMessage::Kind::Pong:
         continue;
       case transport::WsMessage::Kind::Close:
+        if (dns) co_return Error("Expected binary message during handshake");
         co_return Error(mux ? "WebSocket closed during handshake" : "Expected binary message during handshake");
       case transport::WsMessage::Kind::Text:
-        if (mux) co_return Error(fmt::format("Unexpected message during handshake: {}", m.debug()));
+        if (mux && !dns) co_return Error(fmt::format("Unexpected message during handshake: {}", m.debug()));
         co_return Error("Expected binary message during handshake");
       case transport::WsMessage::Kind::Binary:
         break;
@@ -173,6 +184,8 @@ asio::awaitable<Result<crypto::RatchetState>> client_handshake(
       co_return std::move(parsed).error().context(mux ? "Failed to parse ServerHello" : "Failed to parse ServerHello message");
     if (auto* sh = parsed->get<HandshakeMessage::ServerHello>()) {
       server_hello = *sh;
+    } else if (dns) {
+      co_return Error("Unexpected handshake message from server");
     } else if (!mux) {
       co_return Error("Unexpected handshake message type from server");
     } else if (auto* err = parsed->get<HandshakeMessage::Error>()) {
@@ -181,11 +194,13 @@ asio::awaitable<Result<crypto::RatchetState>> client_handshake(
       co_return Error(fmt::format("Unexpected server response: {}", parsed->fmt_debug()));
     }
   }
-  if (!mux) LOG_DEBUG(target, "Received ServerHello with ephemeral key");
+  if (!quiet) LOG_DEBUG(target, "Received ServerHello with ephemeral key");
 
-  // 4. The server's keys from its ServerHello (the relay uses its bundle file instead).
+  // 4. The server's keys from its ServerHello (the relay and the DNS
+  // connection use the bundle's instead: those keys decide who can answer).
   const auto& sh = *server_hello;
-  if (kind != TunnelKind::Relay) {
+  const bool keys_from_bundle = kind == TunnelKind::Relay || dns;
+  if (!keys_from_bundle) {
     const bool v = kind == TunnelKind::FullTunnel;
     if (sh.identity_key.size() != 32)
       co_return Error(v ? "Server identity key has invalid length" : "Server identity key wrong length");
@@ -220,7 +235,7 @@ asio::awaitable<Result<crypto::RatchetState>> client_handshake(
     auto result = verify_server_identity(cfg.fingerprint, cfg.trust_on_first_use, cfg.strict_mode, *known, host_port,
                                          checked_key);
     const auto status = result.status.kind;
-    if (!mux) {
+    if (!quiet) {
       if (status == IdentityStatusKind::Verified) LOG_INFO(target, "Server identity verified");
       if (status == IdentityStatusKind::NewServer && result.trusted)
         LOG_INFO(target, "New server identity, accepting (TOFU mode)");
@@ -242,7 +257,7 @@ asio::awaitable<Result<crypto::RatchetState>> client_handshake(
 
   // 6. X3DH.
   crypto::X3DHPublicBundle used = bundle;
-  if (kind != TunnelKind::Relay) {
+  if (!keys_from_bundle) {
     used.identity_key = to_key(sh.identity_key);
     used.signed_prekey = to_key(sh.signed_prekey);
     std::copy(sh.prekey_signature.begin(), sh.prekey_signature.end(), used.prekey_signature.begin());
@@ -250,12 +265,12 @@ asio::awaitable<Result<crypto::RatchetState>> client_handshake(
   }
   auto x3dh = crypto::x3dh_initiate(identity, ephemeral, used);
   if (!x3dh) co_return core_error(x3dh.error()).context("X3DH key agreement failed");
-  if (!mux) LOG_DEBUG(target, "X3DH shared secret derived successfully");
+  if (!quiet) LOG_DEBUG(target, "X3DH shared secret derived successfully");
 
   // 7. The ratchet, as the initiator.
   crypto::RatchetState state = crypto::ratchet_init_initiator(x3dh->shared_secret);
-  if (!mux) LOG_INFO(target, "Double Ratchet initialized as Alice (initiator)");
+  if (!quiet) LOG_INFO(target, "Double Ratchet initialized as Alice (initiator)");
   co_return state;
 }
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::session

@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::session {
 
 // ServerIdentity is one pinned server; the times are RFC 3339 local time, written once.
 struct ServerIdentity {
@@ -73,4 +73,4 @@ IdentityCheckResult verify_server_identity(const std::optional<std::string>& fin
                                            bool strict_mode, const KnownHosts& known_hosts,
                                            const std::string& host_port, const std::array<uint8_t, 32>& key);
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::session

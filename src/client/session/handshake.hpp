@@ -17,13 +17,15 @@
 #include "core/crypto/x3dh.hpp"
 #include "core/error.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::session {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // The tunnel kinds that run the handshake; each has its own log target and texts.
-enum class TunnelKind { Relay, Multiplexed, FullTunnel };
+// The relay and the DNS connection take the server's keys from the bundle;
+// the DNS connection checks nothing of its ServerHello and logs nothing.
+enum class TunnelKind { Relay, Multiplexed, FullTunnel, Dns };
 
 // A server that stays silent does not hold a connection attempt for ever.
 inline constexpr std::chrono::seconds kServerConnectTimeout{15};
@@ -32,7 +34,7 @@ inline constexpr std::chrono::seconds kHandshakeReplyTimeout{15};
 // log_target is the target a kind logs its handshake under.
 const char* log_target(TunnelKind kind);
 
-// client_handshake sends Hello on `sender`, waits up to kHandshakeReplyTimeout
+// client_handshake sends Hello on `sender`, waits up to `reply_timeout`
 // for the ServerHello on `receiver` (pings and pongs are skipped), checks the
 // server's identity when `server_identity` is given, and returns the session.
 asio::awaitable<Result<crypto::RatchetState>> client_handshake(
@@ -51,4 +53,4 @@ asio::awaitable<Result<transport::WsStream>> connect_tls_websocket_bounded(std::
 asio::awaitable<std::optional<std::optional<transport::WsMessage>>> recv_within(transport::WsReceiver& receiver,
                                                                      std::chrono::milliseconds limit);
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::session

@@ -1,4 +1,4 @@
-#include "client/tunnel/identity_verification.hpp"
+#include "client/session/identity_verification.hpp"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "core/text_file.hpp"
 #include "core/utf8.hpp"
 
-namespace kavlo::tunnel {
+namespace kavlo::session {
 
 namespace {
 
@@ -248,4 +248,4 @@ IdentityCheckResult verify_server_identity(const std::optional<std::string>& fin
   return {{K::NewServer, {}, {}}, false};
 }
 
-}  // namespace kavlo::tunnel
+}  // namespace kavlo::session
