@@ -88,12 +88,11 @@ std::shared_ptr<DnsProxy> dns_endpoint_setup(udp::endpoint listen, const session
                                              std::vector<udp::endpoint> nameservers, DnsTimings timings) {
   auto p = std::make_shared<DnsProxy>();
   p->listen_addr = listen;
-  p->server_host = endpoint.host;
-  p->server_port = endpoint.port;
-  p->dns_path = dns_path_for(endpoint.path);
-  p->tls_fingerprint = endpoint.tls_fingerprint;
-  p->identity_key = credentials.identity_key;
-  p->prekey_bundle = credentials.prekey_bundle;
+  p->endpoint.host = endpoint.host;
+  p->endpoint.port = endpoint.port;
+  p->endpoint.path = dns_path_for(endpoint.path);
+  p->endpoint.tls_fingerprint = endpoint.tls_fingerprint;
+  p->credentials = credentials;
   p->split_tunnel = std::move(split_tunnel);
   p->resolver = std::move(resolver);
   p->nameservers = std::move(nameservers);

@@ -153,12 +153,10 @@ struct DnsTunnelRequest {
 
 struct DnsProxy {
   udp::endpoint listen_addr;
-  std::string server_host;
-  uint16_t server_port = 443;
-  std::string dns_path;
-  TlsFingerprint tls_fingerprint = TlsFingerprint::Chrome;
-  std::shared_ptr<const crypto::IdentityKeyPair> identity_key;
-  std::shared_ptr<const crypto::X3DHPublicBundle> prekey_bundle;
+  // The server as the DNS connection reaches it: its DNS path, no SNI of its
+  // own and no identity check, as this connection has always been made.
+  session::ServerEndpoint endpoint;
+  session::Credentials credentials;
   std::shared_ptr<const SplitTunnel> split_tunnel;
   std::shared_ptr<DnsResolver> resolver;
   std::vector<udp::endpoint> nameservers;

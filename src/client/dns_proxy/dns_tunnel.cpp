@@ -279,15 +279,12 @@ asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> op) {
 
 asio::awaitable<Result<void>> dns_tunnel_connection(DnsProxy& proxy, async::Receiver<DnsTunnelRequest>& requests,
                                                     LoopState& st) {
-  const session::ServerEndpoint endpoint{proxy.server_host, proxy.server_port, proxy.dns_path, std::nullopt,
-                                         proxy.tls_fingerprint, {}};
-  const session::Credentials credentials{proxy.identity_key, proxy.prekey_bundle};
-  auto connection = co_await connect_dns_tunnel(endpoint, credentials, proxy.dns_path,
+  auto connection = co_await connect_dns_tunnel(proxy.endpoint, proxy.credentials, proxy.endpoint.path,
                                                 proxy.timings.connect_limit, proxy.timings.hello_limit, st.transport);
   if (!connection) co_return std::move(connection).error();
   auto& [sender, receiver, ratchet_state] = *connection;
   session::GuardedRatchet ratchet(std::move(ratchet_state));
-  LOG_INFO(kTarget, "DNS proxy: connected to {}{}", proxy.server_host, proxy.dns_path);
+  LOG_INFO(kTarget, "DNS proxy: connected to {}{}", proxy.endpoint.host, proxy.endpoint.path);
 
   // Whatever queued while there was no connection is answered with a failure.
   size_t drained = 0;
