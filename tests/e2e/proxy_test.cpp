@@ -526,15 +526,15 @@ TEST_F(ProxyModeE2E, ServesAgainAfterRunningOutOfDescriptors) {
 // through KAVLO_TEST_STATS_INTERVAL_MS, the variable that exists for tests only.
 class StatsE2E : public ProxyModeE2E {
  protected:
-  std::filesystem::path history_path() const { return dir_ / "data" / kStatsFileName; }
+  std::filesystem::path history_path() const { return dir_ / "data" / stats::kStatsFileName; }
   // history_when waits up to `limit` for a saved history that `done` accepts;
   // the last one read otherwise (empty when none could be read).
   template <class Done>
-  StatsHistory history_when(Done done, std::chrono::milliseconds limit = 20s) const {
-    StatsHistory last = StatsHistory::create();
+  stats::StatsHistory history_when(Done done, std::chrono::milliseconds limit = 20s) const {
+    stats::StatsHistory last = stats::StatsHistory::create();
     for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       if (std::filesystem::exists(history_path())) {
-        auto h = StatsHistory::from_json(test::read_file(history_path()));
+        auto h = stats::StatsHistory::from_json(test::read_file(history_path()));
         if (h) {
           if (done(*h)) return std::move(*h);
           last = std::move(*h);
@@ -565,7 +565,7 @@ class StatsE2E : public ProxyModeE2E {
 TEST_F(StatsE2E, StatusShowsTheTrafficMovedThroughTheTunnel) {
   start(true, 0, "", {{"KAVLO_TEST_STATS_INTERVAL_MS", "300"}});
   // The first tick is at start-up, before any traffic.
-  const StatsHistory first = history_when([](const StatsHistory& h) { return !h.entries.empty(); });
+  const stats::StatsHistory first = history_when([](const stats::StatsHistory& h) { return !h.entries.empty(); });
   ASSERT_FALSE(first.entries.empty()) << kavlo_->output();
   EXPECT_LT(first.entries.front().snapshot.bytes_received_total, kFileSize);
 
@@ -578,12 +578,12 @@ TEST_F(StatsE2E, StatusShowsTheTrafficMovedThroughTheTunnel) {
   ASSERT_EQ(up.status, 0);
   ASSERT_EQ(up.out, sha256_hex(file_));
 
-  const StatsHistory h = history_when([](const StatsHistory& h) {
-    const MetricsSnapshot& s = h.entries.back().snapshot;
+  const stats::StatsHistory h = history_when([](const stats::StatsHistory& h) {
+    const stats::MetricsSnapshot& s = h.entries.back().snapshot;
     return s.bytes_sent_total >= kFileSize && s.bytes_received_total >= kFileSize;
   });
   ASSERT_FALSE(h.entries.empty());
-  const MetricsSnapshot& s = h.entries.back().snapshot;
+  const stats::MetricsSnapshot& s = h.entries.back().snapshot;
   // What went each way, plus the sessions' framing: a few percent at most.
   const uint64_t most = kFileSize + kFileSize / 20 + (64 << 10);
   for (auto [name, total] : {std::pair{"sent", s.bytes_sent_total}, std::pair{"received", s.bytes_received_total}}) {
@@ -598,7 +598,7 @@ TEST_F(StatsE2E, StatusShowsTheTrafficMovedThroughTheTunnel) {
   EXPECT_GE(s.decrypt_count, s.messages_received_total - 1);
   EXPECT_GT(s.avg_decrypt_time_us, 0.0);
   EXPECT_GT(s.decryption_p99_us, 0u);
-  EXPECT_EQ(s.connection_health, ConnectionStatus::Connected);
+  EXPECT_EQ(s.connection_health, stats::ConnectionStatus::Connected);
   EXPECT_EQ(s.crypto_errors + s.websocket_errors, 0u);
   bool moving = false;  // some tick saw the bytes flowing
   for (size_t i = 0; i < h.entries.size(); ++i) moving = moving || h.entries[i].snapshot.bytes_received_per_sec > 0;
@@ -619,9 +619,9 @@ TEST_F(StatsE2E, StatusShowsTheTrafficMovedThroughTheTunnel) {
 
   // Stopped, the file holds still: status shows its newest entry to the digit.
   kavlo_.reset();
-  const auto saved = StatsHistory::from_json(test::read_file(history_path()));
+  const auto saved = stats::StatsHistory::from_json(test::read_file(history_path()));
   ASSERT_TRUE(saved);
-  const MetricsSnapshot& last = saved->entries.back().snapshot;
+  const stats::MetricsSnapshot& last = saved->entries.back().snapshot;
   const auto stopped = status();
   ASSERT_EQ(stopped.status, 0) << stopped.err;
   for (const std::string& row :
@@ -638,12 +638,12 @@ TEST_F(StatsE2E, StatusShowsTheTrafficMovedThroughTheTunnel) {
 // in the data directory (a file created or written), and a long history
 // makes the save last long enough to be caught in the middle.
 TEST_F(StatsE2E, HistorySurvivesAKillDuringASave) {
-  StatsHistory h = StatsHistory::create();
+  stats::StatsHistory h = stats::StatsHistory::create();
   h.max_size = 1'000'000;
   for (uint64_t i = 0; i < 3000; ++i) {
-    StatsEntry e;
+    stats::StatsEntry e;
     e.timestamp_secs = 1'700'000'000 + i;
-    e.snapshot.timestamp = UtcTime{static_cast<int64_t>(e.timestamp_secs), 0};
+    e.snapshot.timestamp = stats::UtcTime{static_cast<int64_t>(e.timestamp_secs), 0};
     e.snapshot.bytes_sent_total = i << 20;
     h.entries.push_back(e);
   }
@@ -654,7 +654,7 @@ TEST_F(StatsE2E, HistorySurvivesAKillDuringASave) {
   auto leftovers = [&] {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(data))
-      if (e.path().filename().string().starts_with(std::string(kStatsFileName) + ".tmp-")) ++n;
+      if (e.path().filename().string().starts_with(std::string(stats::kStatsFileName) + ".tmp-")) ++n;
     return n;
   };
   const std::map<std::string, std::string> env{{"KAVLO_TEST_STATS_INTERVAL_MS", "60000"},
@@ -678,7 +678,7 @@ TEST_F(StatsE2E, HistorySurvivesAKillDuringASave) {
       const ssize_t n = ::read(watch, buf, sizeof buf);
       for (ssize_t at = 0; at < n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-        if (ev->len > 0 && std::string_view(ev->name).starts_with(kStatsFileName)) saving = true;
+        if (ev->len > 0 && std::string_view(ev->name).starts_with(stats::kStatsFileName)) saving = true;
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
     }
@@ -686,7 +686,7 @@ TEST_F(StatsE2E, HistorySurvivesAKillDuringASave) {
     ASSERT_TRUE(saving) << "no save began";
     ::close(watch);
     kavlo_.reset();
-    auto after = StatsHistory::from_json(test::read_file(history_path()));
+    auto after = stats::StatsHistory::from_json(test::read_file(history_path()));
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_GE(after->entries.size(), held);
     EXPECT_EQ(after->entries.front(), h.entries.front());

@@ -78,7 +78,7 @@ std::optional<DnsCache::Hit> DnsCache::probe(std::string_view host) const {
   std::shared_lock lock(mu_);
   auto it = map_.find(host);
   const bool found = it != map_.end() && !it->second.expired(now);
-  metrics().dns_cache_lookup(found);  // a remembered failure answers too
+  stats::metrics().dns_cache_lookup(found);  // a remembered failure answers too
   if (!found) return std::nullopt;
   const auto& e = it->second;
   Hit hit{e.addresses, e.failed, 0};
@@ -99,12 +99,12 @@ std::optional<std::vector<boost::asio::ip::address>> DnsCache::lookup(std::strin
     std::shared_lock lock(mu_);
     auto it = map_.find(host);
     if (it == map_.end() || it->second.expired(now) || it->second.failed || it->second.addresses.empty()) {
-      metrics().dns_cache_lookup(false);
+      stats::metrics().dns_cache_lookup(false);
       return std::nullopt;
     }
     out = it->second.addresses;
   }
-  metrics().dns_cache_lookup(true);
+  stats::metrics().dns_cache_lookup(true);
   LOG_DEBUG(kTarget, "DNS cache hit for {} ({} addresses)", host, out.size());
   return out;
 }

@@ -137,7 +137,7 @@ awaitable<Result<std::vector<ip::tcp::endpoint>>> DnsResolver::resolve(std::stri
   }
 
   // A lookup the cache could not answer, timed to its end whichever way it goes.
-  const ScopedTiming timing(TimedOp::DnsLookup);
+  const stats::ScopedTiming timing(stats::TimedOp::DnsLookup);
   if (!settings_.nameservers.empty()) {
     for (const auto& ns : settings_.nameservers) {
       auto answer = co_await query_nameserver(ns, host);
@@ -160,12 +160,12 @@ awaitable<Result<std::vector<ip::tcp::endpoint>>> DnsResolver::resolve(std::stri
   auto found = co_await spawn_blocking(blocking_, [&] { return hooks_.system_lookup(host, port); });
   if (!found) {
     LOG_WARN(kTarget, "DNS lookup failed for {}: {}", host, found.error());
-    metrics().add(MetricCounter::DnsErrors);
+    stats::metrics().add(stats::MetricCounter::DnsErrors);
     cache_.insert_failure(host);
     co_return std::move(found).error();
   }
   if (found->empty()) {
-    metrics().add(MetricCounter::DnsErrors);
+    stats::metrics().add(stats::MetricCounter::DnsErrors);
     cache_.insert_failure(host);
     co_return Error(fmt::format("No addresses found for {}", host));
   }

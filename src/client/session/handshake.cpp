@@ -93,7 +93,7 @@ asio::awaitable<Result<transport::WsStream>> connect_tls_websocket_bounded(std::
       task.strand,
       [host, port, path, sni_name, fingerprint, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
         try {
-          tx.send(Outcome(co_await transport::connect_tls_websocket(host, port, path, sni_name, fingerprint, ws_metrics())));
+          tx.send(Outcome(co_await transport::connect_tls_websocket(host, port, path, sni_name, fingerprint, stats::ws_metrics())));
         } catch (...) {
           tx.send(Outcome(std::current_exception()));
         }

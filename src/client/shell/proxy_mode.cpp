@@ -58,7 +58,7 @@ asio::awaitable<Result<void>> run_socks5_mode(ClientConfig config) {
   if (!guard) co_return std::move(guard).error();
   auto listen = proxy::parse_socket_address(config.socks5.listen_address);
   if (!listen) co_return Error("invalid socket address syntax");
-  auto stats = co_await StatsCollector::create(rt.blocking_executor(), std::filesystem::path(config.data_dir));
+  auto stats = co_await stats::StatsCollector::create(rt.blocking_executor(), std::filesystem::path(config.data_dir));
   stats->start(rt.executor());
 
   auto parts = co_await proxy_mode_setup(config, rt.blocking_executor(), rt.executor());

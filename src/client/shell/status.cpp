@@ -134,7 +134,7 @@ asio::awaitable<Result<void>> show_status(asio::any_io_executor blocking, std::f
   }
   log::write_stdout(head);
 
-  auto history = co_await StatsHistory::load(blocking, data_dir);
+  auto history = co_await stats::StatsHistory::load(blocking, data_dir);
   std::string body = separator_row();
   if (!history) {
     body += value_row("Error loading stats: ", history.error().message(), 34);
@@ -151,8 +151,8 @@ asio::awaitable<Result<void>> show_status(asio::any_io_executor blocking, std::f
     log::write_stdout(body);
     co_return Result<void>{};
   }
-  const StatsEntry& newest = list.back();
-  const MetricsSnapshot& s = newest.snapshot;
+  const stats::StatsEntry& newest = list.back();
+  const stats::MetricsSnapshot& s = newest.snapshot;
   body += value_row("Last Update: ", format_timestamp(newest.timestamp_secs), 35);
   body += value_row("Connection Uptime: ", format_uptime(s.connection_uptime_secs), 30);
   body += value_row("Messages Sent: ", format_with_thousands(s.messages_sent_total), 33);
@@ -165,7 +165,7 @@ asio::awaitable<Result<void>> show_status(asio::any_io_executor blocking, std::f
     body += separator_row();
     const uint64_t shown = std::min<uint64_t>(entries, list.size());
     for (uint64_t k = 0; k < shown; ++k) {
-      const StatsEntry& e = list[list.size() - 1 - k];
+      const stats::StatsEntry& e = list[list.size() - 1 - k];
       body += value_row("", fmt::format("{} - {:.1f} msg/s", format_timestamp(e.timestamp_secs),
                                         e.snapshot.messages_received_per_sec),
                         27);

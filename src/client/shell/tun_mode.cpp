@@ -261,7 +261,7 @@ asio::awaitable<Result<void>> run_tun_mode_with(std::shared_ptr<const ClientConf
   auto guard = co_await write_pid_file(rt.blocking_executor(), config.data_dir);
   if (!guard) co_return std::move(guard).error();
   ServerUrl server = parse_server_url(config.server_address);
-  auto stats = co_await StatsCollector::create(rt.blocking_executor(), std::filesystem::path(config.data_dir));
+  auto stats = co_await stats::StatsCollector::create(rt.blocking_executor(), std::filesystem::path(config.data_dir));
   stats->start(rt.executor());
 
   // A failure to catch the signals is reported: a client that cannot be

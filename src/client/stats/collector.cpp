@@ -16,7 +16,7 @@
 #include "core/log.hpp"
 #include "core/parse_int.hpp"
 
-namespace kavlo {
+namespace kavlo::stats {
 
 namespace asio = boost::asio;
 
@@ -124,4 +124,4 @@ void StatsCollector::start(asio::any_io_executor ex) const {
                  asio::detached);
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::stats

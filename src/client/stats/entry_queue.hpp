@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavlo {
+namespace kavlo::stats {
 
 template <class T>
 class EntryQueue {
@@ -54,4 +54,4 @@ class EntryQueue {
   size_t size_ = 0;
 };
 
-}  // namespace kavlo
+}  // namespace kavlo::stats

@@ -8,7 +8,7 @@
 #include "core/civil_time.hpp"
 #include "core/parse_int.hpp"
 
-namespace kavlo {
+namespace kavlo::stats {
 namespace {
 
 constexpr std::array<std::string_view, 4> kStatusNames{"Disconnected", "Connecting", "Connected", "Reconnecting"};
@@ -133,4 +133,4 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text, std::string* error) 
   return UtcTime{local - offset, nanos};
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::stats

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavlo {
+namespace kavlo::stats {
 
 enum class ConnectionStatus : uint8_t { Disconnected = 0, Connecting = 1, Connected = 2, Reconnecting = 3 };
 
@@ -96,4 +96,4 @@ struct MetricsSnapshot {
   bool operator==(const MetricsSnapshot&) const = default;
 };
 
-}  // namespace kavlo
+}  // namespace kavlo::stats

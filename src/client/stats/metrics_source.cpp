@@ -1,6 +1,6 @@
 #include "client/stats/metrics_source.hpp"
 
-namespace kavlo {
+namespace kavlo::stats {
 
 namespace detail {
 constinit MetricsSource process_metrics;
@@ -180,4 +180,4 @@ MetricsSnapshot MetricsSource::snapshot(WallClock::time_point now) {
   return s;
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::stats

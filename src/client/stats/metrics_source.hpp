@@ -17,7 +17,7 @@
 
 #include "client/stats/metrics.hpp"
 
-namespace kavlo {
+namespace kavlo::stats {
 
 // Bucket bounds of every latency histogram, in microseconds: 1-2-5 steps from
 // 1 µs to 10 s. A value above the last bound counts in the last bucket.
@@ -200,4 +200,4 @@ class ScopedTiming {
   MetricsSource::Clock::time_point started_;
 };
 
-}  // namespace kavlo
+}  // namespace kavlo::stats

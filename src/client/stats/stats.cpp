@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "core/text_file.hpp"
 
-namespace kavlo {
+namespace kavlo::stats {
 
 namespace asio = boost::asio;
 
@@ -86,4 +86,4 @@ asio::awaitable<Result<StatsHistory>> StatsHistory::load(asio::any_io_executor b
   co_return std::move(*history);
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::stats

@@ -19,7 +19,7 @@
 #include "core/async/mutex.hpp"
 #include "core/error.hpp"
 
-namespace kavlo {
+namespace kavlo::stats {
 
 inline constexpr const char* kStatsFileName = "kavlo_stats.json";
 
@@ -116,4 +116,4 @@ boost::asio::awaitable<void> store_entry(StatsCollector::Shared& shared, StatsEn
 // `text` atomically; the error is the system's.
 Result<void> save_stats_file(const std::filesystem::path& path, std::string_view text);
 
-}  // namespace kavlo
+}  // namespace kavlo::stats

@@ -4,7 +4,7 @@
 #include "client/stats/stats.hpp"
 #include "core/json/read.hpp"
 
-namespace kavlo {
+namespace kavlo::stats {
 namespace {
 
 json::ValueReader<UtcTime> rfc3339_time() {
@@ -85,4 +85,4 @@ Result<StatsHistory> StatsHistory::from_json(std::string_view text) {
   return std::move(*h);
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::stats

@@ -2,7 +2,7 @@
 
 #include "client/stats/metrics_source.hpp"
 
-namespace kavlo {
+namespace kavlo::stats {
 namespace {
 
 class WsMetrics final : public transport::WsEvents {
@@ -25,4 +25,4 @@ WsMetrics process_ws_metrics;
 
 transport::WsEvents* ws_metrics() noexcept { return &process_ws_metrics; }
 
-}  // namespace kavlo
+}  // namespace kavlo::stats

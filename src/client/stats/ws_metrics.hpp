@@ -4,9 +4,9 @@
 
 #include "client/transport/websocket.hpp"
 
-namespace kavlo {
+namespace kavlo::stats {
 
 // ws_metrics is the events sink every client connection hands to the transport.
 transport::WsEvents* ws_metrics() noexcept;
 
-}  // namespace kavlo
+}  // namespace kavlo::stats

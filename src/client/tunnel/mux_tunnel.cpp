@@ -462,7 +462,7 @@ asio::awaitable<void> run_mux_receive_loop(std::shared_ptr<MuxTunnel> tunnel, Mu
   receiver = transport::WsReceiver();
   LOG_ERROR(kTarget, "SOCKS5 multiplexed tunnel receive loop ended: {}", why.message());
   alive->exchange(false);
-  metrics().disconnected(token);
+  stats::metrics().disconnected(token);
   LOG_ERROR(kTarget, "SOCKS5 multiplexed tunnel marked as DEAD — next flow will trigger reconnect");
   // Every flow and every waiting open ends now, not when the tunnel is destroyed.
   size_t cleared = impl->retire(
@@ -488,20 +488,20 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(const ses
   const uint16_t server_port = endpoint.port;
   LOG_INFO(kTarget, "Connecting SOCKS5 multiplexed tunnel to {}:{}{}", server_host, server_port, path);
   LOG_DEBUG(kTarget, "WebSocket path for mux tunnel: {}", path);
-  metrics().connecting();
+  stats::metrics().connecting();
   auto ws = co_await session::connect_tls_websocket_bounded(server_host, server_port, path, endpoint.sni_hostname,
                                                 endpoint.tls_fingerprint);
   if (!ws) {
     LOG_ERROR(kTarget, "MUX WebSocket connect failed: {}:{}", server_host, server_port);
     log_cause(kTarget, ws.error());
-    metrics().connect_failed();
+    stats::metrics().connect_failed();
     co_return std::move(ws).error().context("Failed to establish multiplexed WebSocket connection");
   }
   auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(*ws));
   auto state = co_await session::client_handshake(session::TunnelKind::Multiplexed, sender, receiver, *credentials.identity_key,
                                          *credentials.prekey_bundle, endpoint.server_identity, server_host, server_port);
   if (!state) {
-    metrics().connect_failed();
+    stats::metrics().connect_failed();
     co_return std::move(state).error();
   }
   LOG_INFO(kTarget, "SOCKS5 multiplexed tunnel X3DH handshake completed");
@@ -513,7 +513,7 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(const ses
   tunnel->impl_->strand = async::own_strand(ex);
   asio::co_spawn(tunnel->impl_->strand,
                  run_mux_receive_loop(tunnel, tunnel->impl_.get(), &tunnel->alive_, std::move(receiver),
-                                      metrics().connected()),
+                                      stats::metrics().connected()),
                  asio::detached);
   co_return tunnel;
 }

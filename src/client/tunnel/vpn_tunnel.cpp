@@ -138,7 +138,7 @@ struct ConnectParams {
 // current connection until the loop ends.
 asio::awaitable<void> receive_while_connected(uint64_t token, asio::awaitable<void> loop) {
   co_await std::move(loop);
-  metrics().disconnected(token);
+  stats::metrics().disconnected(token);
 }
 
 asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const ConnectParams> params) {
@@ -161,7 +161,7 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const Conn
   auto [vip_tx, vip_rx] = async::bounded_channel<protocol::VirtualIp>(1);
   auto connected = std::make_shared<std::atomic<bool>>(true);
   asio::co_spawn(co_await asio::this_coro::executor,
-                 receive_while_connected(metrics().connected(),
+                 receive_while_connected(stats::metrics().connected(),
                                          tunnel_receive_loop(std::move(ws_receiver), std::move(frame_tx), ratchet,
                                                              std::move(vip_tx), connected)),
                  asio::detached);
@@ -192,9 +192,9 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const Conn
 // connect_counted is connect_with as the statistics see it: an attempt, and a
 // failure when it ends without a session.
 asio::awaitable<Result<VpnTunnelHandle>> connect_counted(std::unique_ptr<const ConnectParams> params) {
-  metrics().connecting();
+  stats::metrics().connecting();
   auto r = co_await connect_with(std::move(params));
-  if (!r) metrics().connect_failed();
+  if (!r) stats::metrics().connect_failed();
   co_return r;
 }
 

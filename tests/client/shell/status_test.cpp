@@ -28,10 +28,10 @@ pid_t dead_pid() {
   return child.pid();
 }
 
-StatsEntry entry(uint64_t secs, double rate) {
-  StatsEntry e;
+stats::StatsEntry entry(uint64_t secs, double rate) {
+  stats::StatsEntry e;
   e.timestamp_secs = secs;
-  e.snapshot.timestamp = UtcTime{static_cast<int64_t>(secs), 0};
+  e.snapshot.timestamp = stats::UtcTime{static_cast<int64_t>(secs), 0};
   e.snapshot.messages_received_per_sec = rate;
   return e;
 }
@@ -51,7 +51,7 @@ class Status : public ::testing::Test {
     auto at = out.find(head);
     return at == std::string::npos ? out : out.substr(at + head.size());
   }
-  void write_history(const StatsHistory& h) { write_file(data / "kavlo_stats.json", h.to_json()); }
+  void write_history(const stats::StatsHistory& h) { write_file(data / "kavlo_stats.json", h.to_json()); }
 
   test::TempDir dir;
   std::filesystem::path data;
@@ -129,10 +129,10 @@ TEST_F(Status, HistoryFileProblemsShowAnErrorRow) {
 }
 
 TEST_F(Status, ExampleBoxByteForByte) {
-  StatsHistory h = StatsHistory::create();
+  stats::StatsHistory h = stats::StatsHistory::create();
   h.entries.push_back(entry(1735725600, 1.26));
   h.entries.push_back(entry(1735725780, 2));
-  StatsEntry last = entry(1735725960, 12.34);
+  stats::StatsEntry last = entry(1735725960, 12.34);
   last.snapshot.connection_uptime_secs = 3725;
   last.snapshot.messages_sent_total = 1234567;
   last.snapshot.messages_received_total = 987;
@@ -159,7 +159,7 @@ TEST_F(Status, ExampleBoxByteForByte) {
 }
 
 TEST_F(Status, RecentEntriesFollowTheRequestedCount) {
-  StatsHistory h = StatsHistory::create();
+  stats::StatsHistory h = stats::StatsHistory::create();
   h.entries.push_back(entry(1735725600, 0.25));
   write_history(h);
   // One entry: the figures, never a recent-entries section.

@@ -17,7 +17,7 @@
 #include "client/stats/stats.hpp"
 #include "core/log.hpp"
 
-namespace kavlo {
+namespace kavlo::stats {
 namespace {
 
 namespace asio = boost::asio;
@@ -208,4 +208,4 @@ TEST_F(Collector, DamagedFileIsReportedAtDebugAndLeftAlone) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::stats

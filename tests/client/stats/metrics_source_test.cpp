@@ -7,7 +7,7 @@
 
 #include "client/stats/stats.hpp"
 
-namespace kavlo {
+namespace kavlo::stats {
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,4 +192,4 @@ TEST(CollectEntry, StampedInWholeSecondsSinceTheEpoch) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::stats

@@ -4,7 +4,7 @@
 
 #include "client/stats/stats.hpp"
 
-namespace kavlo {
+namespace kavlo::stats {
 namespace {
 
 TEST(Rfc3339, ReadsAnyOffsetIntoUtc) {
@@ -97,4 +97,4 @@ TEST(StatsHistoryQueue, FirstEntriesNeedNoMoreRoom) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::stats

@@ -12,7 +12,7 @@
 #include "client/stats/stats.hpp"
 #include "core/log.hpp"
 
-namespace kavlo {
+namespace kavlo::stats {
 namespace {
 
 namespace asio = boost::asio;
@@ -206,4 +206,4 @@ TEST_F(StatsHistoryLoad, ReadAndParseErrorsComeBackUnwrapped) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::stats
