@@ -30,15 +30,15 @@ using kavlo::IpNetworkTable;
 namespace ip = boost::asio::ip;
 
 struct Fixture {
-  std::vector<IpNetwork> networks;  // everything in the big table
-  IpNetworkTable table;             // defaults, six countries, 1,000 IPv6 networks
-  IpNetworkTable default_table;     // what a default load builds: defaults and "CN"
+  std::vector<routing::IpNetwork> networks;  // everything in the big table
+  routing::IpNetworkTable table;             // defaults, six countries, 1,000 IPv6 networks
+  routing::IpNetworkTable default_table;     // what a default load builds: defaults and "CN"
   std::vector<ip::address> probes;  // half inside a network of the table
   std::vector<ip::address> v4_probes;
 
   Fixture() {
     std::mt19937_64 rng(42);
-    IpNetworkTable::Builder all, defaults;
+    routing::IpNetworkTable::Builder all, defaults;
     for (auto t : kavlo::DEFAULT_BYPASS_NETWORKS) {
       networks.push_back(*kavlo::parse_cidr(t));
       defaults.insert(networks.back());
@@ -54,7 +54,7 @@ struct Fixture {
       for (auto& x : b) x = static_cast<uint8_t>(rng());
       const uint8_t prefix = static_cast<uint8_t>(32 + rng() % 33);  // /32 to /64
       for (int bit = prefix; bit < 128; ++bit) b[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
-      networks.push_back(IpNetwork{ip::address_v6(b), prefix});
+      networks.push_back(routing::IpNetwork{ip::address_v6(b), prefix});
     }
     for (const auto& n : networks) all.insert(n);
     table = all.freeze();

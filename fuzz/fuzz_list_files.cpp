@@ -17,20 +17,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kavlo;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const DomainSet names = parse_domain_list(text);
+  const routing::DomainSet names = routing::parse_domain_list(text);
   for (const auto& n : names) {
     if (n.empty() || n.front() == '#' || n.back() == '.' || n.size() > names.longest() || !names.contains(n)) abort();
     if (n.find('\n') != std::string::npos) abort();
   }
 
-  const auto nets = parse_network_list(text);
-  IpNetworkTable::Builder b;
+  const auto nets = routing::parse_network_list(text);
+  routing::IpNetworkTable::Builder b;
   for (const auto& n : nets) {
-    auto back = parse_cidr(n.to_string());
+    auto back = routing::parse_cidr(n.to_string());
     if (!back || *back != n || !n.contains(n.address)) abort();
     b.insert(n);
   }
-  const IpNetworkTable table = b.freeze();
+  const routing::IpNetworkTable table = b.freeze();
   for (const auto& n : nets)
     if (!table.contains(n.address)) abort();
   return 0;

@@ -83,8 +83,8 @@ std::string dns_path_for(std::string_view server_path) {
 
 std::shared_ptr<DnsProxy> dns_endpoint_setup(udp::endpoint listen, const session::ServerEndpoint& endpoint,
                                              const session::Credentials& credentials,
-                                             std::shared_ptr<const SplitTunnel> split_tunnel,
-                                             std::shared_ptr<DnsResolver> resolver,
+                                             std::shared_ptr<const routing::SplitTunnel> split_tunnel,
+                                             std::shared_ptr<routing::DnsResolver> resolver,
                                              std::vector<udp::endpoint> nameservers, DnsTimings timings) {
   auto p = std::make_shared<DnsProxy>();
   p->listen_addr = listen;
@@ -104,12 +104,12 @@ asio::awaitable<Result<Bytes>> forward_dns_query(Bytes query, std::vector<udp::e
                                                  std::string domain, DnsTimings timings) {
   if (nameservers.empty()) co_return Error("No public nameservers configured for bypass domain resolution");
   // The client's query goes out as it came; an answer of any size is relayed whole.
-  const NameserverQuery forward{[&] { return query; },
+  const routing::NameserverQuery forward{[&] { return query; },
                                 [](ByteView reply, ByteView sent) { return dns::dns_answer_matches_query(reply, sent); }};
-  const NameserverExchange exchange{timings.forward_timeout, timings.forward_step, kAnswerBuffer,
+  const routing::NameserverExchange exchange{timings.forward_timeout, timings.forward_step, kAnswerBuffer,
                                     "Failed to bind UDP socket for DNS forward", true};
   for (const auto& ns : nameservers) {
-    auto r = co_await ask_nameserver(ns, forward, exchange);
+    auto r = co_await routing::ask_nameserver(ns, forward, exchange);
     if (r) co_return r;
     LOG_DEBUG(kTarget, "Nameserver {} failed: {}", endpoint_text(ns), r.error());
   }
@@ -388,7 +388,7 @@ struct Triage {
   enum Kind { Drop, Reply, CachedReply, Tunnel, Task } kind = Drop;
   Bytes reply;
   dns::ParsedDnsQuery query;
-  std::optional<RouteDecision> decision;
+  std::optional<routing::RouteDecision> decision;
 };
 
 Triage triage(DnsProxy& proxy, ByteView datagram, const udp::endpoint& client) {
@@ -408,11 +408,11 @@ Triage triage(DnsProxy& proxy, ByteView datagram, const udp::endpoint& client) {
   LOG_DEBUG(kTarget, "DNS query from {}: {} (type={})", endpoint_text(client), printable(q.domain), q.query_type);
   t.decision = proxy.split_tunnel->route_for_domain_at_once(q.domain);
   t.kind = Triage::Task;
-  if (t.decision == RouteDecision::Block) {
+  if (t.decision == routing::RouteDecision::Block) {
     LOG_DEBUG(kTarget, "DNS proxy: blocking {} (ad/tracker)", printable(q.domain));
     t.reply = dns::build_dns_error_reply(datagram, q.id, dns::kRcodeNxDomain);
     t.kind = Triage::Reply;
-  } else if (t.decision == RouteDecision::Tunnel) {
+  } else if (t.decision == routing::RouteDecision::Tunnel) {
     if (auto a = cached_answer(proxy, datagram, q)) {
       t.reply = std::move(*a);
       t.kind = Triage::CachedReply;
@@ -424,11 +424,11 @@ Triage triage(DnsProxy& proxy, ByteView datagram, const udp::endpoint& client) {
 }
 
 // handle_dns_query finishes a query the receive loop could not settle.
-asio::awaitable<void> handle_dns_query(Bytes datagram, dns::ParsedDnsQuery q, std::optional<RouteDecision> known,
+asio::awaitable<void> handle_dns_query(Bytes datagram, dns::ParsedDnsQuery q, std::optional<routing::RouteDecision> known,
                                        std::shared_ptr<DnsProxy> proxy, udp::endpoint client,
                                        std::shared_ptr<DnsServer::Socket> sock,
                                        async::Sender<DnsTunnelRequest> requests, uint64_t query_id) {
-  RouteDecision decision;
+  routing::RouteDecision decision;
   if (known) {
     decision = *known;
   } else {
@@ -436,11 +436,11 @@ asio::awaitable<void> handle_dns_query(Bytes datagram, dns::ParsedDnsQuery q, st
   }
   Bytes reply;
   switch (decision) {
-    case RouteDecision::Block:
+    case routing::RouteDecision::Block:
       LOG_DEBUG(kTarget, "DNS proxy: blocking {} (ad/tracker)", printable(q.domain));
       reply = dns::build_dns_error_reply(datagram, q.id, dns::kRcodeNxDomain);
       break;
-    case RouteDecision::Bypass: {
+    case routing::RouteDecision::Bypass: {
       LOG_DEBUG(kTarget, "DNS proxy: resolving {} locally (bypass)", printable(q.domain));
       CountGuard place(proxy->forwards, kMaxBypassForwards);
       if (!place.held()) {
@@ -464,7 +464,7 @@ asio::awaitable<void> handle_dns_query(Bytes datagram, dns::ParsedDnsQuery q, st
       }
       break;
     }
-    case RouteDecision::Tunnel: {
+    case routing::RouteDecision::Tunnel: {
       // Known after a lookup only: the cache is asked now.
       if (auto a = cached_answer(*proxy, datagram, q)) {
         auto ec = co_await send_reply(sock, std::move(*a), client);

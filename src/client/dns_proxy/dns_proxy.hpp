@@ -157,8 +157,8 @@ struct DnsProxy {
   // own and no identity check, as this connection has always been made.
   session::ServerEndpoint endpoint;
   session::Credentials credentials;
-  std::shared_ptr<const SplitTunnel> split_tunnel;
-  std::shared_ptr<DnsResolver> resolver;
+  std::shared_ptr<const routing::SplitTunnel> split_tunnel;
+  std::shared_ptr<routing::DnsResolver> resolver;
   std::vector<udp::endpoint> nameservers;
   DnsTimings timings;
   std::atomic<uint64_t> next_query_id{1};
@@ -177,8 +177,8 @@ std::string dns_path_for(std::string_view server_path);
 // endpoint and credentials; it cannot fail.
 std::shared_ptr<DnsProxy> dns_endpoint_setup(udp::endpoint listen, const session::ServerEndpoint& endpoint,
                                              const session::Credentials& credentials,
-                                             std::shared_ptr<const SplitTunnel> split_tunnel,
-                                             std::shared_ptr<DnsResolver> resolver,
+                                             std::shared_ptr<const routing::SplitTunnel> split_tunnel,
+                                             std::shared_ptr<routing::DnsResolver> resolver,
                                              std::vector<udp::endpoint> nameservers, DnsTimings timings = {});
 
 // DnsServer is a bound proxy; bind fails with "Failed to bind DNS proxy to {}".

@@ -76,10 +76,10 @@ std::string build_head(const RequestHead& head, const std::string& path) {
   return out;
 }
 
-asio::awaitable<RouteDecision> decide(const std::string& host, Router& router) {
-  RouteDecision d = co_await router.route_for_domain(host);
+asio::awaitable<routing::RouteDecision> decide(const std::string& host, Router& router) {
+  routing::RouteDecision d = co_await router.route_for_domain(host);
   // With split tunnelling off nothing is looked up in the clear.
-  if (d != RouteDecision::Tunnel || !router.enabled()) co_return d;
+  if (d != routing::RouteDecision::Tunnel || !router.enabled()) co_return d;
   auto ips = co_await router.resolve_host_cached(host);
   if (!ips) co_return d;
   co_return router.route_for_host_and_ips(host, *ips);
@@ -305,9 +305,9 @@ asio::awaitable<Result<bool>> forward_http_request(BufferedReader& reader, tcp::
     co_return true;
   }
   const std::string wire_head = build_head(head, dest->path);
-  const RouteDecision route = co_await decide(dest->host, *ctx.split_tunnel);
+  const routing::RouteDecision route = co_await decide(dest->host, *ctx.split_tunnel);
   switch (route) {
-    case RouteDecision::Block: {
+    case routing::RouteDecision::Block: {
       LOG_INFO(kTarget, "Blocking ad/tracker HTTP: {}:{}", dest->host, dest->port);
       // The body is read first: closing over unread bytes sends a reset,
       // which can cost the client the reply.
@@ -317,9 +317,9 @@ asio::awaitable<Result<bool>> forward_http_request(BufferedReader& reader, tcp::
       co_await write_all_to(client, to_bytes(body ? kReply403 : kReply413));
       co_return true;
     }
-    case RouteDecision::Bypass:
+    case routing::RouteDecision::Bypass:
       co_return co_await forward_direct(reader, client, head, *dest, wire_head, ctx.client_fin_limit);
-    case RouteDecision::Tunnel:
+    case routing::RouteDecision::Tunnel:
       break;
   }
   // Plain requests always share the multiplexed tunnel, whatever `multiplex` says.

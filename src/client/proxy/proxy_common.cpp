@@ -86,16 +86,16 @@ asio::awaitable<Result<tcp::socket>> connect_direct(const Target& t) {
   co_return std::move(sock);
 }
 
-asio::awaitable<RouteDecision> decide(const Target& t, Router& router) {
-  RouteDecision d = co_await router.route_for_domain(t.host);
+asio::awaitable<routing::RouteDecision> decide(const Target& t, Router& router) {
+  routing::RouteDecision d = co_await router.route_for_domain(t.host);
   switch (d) {
-    case RouteDecision::Block:
+    case routing::RouteDecision::Block:
       LOG_DEBUG(kCommon, "Host {} matched ad/tracker list - blocking", t.host);
       co_return d;
-    case RouteDecision::Bypass:
+    case routing::RouteDecision::Bypass:
       LOG_DEBUG(kCommon, "Host {} matched bypass domain list", t.host);
       co_return d;
-    case RouteDecision::Tunnel:
+    case routing::RouteDecision::Tunnel:
       break;
   }
   // With split tunnelling off nothing is looked up in the clear.
@@ -103,10 +103,10 @@ asio::awaitable<RouteDecision> decide(const Target& t, Router& router) {
   auto ips = co_await router.resolve_host_cached(t.host);
   if (!ips) {
     LOG_ERROR(kCommon, "Failed to resolve {}, routing through VPN", t.host);
-    co_return RouteDecision::Tunnel;
+    co_return routing::RouteDecision::Tunnel;
   }
   d = router.route_for_host_and_ips(t.host, *ips);
-  if (d == RouteDecision::Bypass) LOG_INFO(kCommon, "Host {} resolved to bypass IPs, bypassing VPN", t.host);
+  if (d == routing::RouteDecision::Bypass) LOG_INFO(kCommon, "Host {} resolved to bypass IPs, bypassing VPN", t.host);
   co_return d;
 }
 
@@ -342,16 +342,16 @@ asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::
                                                        const ProxyContext& ctx, Bytes pending) {
   auto t = parse_target(target);
   if (!t) co_return std::move(t).error();
-  RouteDecision d = co_await decide(*t, *ctx.split_tunnel);
+  routing::RouteDecision d = co_await decide(*t, *ctx.split_tunnel);
   Result<void> result;
   switch (d) {
-    case RouteDecision::Block:
+    case routing::RouteDecision::Block:
       LOG_INFO(kCommon, "Blocking ad/tracker: {}:{}", t->host, t->port);
       break;
-    case RouteDecision::Bypass:
+    case routing::RouteDecision::Bypass:
       result = co_await bypass(client, *t, std::move(pending), ctx.client_fin_limit);
       break;
-    case RouteDecision::Tunnel:
+    case routing::RouteDecision::Tunnel:
       if (!ctx.multiplex) {
         co_return co_await run_stream_relay(std::move(client), peer, std::move(target), ctx, std::move(pending));
       }
@@ -361,7 +361,7 @@ asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::
   // A failure must not look like a complete transfer to the client.
   if (!result) {
     net::reset_connection(client);
-  } else if (d != RouteDecision::Block) {
+  } else if (d != routing::RouteDecision::Block) {
     co_await net::finish_connection(client);
   }
   close_quietly(client);

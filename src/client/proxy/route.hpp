@@ -15,7 +15,7 @@
 
 #include "client/routing/route_decision.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 class SplitTunnel;
 }
 
@@ -29,10 +29,10 @@ class Router {
   // enabled: split tunnelling is on. When it is off nothing is looked up in
   // the clear: a `Tunnel` answer goes straight to the server.
   virtual bool enabled() const = 0;
-  virtual asio::awaitable<RouteDecision> route_for_domain(std::string host) = 0;
+  virtual asio::awaitable<routing::RouteDecision> route_for_domain(std::string host) = 0;
   // resolve_host_cached gives nothing when the name does not resolve.
   virtual asio::awaitable<std::optional<std::vector<asio::ip::address>>> resolve_host_cached(std::string host) = 0;
-  virtual RouteDecision route_for_host_and_ips(std::string_view host,
+  virtual routing::RouteDecision route_for_host_and_ips(std::string_view host,
                                                std::span<const asio::ip::address> ips) = 0;
 };
 
@@ -41,6 +41,6 @@ std::shared_ptr<Router> disabled_router();
 
 // split_tunnel_router puts the split-tunnel engine behind the front-ends;
 // `enabled` is the engine's `split_tunnel.enabled`.
-std::shared_ptr<Router> split_tunnel_router(std::shared_ptr<const SplitTunnel> engine);
+std::shared_ptr<Router> split_tunnel_router(std::shared_ptr<const routing::SplitTunnel> engine);
 
 }  // namespace kavlo::proxy

@@ -5,7 +5,7 @@
 
 #include "client/routing/unicode_text.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 namespace {
 
 constexpr std::string_view kCnNetworks[] = {
@@ -99,4 +99,4 @@ bool is_builtin_china_domain(std::string_view host) { return suffix_in(cn_set(),
 bool is_builtin_force_tunnel_domain(std::string_view host) { return suffix_in(force_tunnel_set(), host); }
 bool is_builtin_ad_domain(std::string_view host) { return suffix_in(ad_set(), host); }
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace kavlo {
+namespace kavlo::routing {
 
 // DEFAULT_BYPASS_NETWORKS: private, loopback, link-local, multicast and
 // documentation ranges; the rule loader parses them on every load.
@@ -44,4 +44,4 @@ bool is_builtin_china_domain(std::string_view host);
 bool is_builtin_force_tunnel_domain(std::string_view host);
 bool is_builtin_ad_domain(std::string_view host);
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

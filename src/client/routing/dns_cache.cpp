@@ -8,7 +8,7 @@
 #include "client/stats/metrics_source.hpp"
 #include "core/log.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 
 namespace {
 constexpr const char* kTarget = "kavlo::dns_cache";
@@ -139,4 +139,4 @@ size_t DnsCache::size() const {
   return map_.size();
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

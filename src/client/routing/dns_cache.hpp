@@ -17,7 +17,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace kavlo {
+namespace kavlo::routing {
 
 using DnsClockPoint = std::chrono::steady_clock::time_point;
 using DnsDuration = std::chrono::steady_clock::duration;
@@ -96,4 +96,4 @@ class DnsCache {
   Map map_;
 };
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

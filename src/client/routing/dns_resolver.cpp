@@ -19,7 +19,7 @@
 #include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 
 namespace asio = boost::asio;
 namespace ip = asio::ip;
@@ -186,4 +186,4 @@ void spawn_dns_cache_cleanup(std::shared_ptr<DnsResolver> resolver, asio::any_io
   asio::co_spawn(ex, dns_cache_cleanup_loop(std::move(resolver)), asio::detached);
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

@@ -22,7 +22,7 @@
 #include "client/routing/nameserver_client.hpp"
 #include "core/error.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 
 // SystemLookup resolves with getaddrinfo semantics; it blocks.
 using SystemLookup =
@@ -92,4 +92,4 @@ class DnsResolver : public HostResolver {
 void spawn_dns_cache_cleanup(std::shared_ptr<DnsResolver> resolver, boost::asio::any_io_executor ex);
 boost::asio::awaitable<void> dns_cache_cleanup_loop(std::shared_ptr<DnsResolver> resolver);
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

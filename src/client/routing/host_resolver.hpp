@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 
 class HostResolver {
  public:
@@ -21,4 +21,4 @@ class HostResolver {
                                                                                              uint16_t port) = 0;
 };
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

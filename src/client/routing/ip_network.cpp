@@ -8,7 +8,7 @@
 
 #include "core/parse_int.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 
 namespace ip = boost::asio::ip;
 
@@ -131,4 +131,4 @@ bool IpNetworkTable::contains(const ip::address& a) const {
 
 size_t IpNetworkTable::byte_size() const { return v4_.size() * sizeof(Range4) + v6_.size() * sizeof(Range6); }
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

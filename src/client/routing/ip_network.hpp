@@ -13,7 +13,7 @@
 
 #include "core/expected.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 
 // CidrError: why a network text broke the strict rule, in check order.
 enum class CidrError : uint8_t { InvalidFormat, InvalidAddress, InvalidNetmaskFormat, InvalidNetmask, HostBitsSet };
@@ -68,4 +68,4 @@ class IpNetworkTable {
   size_t networks_ = 0;
 };
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/text_file.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 
 namespace {
 
@@ -70,4 +70,4 @@ boost::asio::awaitable<Result<std::vector<IpNetwork>>> load_network_list_file(bo
   });
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

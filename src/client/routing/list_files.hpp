@@ -15,7 +15,7 @@
 #include "client/routing/ip_network.hpp"
 #include "core/error.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 
 struct DomainHash {
   using is_transparent = void;
@@ -65,4 +65,4 @@ boost::asio::awaitable<Result<DomainSet>> load_domain_list_file(boost::asio::any
 boost::asio::awaitable<Result<std::vector<IpNetwork>>> load_network_list_file(boost::asio::any_io_executor blocking,
                                                                              std::string path);
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

@@ -15,7 +15,7 @@
 #include "core/async/strand.hpp"
 #include "core/endpoint_text.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
@@ -105,4 +105,4 @@ asio::awaitable<Result<Bytes>> ask_nameserver(udp::endpoint ns, const Nameserver
       fmt::format("Nameserver {} failed after {} attempts — last: {}", endpoint_text(ns), kNameserverAttempts, last));
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

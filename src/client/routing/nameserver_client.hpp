@@ -15,7 +15,7 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 
 struct NameserverQuery {
   // build makes one attempt's datagram, so each attempt may have its own ID.
@@ -42,4 +42,4 @@ inline constexpr int kNameserverAttempts = 3;
 boost::asio::awaitable<Result<Bytes>> ask_nameserver(boost::asio::ip::udp::endpoint ns, const NameserverQuery& query,
                                                      const NameserverExchange& exchange);
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace kavlo {
+namespace kavlo::routing {
 
 class PeriodicTicks {
  public:
@@ -43,4 +43,4 @@ class PeriodicTicks {
   bool first_ = true;
 };
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kavlo {
+namespace kavlo::routing {
 
 enum class RouteDecision : uint8_t { Tunnel = 0, Bypass = 1, Block = 2 };
 std::string_view to_string(RouteDecision d);
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

@@ -8,7 +8,7 @@
 #include "client/routing/periodic.hpp"
 #include "core/log.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 
 namespace asio = boost::asio;
 
@@ -205,4 +205,4 @@ asio::awaitable<void> run_split_tunnel_auto_reload(SplitTunnelConfig config, std
 }
 #pragma GCC diagnostic pop
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

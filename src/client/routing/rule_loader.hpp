@@ -16,7 +16,7 @@
 #include "client/config/routing_sections.hpp"
 #include "client/routing/split_tunnel.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 
 // ListFileMemory keeps each list file's last good load, so that a file that
 // still exists but cannot be read (or is not UTF-8) keeps its entries on a
@@ -49,4 +49,4 @@ boost::asio::awaitable<void> run_split_tunnel_auto_reload(SplitTunnelConfig conf
                                                           boost::asio::any_io_executor blocking,
                                                           ListFileMemory memory);
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

@@ -12,7 +12,7 @@
 #include "client/routing/unicode_text.hpp"
 #include "core/log.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 
 namespace asio = boost::asio;
 namespace ip = asio::ip;
@@ -187,4 +187,4 @@ asio::awaitable<std::optional<std::vector<ip::address>>> SplitTunnel::resolve_ho
   co_return out;
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

@@ -27,7 +27,7 @@
 #include "client/routing/list_files.hpp"
 #include "client/routing/route_decision.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 
 // SplitTunnelRules: one loaded rule set, never changed once built.
 struct SplitTunnelRules {
@@ -107,4 +107,4 @@ class SplitTunnel {
   const bool validates_cn_;
 };
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

@@ -5,7 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace kavlo {
+namespace kavlo::routing {
 namespace {
 
 bool is_ascii(std::string_view s) {
@@ -67,4 +67,4 @@ std::string_view unicode_trim(std::string_view utf8) {
   return utf8.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

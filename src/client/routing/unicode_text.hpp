@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavlo {
+namespace kavlo::routing {
 
 // unicode_lower applies the full Unicode lower-case mapping (root locale).
 std::string unicode_lower(std::string_view utf8);
@@ -14,4 +14,4 @@ std::string unicode_upper(std::string_view utf8);
 // unicode_trim removes White_Space code points from both ends.
 std::string_view unicode_trim(std::string_view utf8);
 
-}  // namespace kavlo
+}  // namespace kavlo::routing

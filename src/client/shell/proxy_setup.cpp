@@ -32,7 +32,7 @@ asio::awaitable<Result<ProxyModeParts>> proxy_mode_setup(const ClientConfig& con
 
   // The resolver's nameservers: the DNS proxy's list only when none are given
   // here (a given list whose entries all fail stays empty).
-  DnsResolver::Settings settings;
+  routing::DnsResolver::Settings settings;
   settings.cache_enabled = config.network.dns_cache_enabled;
   settings.default_ttl_secs = config.network.dns_cache_ttl;
   settings.max_entries = config.network.dns_cache_size;
@@ -42,10 +42,10 @@ asio::awaitable<Result<ProxyModeParts>> proxy_mode_setup(const ClientConfig& con
       !config.network.dns_servers.empty() ? config.network.dns_servers : config.dns_proxy.nameservers, {});
   for (const auto& text : nameservers.refused) LOG_WARN(kTarget, "Invalid DNS server address: {}, skipping", text);
   settings.nameservers = std::move(nameservers.endpoints);
-  p.dns_resolver = DnsResolver::create(std::move(settings), blocking);
-  spawn_dns_cache_cleanup(p.dns_resolver, workers);
+  p.dns_resolver = routing::DnsResolver::create(std::move(settings), blocking);
+  routing::spawn_dns_cache_cleanup(p.dns_resolver, workers);
   // Built on the workers, where the engine's reload task is spawned too.
-  p.engine = co_await asio::co_spawn(workers, SplitTunnel::create(config.split_tunnel, p.dns_resolver, blocking),
+  p.engine = co_await asio::co_spawn(workers, routing::SplitTunnel::create(config.split_tunnel, p.dns_resolver, blocking),
                                      asio::use_awaitable);
   if (config.split_tunnel.enabled) {
     auto rules = p.engine->rules();

@@ -19,8 +19,8 @@ namespace kavlo::shell {
 struct ProxyModeParts {
   session::ServerEndpoint endpoint;
   session::Credentials credentials;
-  std::shared_ptr<DnsResolver> dns_resolver;
-  std::shared_ptr<SplitTunnel> engine;
+  std::shared_ptr<routing::DnsResolver> dns_resolver;
+  std::shared_ptr<routing::SplitTunnel> engine;
 };
 
 // proxy_mode_setup loads the credentials, then builds the resolver with its

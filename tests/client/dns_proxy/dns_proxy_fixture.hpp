@@ -219,9 +219,9 @@ class DnsProxyLive : public ::testing::Test {
     st.builtin_bypass_countries = {};
     st.auto_reload_interval = 0;
     st.bypass_domains_file = (state / "bypass.txt").string();
-    DnsResolverSettings rs;  // no nameservers: nothing here resolves by itself
-    resolver = DnsResolver::create(rs, io_.get_executor());
-    auto engine = boost::asio::co_spawn(io_, SplitTunnel::create(st, resolver, io_.get_executor()), boost::asio::use_future).get();
+    routing::DnsResolverSettings rs;  // no nameservers: nothing here resolves by itself
+    resolver = routing::DnsResolver::create(rs, io_.get_executor());
+    auto engine = boost::asio::co_spawn(io_, routing::SplitTunnel::create(st, resolver, io_.get_executor()), boost::asio::use_future).get();
     auto text = kavlo::test::read_file(server->bundle_file());
     auto bundle = crypto::X3DHPublicBundle::from_json(text);
     ASSERT_TRUE(bundle);
@@ -242,7 +242,7 @@ class DnsProxyLive : public ::testing::Test {
     auto bundle = crypto::X3DHPublicBundle::from_json(kavlo::test::read_file(server->bundle_file()));
     EXPECT_TRUE(bundle);
     return dns_endpoint_setup(boost::asio::ip::udp::endpoint(), endpoint_at(to_port), credentials(std::move(*bundle)),
-                              nullptr, DnsResolver::create(DnsResolverSettings{}, io_.get_executor()), {}, timings);
+                              nullptr, routing::DnsResolver::create(routing::DnsResolverSettings{}, io_.get_executor()), {}, timings);
   }
 
   // run_loop runs the connection loop alone, fed by `requests`; ready when the loop ends.
@@ -263,7 +263,7 @@ class DnsProxyLive : public ::testing::Test {
   std::unique_ptr<test_server::TestServer> server;
   uint16_t server_port = 0;
   bool other_identity = false;  // the server's ServerHello carries another identity
-  std::shared_ptr<DnsResolver> resolver;
+  std::shared_ptr<routing::DnsResolver> resolver;
   std::shared_ptr<DnsProxy> proxy;
   std::shared_ptr<DnsServer> dns;
   uint16_t port = 0;

@@ -48,7 +48,7 @@ std::string port_bytes(uint16_t p) { return {static_cast<char>(p >> 8), static_c
 // more than before.
 TEST(ClientEnd, EveryTruncatedExchangeEndsAndLeavesNothing) {
   IoRunner io;
-  ProxyContext ctx = test::context_with(std::make_shared<FixedRouter>(RouteDecision::Bypass));
+  ProxyContext ctx = test::context_with(std::make_shared<FixedRouter>(routing::RouteDecision::Bypass));
   FrontEnd socks(io, FrontKind::Socks5, ctx);
   FrontEnd socks_auth(io, FrontKind::Socks5, ctx, ProxyCredentials{"alice", "pw"});
   FrontEnd http(io, FrontKind::Http, ctx);
@@ -130,7 +130,7 @@ class ClientFin : public tunnel::testing::SessionServer {
   // by one that happens to land on a fresh thread while descriptors are counted.
   void SetUp() override { start_sessions({}, 1); }
 
-  ProxyContext context(RouteDecision d, bool multiplex) {
+  ProxyContext context(routing::RouteDecision d, bool multiplex) {
     ProxyContext c = test::context_with(std::make_shared<FixedRouter>(d, false));
     c.endpoint.port = server_->port();
     c.endpoint.server_identity = identity_cfg_;
@@ -170,14 +170,14 @@ TEST_F(ClientFin, ClientEndIsBoundedWhileTheDestinationKeepsItsSideOpen) {
   const struct {
     const char* name;
     FrontKind kind;
-    RouteDecision route;
+    routing::RouteDecision route;
     bool multiplex;
   } kWays[] = {
-      {"SOCKS5, multiplexed", FrontKind::Socks5, RouteDecision::Tunnel, true},
-      {"SOCKS5, a relay per connection", FrontKind::Socks5, RouteDecision::Tunnel, false},
-      {"CONNECT, multiplexed", FrontKind::Http, RouteDecision::Tunnel, true},
-      {"CONNECT, a relay per connection", FrontKind::Http, RouteDecision::Tunnel, false},
-      {"SOCKS5, direct", FrontKind::Socks5, RouteDecision::Bypass, true},
+      {"SOCKS5, multiplexed", FrontKind::Socks5, routing::RouteDecision::Tunnel, true},
+      {"SOCKS5, a relay per connection", FrontKind::Socks5, routing::RouteDecision::Tunnel, false},
+      {"CONNECT, multiplexed", FrontKind::Http, routing::RouteDecision::Tunnel, true},
+      {"CONNECT, a relay per connection", FrontKind::Http, routing::RouteDecision::Tunnel, false},
+      {"SOCKS5, direct", FrontKind::Socks5, routing::RouteDecision::Bypass, true},
   };
   Origin trickler(trickle);
   for (const auto& way : kWays) {
@@ -226,8 +226,8 @@ TEST_F(ClientFin, ClientEndIsBoundedWhileTheDestinationKeepsItsSideOpen) {
 // and the server's connection to the destination with it; a response that
 // comes before still reaches the client, and its connection then ends.
 TEST_F(ClientFin, PlainRequestWhoseClientLeftIsBounded) {
-  for (RouteDecision route : {RouteDecision::Tunnel, RouteDecision::Bypass}) {
-    SCOPED_TRACE(route == RouteDecision::Tunnel ? "through the tunnel" : "direct");
+  for (routing::RouteDecision route : {routing::RouteDecision::Tunnel, routing::RouteDecision::Bypass}) {
+    SCOPED_TRACE(route == routing::RouteDecision::Tunnel ? "through the tunnel" : "direct");
     StubbornTarget target;
     FrontEnd front(io_, FrontKind::Http, context(route, true));
     auto request = [&](const char* path) {

@@ -55,7 +55,7 @@ TEST(ProxyAuth, BasicCredentialsChecked) {
 
 class HttpFront : public ::testing::Test {
  protected:
-  void start(RouteDecision d, std::optional<ProxyCredentials> creds = std::nullopt) {
+  void start(routing::RouteDecision d, std::optional<ProxyCredentials> creds = std::nullopt) {
     router = std::make_shared<FixedRouter>(d);
     front.emplace(io, FrontKind::Http, test::context_with(router), std::move(creds));
   }
@@ -72,7 +72,7 @@ class HttpFront : public ::testing::Test {
 };
 
 TEST_F(HttpFront, FixedRepliesByteForByte) {
-  start(RouteDecision::Block, ProxyCredentials{"alice", "pw"});
+  start(routing::RouteDecision::Block, ProxyCredentials{"alice", "pw"});
   {
     Conn c = connect();
     c.send(get("/ok"));
@@ -97,7 +97,7 @@ TEST_F(HttpFront, FixedRepliesByteForByte) {
 // A blocked upload is read to its end before the 403: a reply written over
 // unread bytes would be lost to the reset the close then sends.
 TEST_F(HttpFront, BlockedUploadGetsItsReplyAndACleanEnd) {
-  start(RouteDecision::Block);
+  start(routing::RouteDecision::Block);
   const std::string body(1 << 20, 'b');
   const struct {
     const char* name;
@@ -122,7 +122,7 @@ TEST_F(HttpFront, BlockedUploadGetsItsReplyAndACleanEnd) {
 // body past the limit, missing credentials) is not lost: what the client goes
 // on sending is dropped until it ends, so the close stays clean.
 TEST_F(HttpFront, UnreadUploadKeepsItsReplyAndACleanEnd) {
-  start(RouteDecision::Tunnel, ProxyCredentials{"alice", "pw"});
+  start(routing::RouteDecision::Tunnel, ProxyCredentials{"alice", "pw"});
   const std::string body(32 * 1024, 'u');  // all of it sent before the reply
   const struct {
     const char* name;
@@ -149,7 +149,7 @@ TEST_F(HttpFront, UnreadUploadKeepsItsReplyAndACleanEnd) {
 }
 
 TEST_F(HttpFront, AuthenticationOnEveryRequest) {
-  start(RouteDecision::Bypass, ProxyCredentials{"alice", "pw"});
+  start(routing::RouteDecision::Bypass, ProxyCredentials{"alice", "pw"});
   Conn c = connect();
   c.send(get("/ok", "Proxy-Authorization: " + basic("alice:pw") + "\r\n"));
   EXPECT_EQ(c.recv_exact(kOk.size()), kOk);
@@ -159,7 +159,7 @@ TEST_F(HttpFront, AuthenticationOnEveryRequest) {
 }
 
 TEST_F(HttpFront, BadRequestLinesCloseWithoutReply) {
-  start(RouteDecision::Bypass);
+  start(routing::RouteDecision::Bypass);
   const std::string kCases[] = {
       "GET /\r\n\r\n",                                          // two pieces
       "\r\n",                                                   // blank line
@@ -177,7 +177,7 @@ TEST_F(HttpFront, BadRequestLinesCloseWithoutReply) {
 }
 
 TEST_F(HttpFront, HeadAsTheOriginSeesIt) {
-  start(RouteDecision::Bypass);
+  start(routing::RouteDecision::Bypass);
   const std::string p = std::to_string(origin.port());
   const struct {
     std::string request;
@@ -212,7 +212,7 @@ TEST_F(HttpFront, HeadAsTheOriginSeesIt) {
 // A bracketed IPv6 literal is split after its "]", in the target and in the
 // Host header alike, and keeps its brackets as the host routed.
 TEST_F(HttpFront, BracketedIpv6Destination) {
-  start(RouteDecision::Bypass);
+  start(routing::RouteDecision::Bypass);
   Origin v6(test::serve_origin, /*ipv6=*/true);
   const std::string authority = fmt::format("[::1]:{}", v6.port());
   const std::string kCases[] = {
@@ -232,7 +232,7 @@ TEST_F(HttpFront, BracketedIpv6Destination) {
 // With no server to reach, a CONNECT fails with the connector's words and a
 // plain request with its own; neither gets a reply beyond CONNECT's 200.
 TEST_F(HttpFront, TunnelFailureWordedPerRequestKind) {
-  start(RouteDecision::Tunnel);
+  start(routing::RouteDecision::Tunnel);
   const struct {
     const char* request;
     const char* answer;
@@ -260,12 +260,12 @@ TEST_F(HttpFront, TunnelFailureWordedPerRequestKind) {
 
 // The HTTP/1.1 framing faults, on the direct path.
 TEST_F(HttpFront, ResponseFramingRows) {
-  start(RouteDecision::Bypass);
+  start(routing::RouteDecision::Bypass);
   test::expect_framing_rows(front->port(), origin.port());
 }
 
 TEST_F(HttpFront, InterimContinueReachesTheWaitingClient) {
-  start(RouteDecision::Bypass);
+  start(routing::RouteDecision::Bypass);
   Conn c = connect();
   c.send(get("/continue", "Expect: 100-continue\r\nContent-Length: 5\r\n"));
   EXPECT_EQ(test::read_http_head(c), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -275,7 +275,7 @@ TEST_F(HttpFront, InterimContinueReachesTheWaitingClient) {
 }
 
 TEST_F(HttpFront, PipelinedAndEarlyBytesAreKept) {
-  start(RouteDecision::Bypass);
+  start(routing::RouteDecision::Bypass);
   {  // two requests in one write: both answered, in order
     Conn c = connect();
     c.send(get("/ok") + get("/204"));
@@ -297,7 +297,7 @@ TEST_F(HttpFront, PipelinedAndEarlyBytesAreKept) {
 // Whether a connection carries another request: the table, against an
 // origin that never closes its connections.
 TEST_F(HttpFront, ConnectionEndsWhereTheRequestOrResponseSaysSo) {
-  start(RouteDecision::Bypass);
+  start(routing::RouteDecision::Bypass);
   Origin keep_open(test::serve_keep_open);
   test::expect_persistence_rows(front->port(), keep_open.port());
 }

@@ -29,7 +29,7 @@ IoRunner::~IoRunner() {
   for (auto& t : threads_) t.join();
 }
 
-asio::awaitable<RouteDecision> FixedRouter::route_for_domain(std::string host) {
+asio::awaitable<routing::RouteDecision> FixedRouter::route_for_domain(std::string host) {
   {
     std::lock_guard g(mu_);
     hosts_.push_back(host);

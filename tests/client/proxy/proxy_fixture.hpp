@@ -39,18 +39,18 @@ class IoRunner {
 // FixedRouter answers one decision to everything and records the hosts asked.
 class FixedRouter final : public Router {
  public:
-  explicit FixedRouter(RouteDecision d, bool enabled = true) : decision_(d), enabled_(enabled) {}
+  explicit FixedRouter(routing::RouteDecision d, bool enabled = true) : decision_(d), enabled_(enabled) {}
   bool enabled() const override { return enabled_; }
-  asio::awaitable<RouteDecision> route_for_domain(std::string host) override;
+  asio::awaitable<routing::RouteDecision> route_for_domain(std::string host) override;
   asio::awaitable<std::optional<std::vector<asio::ip::address>>> resolve_host_cached(std::string host) override;
-  RouteDecision route_for_host_and_ips(std::string_view, std::span<const asio::ip::address>) override {
+  routing::RouteDecision route_for_host_and_ips(std::string_view, std::span<const asio::ip::address>) override {
     return decision_;
   }
   std::vector<std::string> hosts() const;
   int resolves() const { return resolves_; }
 
  private:
-  RouteDecision decision_;
+  routing::RouteDecision decision_;
   bool enabled_;
   mutable std::mutex mu_;
   std::vector<std::string> hosts_;

@@ -79,7 +79,7 @@ TEST(Socks5Handler, RequestsAndTheirReplyBytes) {
     SCOPED_TRACE(c.name);
     tunnel::testing::LogCapture logs;
     IoRunner io;
-    auto router = std::make_shared<FixedRouter>(RouteDecision::Block);
+    auto router = std::make_shared<FixedRouter>(routing::RouteDecision::Block);
     FrontEnd front(io, FrontKind::Socks5, test::context_with(router));
     Conn conn = Conn::connect(front.port());
     conn.send(c.sent);
@@ -104,7 +104,7 @@ TEST(Socks5Handler, RequestsAndTheirReplyBytes) {
 // each read takes what is there and waits for the rest.
 TEST(Socks5Handler, HandshakeInSingleBytes) {
   IoRunner io;
-  auto router = std::make_shared<FixedRouter>(RouteDecision::Block);
+  auto router = std::make_shared<FixedRouter>(routing::RouteDecision::Block);
   FrontEnd front(io, FrontKind::Socks5, test::context_with(router));
   Conn conn = Conn::connect(front.port());
   for (char b : kNoAuthGreeting + "\x05\x01\x00\x03\x0b" "example.com\x01\xbb"s) {
@@ -138,7 +138,7 @@ TEST(Socks5Handler, UsernamePasswordWhenConfigured) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     IoRunner io;
-    auto router = std::make_shared<FixedRouter>(RouteDecision::Block);
+    auto router = std::make_shared<FixedRouter>(routing::RouteDecision::Block);
     FrontEnd front(io, FrontKind::Socks5, test::context_with(router), ProxyCredentials{user, pass});
     Conn conn = Conn::connect(front.port());
     conn.send(c.sent);
@@ -154,7 +154,7 @@ TEST(Socks5Handler, DirectRelayPassesHalfCloseAndDeliversTheLateReply) {
     c.send("reply:" + got);
   });
   IoRunner io;
-  auto router = std::make_shared<FixedRouter>(RouteDecision::Bypass);
+  auto router = std::make_shared<FixedRouter>(routing::RouteDecision::Bypass);
   FrontEnd front(io, FrontKind::Socks5, test::context_with(router));
   Conn conn = Conn::connect(front.port());
   const uint16_t p = origin.port();
@@ -167,7 +167,7 @@ TEST(Socks5Handler, DirectRelayPassesHalfCloseAndDeliversTheLateReply) {
 
 TEST(Socks5Handler, UnreachableBypassTargetClosesAfterSuccess) {
   IoRunner io;
-  FrontEnd front(io, FrontKind::Socks5, test::context_with(std::make_shared<FixedRouter>(RouteDecision::Bypass)));
+  FrontEnd front(io, FrontKind::Socks5, test::context_with(std::make_shared<FixedRouter>(routing::RouteDecision::Bypass)));
   // Port 1 on loopback: nothing listens there.
   Conn conn = Conn::connect(front.port());
   conn.send(kNoAuthGreeting + "\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x01"s);
@@ -177,7 +177,7 @@ TEST(Socks5Handler, UnreachableBypassTargetClosesAfterSuccess) {
 // With split tunnelling off a tunnelled name is never looked up locally.
 TEST(Socks5Handler, DisabledRoutingResolvesNothing) {
   IoRunner io;
-  auto router = std::make_shared<FixedRouter>(RouteDecision::Tunnel, /*enabled=*/false);
+  auto router = std::make_shared<FixedRouter>(routing::RouteDecision::Tunnel, /*enabled=*/false);
   FrontEnd front(io, FrontKind::Socks5, test::context_with(router));
   Conn conn = Conn::connect(front.port());
   conn.send(kNoAuthGreeting + "\x05\x01\x00\x03\x09secret.lo\x00\x50"s);

@@ -69,7 +69,7 @@ class StalledReader : public tunnel::testing::SessionServer {
  protected:
   void SetUp() override {
     start_sessions();
-    ProxyContext c = test::context_with(std::make_shared<FixedRouter>(RouteDecision::Tunnel, false));
+    ProxyContext c = test::context_with(std::make_shared<FixedRouter>(routing::RouteDecision::Tunnel, false));
     c.endpoint.port = server_->port();
     c.endpoint.server_identity = identity_cfg_;
     c.credentials.identity_key = identity_;

@@ -98,7 +98,7 @@ class TunnelSlot : public ::testing::Test {
 
   // context reaches the server on `port` through `slot`.
   ProxyContext context(uint16_t port, std::shared_ptr<MuxTunnelSlot> slot) {
-    ProxyContext c = test::context_with(std::make_shared<FixedRouter>(RouteDecision::Tunnel, false));
+    ProxyContext c = test::context_with(std::make_shared<FixedRouter>(routing::RouteDecision::Tunnel, false));
     c.endpoint.port = port;
     c.endpoint.server_identity.known_hosts_file = (state_.path() / "known_hosts.json").string();
     c.credentials.identity_key = identity_;

@@ -12,7 +12,7 @@
 #include "client/routing/builtin_lists.hpp"
 #include "client/routing/ip_network.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 namespace {
 
 TEST(BuiltinLists, CountryListsHaveTheirFormAndCnItsFixedShape) {
@@ -205,4 +205,4 @@ TEST(BuiltinLists, ConcurrentFirstUsesSeeOneBuiltSet) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::routing

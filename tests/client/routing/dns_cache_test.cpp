@@ -14,7 +14,7 @@
 #include "client/routing/dns_resolver.hpp"
 #include "routing_test_support.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -180,4 +180,4 @@ TEST(DnsCache, Ipv4FirstKeepsTheOrderWithinEachFamily) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::routing

@@ -14,7 +14,7 @@
 #include "fake_nameserver.hpp"
 #include "routing_test_support.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -324,4 +324,4 @@ TEST(ResolverTimings, AttemptsWaitThreeSecondsAndPauseTwoAndFourHundredMilliseco
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::routing

@@ -9,7 +9,7 @@
 #include "client/routing/builtin_lists.hpp"
 #include "client/routing/ip_network.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -127,4 +127,4 @@ TEST(IpNetworkTable, AnswersLikeTestingEveryNetwork) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::routing

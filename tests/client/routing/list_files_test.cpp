@@ -13,7 +13,7 @@
 #include "client/routing/list_files.hpp"
 #include "routing_test_support.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 namespace {
 
 using testing::LogCapture;
@@ -108,4 +108,4 @@ TEST_F(ListFileReading, ReadFailuresCarryTheSystemText) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::routing

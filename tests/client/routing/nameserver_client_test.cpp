@@ -16,7 +16,7 @@
 #include "fake_nameserver.hpp"
 #include "routing_test_support.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,4 +110,4 @@ TEST(NameserverClient, TakesTheNameserversOwnAnswerCutToTheLimit) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::routing

@@ -12,7 +12,7 @@
 #include "client/routing/periodic.hpp"
 #include "routing_test_support.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 namespace {
 
 namespace asio = boost::asio;
@@ -55,4 +55,4 @@ TEST(PeriodicTicks, TicksMissedDuringSlowWorkAreSkipped) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::routing

@@ -22,7 +22,7 @@
 #include "fake_nameserver.hpp"
 #include "routing_test_support.hpp"
 
-namespace kavlo {
+namespace kavlo::routing {
 namespace {
 
 namespace asio = boost::asio;
@@ -477,4 +477,4 @@ TEST_F(Loading, DecisionsAndReloadsGoOnWhileAValidationHangs) {
 }
 
 }  // namespace
-}  // namespace kavlo
+}  // namespace kavlo::routing
