@@ -25,8 +25,8 @@
 
 namespace {
 
-using kavlo::IpNetwork;
-using kavlo::IpNetworkTable;
+using kavlo::routing::IpNetwork;
+using kavlo::routing::IpNetworkTable;
 namespace ip = boost::asio::ip;
 
 struct Fixture {
@@ -39,13 +39,13 @@ struct Fixture {
   Fixture() {
     std::mt19937_64 rng(42);
     routing::IpNetworkTable::Builder all, defaults;
-    for (auto t : kavlo::DEFAULT_BYPASS_NETWORKS) {
-      networks.push_back(*kavlo::parse_cidr(t));
+    for (auto t : kavlo::routing::DEFAULT_BYPASS_NETWORKS) {
+      networks.push_back(*kavlo::routing::parse_cidr(t));
       defaults.insert(networks.back());
     }
-    for (const auto& c : kavlo::builtin_countries()) {
+    for (const auto& c : kavlo::routing::builtin_countries()) {
       for (auto t : c.networks) {
-        networks.push_back(*kavlo::parse_cidr(t));
+        networks.push_back(*kavlo::routing::parse_cidr(t));
         if (c.code == "CN") defaults.insert(networks.back());
       }
     }
@@ -86,8 +86,8 @@ const Fixture& fixture() {
 
 // The literal check: every text parsed and tested, stopping at the first hit.
 bool literal_cn_check(const ip::address& a) {
-  for (auto text : *kavlo::builtin_country_networks("CN")) {
-    if (auto net = kavlo::parse_cidr(text); net && net->contains(a)) return true;
+  for (auto text : *kavlo::routing::builtin_country_networks("CN")) {
+    if (auto net = kavlo::routing::parse_cidr(text); net && net->contains(a)) return true;
   }
   return false;
 }
@@ -120,11 +120,11 @@ BENCHMARK(BM_LiteralCnCheck);
 // name, so this costs one pass over the host, not a hash of every suffix.
 void BM_NameTestsOfALongHost(benchmark::State& state) {
   const std::string host(64 * 1024, '.');
-  const auto user = kavlo::parse_domain_list("example.com\nintranet.example.org\n");
+  const auto user = kavlo::routing::parse_domain_list("example.com\nintranet.example.org\n");
   size_t hits = 0;
   for (auto _ : state) {
-    hits += kavlo::is_builtin_ad_domain(host) + kavlo::is_builtin_force_tunnel_domain(host) +
-            kavlo::is_builtin_china_domain(host) + kavlo::domain_set_matches(host, user);
+    hits += kavlo::routing::is_builtin_ad_domain(host) + kavlo::routing::is_builtin_force_tunnel_domain(host) +
+            kavlo::routing::is_builtin_china_domain(host) + kavlo::routing::domain_set_matches(host, user);
   }
   benchmark::DoNotOptimize(hits);
 }
@@ -144,7 +144,7 @@ void print_ratios() {
   const double table = lookups_per_second(4000000, [&](size_t i) { return f.table.contains(f.probes[i & 0xFFFF]); });
   const double literal = lookups_per_second(2000, [&](size_t i) { return literal_cn_check(f.v4_probes[i & 0x3FF]); });
   size_t text_bytes = 0;
-  for (auto t : *kavlo::builtin_country_networks("CN")) text_bytes += t.size();
+  for (auto t : *kavlo::routing::builtin_country_networks("CN")) text_bytes += t.size();
   const double speed = table / literal;
   const double size = static_cast<double>(f.default_table.byte_size()) / static_cast<double>(text_bytes);
   std::printf("\nfrozen table (%zu networks, %zu intervals, %zu bytes): %.0f lookups/s\n", f.table.network_count(),

@@ -6,14 +6,14 @@
 #include "client/stats/stats.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using kavlo::StatsHistory;
-  auto h = stats::StatsHistory::from_json({reinterpret_cast<const char*>(data), size});
+  using kavlo::stats::StatsHistory;
+  auto h = StatsHistory::from_json({reinterpret_cast<const char*>(data), size});
   if (!h) {
     if (h.error().message().find(" at line ") == std::string::npos) abort();
     return 0;
   }
   const std::string text = h->to_json();
-  auto again = stats::StatsHistory::from_json(text);
+  auto again = StatsHistory::from_json(text);
   if (!again || again->entries.size() != h->entries.size() || again->to_json() != text) abort();
   return 0;
 }
