@@ -25,6 +25,7 @@
 
 namespace {
 
+namespace routing = kavlo::routing;
 using kavlo::routing::IpNetwork;
 using kavlo::routing::IpNetworkTable;
 namespace ip = boost::asio::ip;
