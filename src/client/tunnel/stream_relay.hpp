@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -13,14 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "client/config/config.hpp"
-#include "client/config/routing_sections.hpp"
 #include "client/session/server_endpoint.hpp"
 #include "client/transport/websocket.hpp"
 #include "core/bytes.hpp"
-#include "core/crypto/keys.hpp"
 #include "core/crypto/ratchet.hpp"
-#include "core/crypto/x3dh.hpp"
 #include "core/error.hpp"
 
 namespace kavlo::tunnel {
