@@ -15,6 +15,7 @@
 
 #include "client/session/guarded_ratchet.hpp"
 #include "client/session/handshake.hpp"
+#include "client/session/receive_frames.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/run_until.hpp"
 #include "core/log.hpp"
@@ -39,7 +40,7 @@ std::string secs(Millis d) { return std::to_string(d.count() / 1000); }
 struct Event {
   enum Kind { Request, RequestsClosed, Message, WsEnded, Tick, Quiet } kind;
   std::optional<DnsTunnelRequest> request;
-  std::optional<WsMessage> message;
+  std::optional<Bytes> plaintext;  // a Message's, when it was a frame that decrypted
 };
 
 struct PendingDnsQuery {
@@ -71,18 +72,36 @@ asio::awaitable<void> read_requests(async::Receiver<DnsTunnelRequest>* requests,
   }
 }
 
-asio::awaitable<void> read_messages(transport::WsReceiver* receiver, async::Sender<Event> events) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    auto m = co_await receiver->recv();
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    if (!m) {
-      events.try_send(Event{Event::WsEnded, {}, {}});
-      co_return;
-    }
-    events.try_send(Event{Event::Message, {}, std::move(*m)});
+// DnsFrames passes every message on as activity, with the plaintext of each
+// frame that decrypted.
+struct DnsFrames {
+  async::Sender<Event>& events;
+  asio::cancellation_state cancelled;
+
+  bool proceed(const WsMessage&) const { return cancelled.cancelled() == asio::cancellation_type::none; }
+  void skipped(const WsMessage&) const { events.try_send(Event{Event::Message, {}, {}}); }
+  void unreadable(const Error& e) const {
+    LOG_WARN(kTarget, "DNS proxy: failed to parse RatchetMessage: {}", e);
+    events.try_send(Event{Event::Message, {}, {}});
   }
+  void undecryptable(const CoreError& e) const {
+    LOG_WARN(kTarget, "DNS proxy: decryption failed: {}", e.debug());
+    events.try_send(Event{Event::Message, {}, {}});
+  }
+  bool on_frame(session::ReceivedFrame& f) const {
+    events.try_send(Event{Event::Message, {}, Bytes(f.plaintext.begin(), f.plaintext.end())});
+    return true;
+  }
+};
+
+asio::awaitable<void> read_messages(transport::WsReceiver* receiver, session::GuardedRatchet* ratchet,
+                                    async::Sender<Event> events) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  DnsFrames frames{events, co_await asio::this_coro::cancellation_state};
+  // A reply that does not decrypt is lost: its query fails at its time limit.
+  const session::ReceivePolicy policy{session::OnUndecryptable::Skip, std::nullopt};
+  co_await session::receive_frames(*receiver, *ratchet, policy, frames);
+  if (frames.cancelled.cancelled() == asio::cancellation_type::none) events.try_send(Event{Event::WsEnded, {}, {}});
 }
 
 asio::awaitable<void> tick(Millis period, async::Sender<Event> events) {
@@ -149,7 +168,7 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
   auto quiet = std::make_unique<Reader>();  // replaced when its watch is restarted
   auto last = std::make_shared<Clock::time_point>(Clock::now());
   spawn_reader(ex, req_reader, read_requests(&requests, ev_tx));
-  spawn_reader(ex, msg_reader, read_messages(&receiver, ev_tx));
+  spawn_reader(ex, msg_reader, read_messages(&receiver, &ratchet, ev_tx));
   spawn_reader(ex, ticker, tick(t.watchdog_period, ev_tx));
   const async::Sender<Event> quiet_tx = ev_tx;  // to restart the watch
   spawn_reader(ex, *quiet, watch_quiet(last, t.read_deadline, std::move(ev_tx)));
@@ -209,25 +228,9 @@ asio::awaitable<Result<void>> serve(DnsProxy& proxy, async::Receiver<DnsTunnelRe
         running = false;
         break;
       case Event::Message: {
-        WsMessage& m = *ev->message;
-        if (m.kind == WsMessage::Kind::Close) {
-          fail_all(pending);
-          running = false;
-          break;
-        }
-        if (m.kind != WsMessage::Kind::Binary) break;
-        // Read and decrypted where it lies; the message is ours to overwrite.
-        auto envelope = protocol::RatchetEnvelope::read(m.data);
-        if (!envelope) {
-          LOG_WARN(kTarget, "DNS proxy: failed to parse RatchetMessage: {}", envelope.error());
-          break;
-        }
-        auto plain = ratchet.open(*envelope, m.data);
-        if (!plain) {
-          LOG_WARN(kTarget, "DNS proxy: decryption failed: {}", plain.error().debug());
-          break;
-        }
-        auto resp = protocol::DnsResponse::from_json(ByteView(plain->data(), plain->size()));
+        if (!ev->plaintext) break;
+        const Bytes& plain = *ev->plaintext;
+        auto resp = protocol::DnsResponse::from_json(plain);
         if (!resp) {
           LOG_WARN(kTarget, "DNS proxy: failed to parse DnsResponse: {}", resp.error());
           break;

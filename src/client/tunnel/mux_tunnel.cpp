@@ -16,6 +16,7 @@
 #include "client/session/guarded_ratchet.hpp"
 #include "client/stats/metrics_source.hpp"
 #include "client/session/handshake.hpp"
+#include "client/session/receive_frames.hpp"
 #include "core/async/strand.hpp"
 #include "core/crypto/ratchet.hpp"
 #include "core/log.hpp"
@@ -378,55 +379,27 @@ void MuxTunnel::Impl::on_control(const ControlMessage& m) {
 
 namespace {
 
-// receive_loop is the tunnel's only reader; it ends only with the reason.
-asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& alive, transport::WsReceiver& receiver) {
-  for (;;) {
-    std::optional<transport::WsMessage> m = receiver.try_recv();
-    if (!m) {
-      auto got = co_await session::recv_within(receiver, kMuxReceiveTimeout);
-      if (!got) co_return Error("WebSocket receive timeout (15s) — connection appears dead");
-      if (!*got) co_return Error("WebSocket closed");
-      m = std::move(*got);
-    }
-    if (!alive.load()) co_return Error("Tunnel marked dead, exiting receive loop");
-    switch (m->kind) {
-      case transport::WsMessage::Kind::Ping:
-      case transport::WsMessage::Kind::Pong:
-        continue;
-      case transport::WsMessage::Kind::Close:
-        co_return Error("Server closed connection");
-      case transport::WsMessage::Kind::Text:
-        LOG_WARN(kTarget, "Unexpected mux msg: {}", m->debug());
-        continue;
-      case transport::WsMessage::Kind::Binary:
-        break;
-    }
-    auto env = protocol::RatchetEnvelope::read(m->data);
-    if (!env) {
-      LOG_WARN(kTarget, "Bad RatchetMessage: {}", env.error().message());
-      continue;
-    }
-    // Decrypted where it arrived: the message's own buffer holds the plaintext.
-    auto opened = impl.ratchet->open(*env, m->data);
-    if (!opened) {
-      // One undecryptable frame and the session can no longer be trusted:
-      // the whole tunnel ends, and with it every flow.
-      LOG_ERROR(kTarget, "Ratchet desync on mux tunnel: {} — marking tunnel dead", opened.error().debug());
-      alive = false;
-      std::unordered_map<uint32_t, async::OneShotSender<Result<void>>> waiting;
-      {
-        std::lock_guard p(impl.mu);
-        waiting.swap(impl.pending);
-      }
-      for (auto& [id, tx] : waiting) tx.send(Result<void>(Error("Mux tunnel ratchet desync — reconnect required")));
-      co_return Error("Ratchet desync on mux tunnel");
-    }
-    const ByteView plain = *opened;
+// MuxFrames hands the tunnel's frames to their flows and its control messages
+// to the tunnel.
+struct MuxFrames {
+  MuxTunnel::Impl& impl;
+  std::atomic<bool>& alive;
+
+  bool proceed(const transport::WsMessage&) const { return alive.load(); }
+  void skipped(const transport::WsMessage& m) const {
+    if (m.kind == transport::WsMessage::Kind::Text) LOG_WARN(kTarget, "Unexpected mux msg: {}", m.debug());
+  }
+  void unreadable(const Error& e) const { LOG_WARN(kTarget, "Bad RatchetMessage: {}", e.message()); }
+  void undecryptable(const CoreError& e) const {
+    LOG_ERROR(kTarget, "Ratchet desync on mux tunnel: {} — marking tunnel dead", e.debug());
+  }
+  bool on_frame(session::ReceivedFrame& f) const {
+    const ByteView plain(f.plaintext.data(), f.plaintext.size());
     // The padded frame and the mux frame inside it are read in place.
     auto frame = protocol::padded_frame_data(plain);
     if (!frame) {
       LOG_WARN(kTarget, "Unpad fail: {}", frame.error().message());
-      continue;
+      return true;
     }
     auto mux = protocol::read_mux_frame(*frame);
     if (!mux) {
@@ -435,7 +408,7 @@ asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& al
       } else {
         LOG_WARN(kTarget, "Frame truncated: need {}, have {}", mux.error().expected(), frame->size());
       }
-      continue;
+      return true;
     }
     const uint32_t flow_id = mux->flow_id;
     const ByteView payload = mux->payload;
@@ -443,15 +416,45 @@ asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& al
     if (flow_id != protocol::kControlFlow) {
       // The payload goes on in the message's own buffer, moved to its front:
       // no allocation per chunk, and no copy under the flows lock.
-      const size_t at = static_cast<size_t>(payload.data() - m->data.data());
-      Bytes chunk = std::move(m->data);
+      const size_t at = static_cast<size_t>(payload.data() - f.message.data.data());
+      Bytes chunk = std::move(f.message.data);
       std::memmove(chunk.data(), chunk.data() + at, len);
       chunk.resize(len);
       impl.deliver(flow_id, std::move(chunk));
-      continue;
+      return true;
     }
     if (auto cm = ControlMessage::deserialize(payload)) impl.on_control(*cm);
+    return true;
   }
+};
+
+// receive_loop is the tunnel's only reader; it ends only with the reason.
+asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& alive, transport::WsReceiver& receiver) {
+  MuxFrames frames{impl, alive};
+  // One undecryptable frame and the session can no longer be trusted: the
+  // whole tunnel ends, and with it every flow.
+  const session::ReceivePolicy policy{session::OnUndecryptable::EndSession, kMuxReceiveTimeout};
+  const session::ReceiveOutcome out = co_await session::receive_frames(receiver, *impl.ratchet, policy, frames);
+  switch (out.end) {
+    case session::ReceiveEnd::IdleTimeout:
+      co_return Error("WebSocket receive timeout (15s) — connection appears dead");
+    case session::ReceiveEnd::ConnectionLost:
+      co_return Error("WebSocket closed");
+    case session::ReceiveEnd::Stopped:
+      co_return Error("Tunnel marked dead, exiting receive loop");
+    case session::ReceiveEnd::ServerClosed:
+      co_return Error("Server closed connection");
+    case session::ReceiveEnd::Undecryptable:
+      break;
+  }
+  alive = false;
+  std::unordered_map<uint32_t, async::OneShotSender<Result<void>>> waiting;
+  {
+    std::lock_guard p(impl.mu);
+    waiting.swap(impl.pending);
+  }
+  for (auto& [id, tx] : waiting) tx.send(Result<void>(Error("Mux tunnel ratchet desync — reconnect required")));
+  co_return Error("Ratchet desync on mux tunnel");
 }
 
 // run_mux_receive_loop runs the tunnel's reader; `token` names the tunnel as

@@ -19,6 +19,7 @@
 #include "client/net/socket_io.hpp"
 #include "client/session/guarded_ratchet.hpp"
 #include "client/session/handshake.hpp"
+#include "client/session/receive_frames.hpp"
 #include "client/stats/metrics_source.hpp"
 #include "client/transport/tls_boring.hpp"
 #include "core/async/channel.hpp"
@@ -120,12 +121,46 @@ asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r)
   }
 }
 
+// RelayFrames passes the reply's bytes on to the writer of the client's socket.
+struct RelayFrames {
+  Relay& r;
+  async::Sender<Bytes>& to_writer;
+  bool writer_gone = false;
+
+  bool proceed(const transport::WsMessage&) const { return !r.aborted; }
+  void skipped(const transport::WsMessage&) const { LOG_DEBUG(kTarget, "Unexpected WebSocket message type"); }
+  void unreadable(const Error& e) const {
+    LOG_WARN(kTarget, "Failed to deserialize RatchetMessage: {}", e.message());
+  }
+  void undecryptable(const CoreError& e) const { LOG_WARN(kTarget, "Decryption failed: {}", e.display()); }
+  asio::awaitable<bool> on_frame(session::ReceivedFrame& f) {
+    auto data = protocol::decode_length_prefixed_frame(ByteView(f.plaintext.data(), f.plaintext.size()));
+    if (!data) {
+      LOG_WARN(kTarget, "Unpad failed: {}", "Failed to unpad received frame");
+      co_return true;
+    }
+    // A client that stops reading holds the downlink here, and with it the
+    // connection's reader once its queue is full.
+    co_await to_writer.wait_bytes_below(kRelayWriterQueueHigh, kRelayWriterQueueLow);
+    if (r.aborted) co_return false;
+    if (!co_await to_writer.send(std::move(*data))) {
+      if (!r.aborted) writer_gone = true;
+      co_return false;
+    }
+    co_return true;
+  }
+};
+
 asio::awaitable<Result<void>> stream_relay_downlink_task(std::shared_ptr<Relay> r, async::Sender<Bytes> to_writer) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    auto m = co_await r->receiver.recv();
-    if (r->aborted) co_return Result<void>{};
-    if (!m) {
+  RelayFrames frames{*r, to_writer};
+  // Skipping a frame that does not decrypt would leave a silent gap in the
+  // client's byte stream: the relay ends instead.
+  const session::ReceivePolicy policy{session::OnUndecryptable::EndSession, std::nullopt};
+  const session::ReceiveOutcome out = co_await session::receive_frames(r->receiver, *r->ratchet, policy, frames);
+  if (r->aborted) co_return Result<void>{};
+  switch (out.end) {
+    case session::ReceiveEnd::ConnectionLost: {
       // The queue ends without the server's Close only when the connection
       // broke: the client must not take what it got for the whole reply.
       LOG_DEBUG(kTarget, "WebSocket read returned None");
@@ -133,44 +168,20 @@ asio::awaitable<Result<void>> stream_relay_downlink_task(std::shared_ptr<Relay> 
       r->fail_server(lost);
       co_return lost;
     }
-    switch (m->kind) {
-      case transport::WsMessage::Kind::Close:
-        LOG_DEBUG(kTarget, "WebSocket closed by server");
-        co_return Result<void>{};
-      case transport::WsMessage::Kind::Binary:
-        break;
-      default:
-        LOG_DEBUG(kTarget, "Unexpected WebSocket message type");
-        continue;
-    }
-    auto env = protocol::RatchetEnvelope::read(m->data);
-    if (!env) {
-      LOG_WARN(kTarget, "Failed to deserialize RatchetMessage: {}", env.error().message());
-      continue;
-    }
-    auto plain = r->ratchet->open(*env, m->data);  // where it arrived
-    if (!plain) {
-      // Skipping it would leave a silent gap in the client's byte stream.
-      LOG_WARN(kTarget, "Decryption failed: {}", plain.error().display());
-      Error e = make_error("Decryption failed: {}", plain.error().display());
+    case session::ReceiveEnd::ServerClosed:
+      LOG_DEBUG(kTarget, "WebSocket closed by server");
+      co_return Result<void>{};
+    case session::ReceiveEnd::Undecryptable: {
+      Error e = make_error("Decryption failed: {}", out.error->display());
       r->fail_server(e);
       co_return e;
     }
-    auto data = protocol::decode_length_prefixed_frame(*plain);
-    if (!data) {
-      LOG_WARN(kTarget, "Unpad failed: {}", "Failed to unpad received frame");
-      continue;
-    }
-    // A client that stops reading holds the downlink here, and with it the
-    // connection's reader once its queue is full.
-    co_await to_writer.wait_bytes_below(kRelayWriterQueueHigh, kRelayWriterQueueLow);
-    if (r->aborted) co_return Result<void>{};
-    if (!co_await to_writer.send(std::move(*data))) {
-      if (r->aborted) co_return Result<void>{};
-      LOG_DEBUG(kTarget, "Local writer channel closed");
-      co_return Result<void>{};
-    }
+    case session::ReceiveEnd::Stopped:
+    case session::ReceiveEnd::IdleTimeout:
+      break;
   }
+  if (frames.writer_gone) LOG_DEBUG(kTarget, "Local writer channel closed");
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> stream_relay_local_writer_task(std::shared_ptr<Relay> r, async::Receiver<Bytes> from) {

@@ -14,6 +14,7 @@
 
 #include "client/stats/metrics_source.hpp"
 #include "client/session/handshake.hpp"
+#include "client/session/receive_frames.hpp"
 #include "core/async/strand.hpp"
 #include "core/log.hpp"
 #include "core/protocol/mux_frame.hpp"
@@ -207,76 +208,40 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(const session::Serve
   return connect_counted(std::make_unique<const ConnectParams>(ConnectParams{endpoint, credentials, assignment_wait}));
 }
 
-asio::awaitable<void> tunnel_receive_loop(transport::WsReceiver ws_receiver, async::Sender<TunnelFrame> frame_tx,
-                                          std::shared_ptr<session::GuardedRatchet> ratchet,
-                                          async::Sender<protocol::VirtualIp> virtual_ip_tx,
-                                          std::shared_ptr<std::atomic<bool>> connected) {
-  LOG_INFO(kTarget, "Starting tunnel receive loop (multiplexed mode)");
+namespace {
+
+// VpnFrames takes the server's address assignment and passes packets on to the TUN side.
+struct VpnFrames {
+  async::Sender<TunnelFrame>& frame_tx;
+  async::Sender<protocol::VirtualIp>& virtual_ip_tx;
   bool virtual_ip_sent = false;
-  bool websocket_ended = false;
-  for (;;) {
-    auto item = co_await ws_receiver.recv();
-    if (!item) {
-      LOG_INFO(kTarget, "WebSocket channel closed - receive loop ending");
-      websocket_ended = true;
-      break;
-    }
-    if (item->kind == transport::WsMessage::Kind::Close) {
-      LOG_INFO(kTarget, "WebSocket closed by server");
-      websocket_ended = true;
-      break;
-    }
-    // A dropped session lets go of its connection at the next message of any
-    // kind (pongs come every ping period), not only at a data frame: the run
-    // loop drops sessions and reconnects, and each would otherwise stay open.
-    if (frame_tx.is_closed()) {
-      LOG_DEBUG(kTarget, "Multiplexed frame receiver closed, stopping receive loop");
-      break;
-    }
-    if (item->kind != transport::WsMessage::Kind::Binary) continue;
 
-    auto msg = protocol::RatchetEnvelope::read(item->data);
-    if (!msg) {
-      // The log shows the decoder's own reason, without the codec's prefix.
-      std::string_view reason = msg.error().message();
-      constexpr std::string_view kPrefix = "RatchetMessage deserialize: ";
-      if (reason.starts_with(kPrefix)) reason.remove_prefix(kPrefix.size());
-      LOG_WARN(kTarget, "Failed to deserialize RatchetMessage: {}", reason);
-      continue;
-    }
-    auto plain = ratchet->open(*msg, item->data);  // where it arrived
-    if (!plain) {
-      LOG_WARN(kTarget, "Decryption failed: {}", plain.error().debug());
-      continue;
-    }
+  // A dropped session lets go of its connection at the next message of any
+  // kind (pongs come every ping period), not only at a data frame: the run
+  // loop drops sessions and reconnects, and each would otherwise stay open.
+  bool proceed(const transport::WsMessage& m) const {
+    return m.kind == transport::WsMessage::Kind::Close || !frame_tx.is_closed();
+  }
+  void skipped(const transport::WsMessage&) const {}
+  void unreadable(const Error& e) const {
+    // The log shows the decoder's own reason, without the codec's prefix.
+    std::string_view reason = e.message();
+    constexpr std::string_view kPrefix = "RatchetMessage deserialize: ";
+    if (reason.starts_with(kPrefix)) reason.remove_prefix(kPrefix.size());
+    LOG_WARN(kTarget, "Failed to deserialize RatchetMessage: {}", reason);
+  }
+  void undecryptable(const CoreError& e) const { LOG_WARN(kTarget, "Decryption failed: {}", e.debug()); }
 
-    if (msg->header.msg_type == protocol::to_byte(protocol::MessageType::VirtualIp)) {
-      auto data = protocol::decode_length_prefixed_frame(*plain);
-      if (!data) {
-        LOG_WARN(kTarget, "Failed to unpad VirtualIp frame: {}", data.error().message());
-        continue;
-      }
-      auto vip = protocol::VirtualIp::from_json(*data);
-      if (!vip) {
-        LOG_WARN(kTarget, "Failed to deserialize VirtualIp: {}", vip.error().message());
-        continue;
-      }
-      LOG_INFO(kTarget, "Received VirtualIp assignment: ipv4={}, dns={}, mtu={}", debug_optional(vip->ipv4),
-               debug_list(vip->dns_servers), vip->mtu);
-      if (!virtual_ip_sent) {
-        if (co_await virtual_ip_tx.send(std::move(*vip))) {
-          virtual_ip_sent = true;
-        } else {
-          LOG_WARN(kTarget, "Failed to send VirtualIp to connect: {}", "channel closed");
-        }
-      }
-      continue;
+  bool on_frame(session::ReceivedFrame& f) {
+    const ByteView plain(f.plaintext.data(), f.plaintext.size());
+    if (f.msg_type == protocol::to_byte(protocol::MessageType::VirtualIp)) {
+      on_assignment(plain);
+      return true;
     }
-
-    auto data = protocol::decode_length_prefixed_frame(*plain);
+    auto data = protocol::decode_length_prefixed_frame(plain);
     if (!data) {
       LOG_WARN(kTarget, "Failed to unpad multiplexed frame: {}", data.error().message());
-      continue;
+      return true;
     }
     LOG_TRACE(kTarget, "RECV_MUX: unpadded {} bytes, decoding frame", data->size());
     auto frame = protocol::decode_mux_frame(*data);
@@ -284,23 +249,71 @@ asio::awaitable<void> tunnel_receive_loop(transport::WsReceiver ws_receiver, asy
       ByteView head(data->data(), std::min<size_t>(20, data->size()));
       LOG_WARN(kTarget, "RECV_MUX: Failed to decode multiplexed frame: {}. Raw data first 20 bytes: {}",
                frame.error().display(), debug_bytes(head));
-      continue;
+      return true;
     }
     LOG_TRACE(kTarget, "RECV_MUX: decoded flow_id={}, payload_len={}", frame->flow_id, frame->payload.size());
     uint32_t flow = frame->flow_id;
     size_t len = frame->payload.size();
     if (!frame_tx.try_send(TunnelFrame{flow, std::move(frame->payload)})) {
-      if (frame_tx.is_closed()) {
-        LOG_DEBUG(kTarget, "Multiplexed frame receiver closed, stopping receive loop");
-        break;
-      }
+      if (frame_tx.is_closed()) return false;
       // The TUN side is that far behind: the packet is lost, the loop never waits.
       LOG_DEBUG(kTarget, "Frame queue full, dropped {} bytes (flow_id={})", len, flow);
-      continue;
+      return true;
     }
     LOG_TRACE(kTarget, "Received {} bytes from tunnel (flow_id={})", len, flow);
+    return true;
   }
-  if (websocket_ended) connected->store(false);
+
+  void on_assignment(ByteView plain) {
+    auto data = protocol::decode_length_prefixed_frame(plain);
+    if (!data) {
+      LOG_WARN(kTarget, "Failed to unpad VirtualIp frame: {}", data.error().message());
+      return;
+    }
+    auto vip = protocol::VirtualIp::from_json(*data);
+    if (!vip) {
+      LOG_WARN(kTarget, "Failed to deserialize VirtualIp: {}", vip.error().message());
+      return;
+    }
+    LOG_INFO(kTarget, "Received VirtualIp assignment: ipv4={}, dns={}, mtu={}", debug_optional(vip->ipv4),
+             debug_list(vip->dns_servers), vip->mtu);
+    if (virtual_ip_sent) return;
+    // Only the first assignment is sent and the channel holds one: it refuses
+    // it only when the connect has stopped waiting.
+    if (virtual_ip_tx.try_send(std::move(*vip))) {
+      virtual_ip_sent = true;
+    } else {
+      LOG_WARN(kTarget, "Failed to send VirtualIp to connect: {}", "channel closed");
+    }
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> tunnel_receive_loop(transport::WsReceiver ws_receiver, async::Sender<TunnelFrame> frame_tx,
+                                          std::shared_ptr<session::GuardedRatchet> ratchet,
+                                          async::Sender<protocol::VirtualIp> virtual_ip_tx,
+                                          std::shared_ptr<std::atomic<bool>> connected) {
+  LOG_INFO(kTarget, "Starting tunnel receive loop (multiplexed mode)");
+  VpnFrames frames{frame_tx, virtual_ip_tx};
+  // A packet that does not decrypt is lost like any other: the session reads on.
+  const session::ReceivePolicy policy{session::OnUndecryptable::Skip, std::nullopt};
+  const session::ReceiveOutcome out = co_await session::receive_frames(ws_receiver, *ratchet, policy, frames);
+  switch (out.end) {
+    case session::ReceiveEnd::ConnectionLost:
+      LOG_INFO(kTarget, "WebSocket channel closed - receive loop ending");
+      connected->store(false);
+      break;
+    case session::ReceiveEnd::ServerClosed:
+      LOG_INFO(kTarget, "WebSocket closed by server");
+      connected->store(false);
+      break;
+    case session::ReceiveEnd::Stopped:
+    case session::ReceiveEnd::IdleTimeout:
+    case session::ReceiveEnd::Undecryptable:
+      LOG_DEBUG(kTarget, "Multiplexed frame receiver closed, stopping receive loop");
+      break;
+  }
   LOG_INFO(kTarget, "Tunnel receive loop ended");
 }
 

@@ -1,0 +1,124 @@
+#pragma once
+// receive_frames: the one reader of a connection to the server. It takes
+// each WebSocket message, reads its ratchet envelope, decrypts it where it
+// lies and hands the plaintext to the session kind's handler. Each kind says
+// what an undecryptable frame does to it and words its own log lines.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/session/guarded_ratchet.hpp"
+#include "client/session/handshake.hpp"
+#include "client/transport/websocket.hpp"
+#include "core/core_error.hpp"
+#include "core/error.hpp"
+#include "core/protocol/ratchet_message.hpp"
+
+namespace kavlo::session {
+
+// What a frame that does not decrypt does to the session.
+enum class OnUndecryptable {
+  Skip,        // logged by the kind, then the next frame is read
+  EndSession,  // the ratchet can no longer be trusted: the reader ends
+};
+
+struct ReceivePolicy {
+  OnUndecryptable undecryptable = OnUndecryptable::Skip;
+  // A connection without any message for this long is taken for dead.
+  std::optional<std::chrono::milliseconds> idle_limit;
+};
+
+enum class ReceiveEnd {
+  ServerClosed,    // the server's Close
+  ConnectionLost,  // the connection ended without a Close
+  IdleTimeout,     // nothing within the policy's idle limit
+  Undecryptable,   // a frame that did not decrypt, under OnUndecryptable::EndSession
+  Stopped,         // the handler stopped the reader
+};
+
+struct ReceiveOutcome {
+  ReceiveEnd end;
+  std::optional<CoreError> error;  // why a frame did not decrypt
+};
+
+// ReceivedFrame is one decrypted message: `plaintext` lies inside
+// `message.data`, whose buffer the handler may take.
+struct ReceivedFrame {
+  uint8_t msg_type;
+  std::span<uint8_t> plaintext;
+  transport::WsMessage& message;
+};
+
+// FrameHandler is what a session kind gives the reader:
+//   proceed(m)      whether to go on now that `m` arrived (false: Stopped)
+//   skipped(m)      a Ping, Pong or Text message, which carries no frame
+//   unreadable(e)   an envelope that could not be read; always skipped
+//   undecryptable(e) before the policy applies
+//   on_frame(f)     a decrypted frame; false (or an awaitable false) stops
+template <class H>
+concept FrameHandler = requires(H& h, const transport::WsMessage& m, const Error& e, const CoreError& ce,
+                                ReceivedFrame& f) {
+  { h.proceed(m) } -> std::same_as<bool>;
+  h.skipped(m);
+  h.unreadable(e);
+  h.undecryptable(ce);
+  h.on_frame(f);
+};
+
+// receive_frames reads until the connection ends, the policy ends it or the
+// handler stops it, and tells which.
+template <FrameHandler H>
+asio::awaitable<ReceiveOutcome> receive_frames(transport::WsReceiver& receiver, GuardedRatchet& ratchet,
+                                               ReceivePolicy policy, H& handler) {
+  for (;;) {
+    std::optional<transport::WsMessage> m = receiver.try_recv();
+    if (!m) {
+      if (policy.idle_limit) {
+        auto got = co_await recv_within(receiver, *policy.idle_limit);
+        if (!got) co_return ReceiveOutcome{ReceiveEnd::IdleTimeout, std::nullopt};
+        m = std::move(*got);
+      } else {
+        m = co_await receiver.recv();
+      }
+      if (!m) co_return ReceiveOutcome{ReceiveEnd::ConnectionLost, std::nullopt};
+    }
+    if (!handler.proceed(*m)) co_return ReceiveOutcome{ReceiveEnd::Stopped, std::nullopt};
+    switch (m->kind) {
+      case transport::WsMessage::Kind::Close:
+        co_return ReceiveOutcome{ReceiveEnd::ServerClosed, std::nullopt};
+      case transport::WsMessage::Kind::Binary:
+        break;
+      default:
+        handler.skipped(*m);
+        continue;
+    }
+    auto env = protocol::RatchetEnvelope::read(m->data);
+    if (!env) {
+      handler.unreadable(env.error());
+      continue;
+    }
+    auto plain = ratchet.open(*env, m->data);
+    if (!plain) {
+      handler.undecryptable(plain.error());
+      if (policy.undecryptable == OnUndecryptable::EndSession)
+        co_return ReceiveOutcome{ReceiveEnd::Undecryptable, std::move(plain).error()};
+      continue;
+    }
+    ReceivedFrame frame{env->header.msg_type, *plain, *m};
+    bool go_on;
+    if constexpr (std::is_same_v<decltype(handler.on_frame(frame)), asio::awaitable<bool>>) {
+      go_on = co_await handler.on_frame(frame);
+    } else {
+      go_on = handler.on_frame(frame);
+    }
+    if (!go_on) co_return ReceiveOutcome{ReceiveEnd::Stopped, std::nullopt};
+  }
+}
+
+}  // namespace kavlo::session
