@@ -285,8 +285,7 @@ asio::awaitable<Result<void>> dns_tunnel_connection(DnsProxy& proxy, async::Rece
   auto connection = co_await connect_dns_tunnel(proxy.endpoint, proxy.credentials, proxy.endpoint.path,
                                                 proxy.timings.connect_limit, proxy.timings.hello_limit, st.transport);
   if (!connection) co_return std::move(connection).error();
-  auto& [sender, receiver, ratchet_state] = *connection;
-  session::GuardedRatchet ratchet(std::move(ratchet_state));
+  auto& [sender, receiver, ratchet] = *connection;
   LOG_INFO(kTarget, "DNS proxy: connected to {}{}", proxy.endpoint.host, proxy.endpoint.path);
 
   // Whatever queued while there was no connection is answered with a failure.
@@ -301,7 +300,7 @@ asio::awaitable<Result<void>> dns_tunnel_connection(DnsProxy& proxy, async::Rece
     ++drained;
   }
   if (drained > 0) LOG_WARN(kTarget, "DNS proxy: drained {} stale queries from disconnect buffer", drained);
-  co_return co_await serve(proxy, requests, st, sender, receiver, ratchet);
+  co_return co_await serve(proxy, requests, st, sender, receiver, *ratchet);
 }
 
 // back_off waits `d`; requests arriving meanwhile join those the next
@@ -321,7 +320,7 @@ asio::awaitable<bool> back_off(async::Receiver<DnsTunnelRequest>& requests, Loop
 
 }  // namespace
 
-asio::awaitable<Result<DnsConnection>> connect_dns_tunnel(const session::ServerEndpoint& endpoint,
+asio::awaitable<Result<session::ServerSession>> connect_dns_tunnel(const session::ServerEndpoint& endpoint,
                                                           const session::Credentials& credentials, std::string path,
                                                           Millis connect_limit, Millis hello_limit,
                                                           std::optional<asio::any_io_executor> transport_ex) {
@@ -336,13 +335,14 @@ asio::awaitable<Result<DnsConnection>> connect_dns_tunnel(const session::ServerE
     ws = co_await std::move(connect);
   }
   if (!*ws) co_return std::move(*ws).error().context("DNS proxy: WebSocket connect failed");
-  auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(**ws));
-  const std::optional<ServerIdentityConfig> no_identity_check;
-  auto ratchet = co_await session::client_handshake(session::TunnelKind::Dns, sender, receiver,
-                                                    *credentials.identity_key, *credentials.prekey_bundle,
-                                                    no_identity_check, endpoint.host, endpoint.port, hello_limit);
-  if (!ratchet) co_return std::move(ratchet).error().context("DNS proxy: X3DH handshake failed");
-  co_return DnsConnection{std::move(sender), std::move(receiver), std::move(*ratchet)};
+  session::SessionStart start{
+      .kind = session::TunnelKind::Dns,
+      .host = endpoint.host,
+      .port = endpoint.port,
+      .reply_timeout = hello_limit};
+  auto s = co_await session::start_session(std::move(**ws), credentials, std::move(start));
+  if (!s) co_return std::move(s).error().context("DNS proxy: X3DH handshake failed");
+  co_return std::move(*s);
 }
 
 asio::awaitable<void> dns_reconnect_loop(std::shared_ptr<DnsProxy> proxy, async::Receiver<DnsTunnelRequest> requests,

@@ -12,6 +12,7 @@
 
 #include "client/dns_proxy/dns_proxy.hpp"
 #include "client/session/server_endpoint.hpp"
+#include "client/session/server_session.hpp"
 #include "client/transport/websocket.hpp"
 #include "core/async/channel.hpp"
 #include "core/crypto/ratchet.hpp"
@@ -19,20 +20,13 @@
 
 namespace kavlo::dns_proxy {
 
-// DnsConnection is one connected, handshaken server connection of the DNS proxy.
-struct DnsConnection {
-  transport::WsSender sender;
-  transport::WsReceiver receiver;
-  crypto::RatchetState ratchet;
-};
-
 // connect_dns_tunnel opens the connection to `path` (within `connect_limit`,
 // its TLS and WebSocket work on `transport_ex` when given) and runs the DNS
 // handshake, waiting up to `hello_limit` for the ServerHello, whose contents
 // are not used: the session comes from the bundle's keys, its one-time prekey
 // included. Those keys are what authenticate the server on this connection,
 // so the endpoint's SNI name and identity check play no part here.
-asio::awaitable<Result<DnsConnection>> connect_dns_tunnel(const session::ServerEndpoint& endpoint,
+asio::awaitable<Result<session::ServerSession>> connect_dns_tunnel(const session::ServerEndpoint& endpoint,
                                                           const session::Credentials& credentials, std::string path,
                                                           Millis connect_limit, Millis hello_limit,
                                                           std::optional<asio::any_io_executor> transport_ex);

@@ -14,9 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/session/guarded_ratchet.hpp"
-#include "client/stats/metrics_source.hpp"
 #include "client/session/handshake.hpp"
 #include "client/session/receive_frames.hpp"
+#include "client/session/server_session.hpp"
+#include "client/stats/metrics_source.hpp"
 #include "core/async/strand.hpp"
 #include "core/crypto/ratchet.hpp"
 #include "core/log.hpp"
@@ -500,18 +501,22 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(const ses
     stats::metrics().connect_failed();
     co_return std::move(ws).error().context("Failed to establish multiplexed WebSocket connection");
   }
-  auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(*ws));
-  auto state = co_await session::client_handshake(session::TunnelKind::Multiplexed, sender, receiver, *credentials.identity_key,
-                                         *credentials.prekey_bundle, endpoint.server_identity, server_host, server_port);
-  if (!state) {
+  session::SessionStart start{
+      .kind = session::TunnelKind::Multiplexed,
+      .server_identity = endpoint.server_identity,
+      .host = server_host,
+      .port = server_port};
+  auto s = co_await session::start_session(std::move(*ws), credentials, std::move(start));
+  if (!s) {
     stats::metrics().connect_failed();
-    co_return std::move(state).error();
+    co_return std::move(s).error();
   }
   LOG_INFO(kTarget, "SOCKS5 multiplexed tunnel X3DH handshake completed");
 
   std::shared_ptr<MuxTunnel> tunnel(new MuxTunnel());
-  tunnel->impl_->ws_sender = std::move(sender);
-  tunnel->impl_->ratchet = std::make_shared<GuardedRatchet>(std::move(*state));
+  tunnel->impl_->ws_sender = std::move(s->sender);
+  tunnel->impl_->ratchet = std::move(s->ratchet);
+  transport::WsReceiver receiver = std::move(s->receiver);
   auto ex = co_await asio::this_coro::executor;
   tunnel->impl_->strand = async::own_strand(ex);
   asio::co_spawn(tunnel->impl_->strand,

@@ -20,6 +20,7 @@
 #include "client/session/guarded_ratchet.hpp"
 #include "client/session/handshake.hpp"
 #include "client/session/receive_frames.hpp"
+#include "client/session/server_session.hpp"
 #include "client/stats/metrics_source.hpp"
 #include "client/transport/tls_boring.hpp"
 #include "core/async/channel.hpp"
@@ -44,7 +45,7 @@ constexpr auto kRelayEndPause = std::chrono::milliseconds(50);
 // `strand`, so the socket and the flags need no lock; the ratchet's guard is
 // never contended here.
 struct Relay {
-  explicit Relay(tcp::socket s, std::unique_ptr<session::GuardedRatchet> r, transport::WsSender tx,
+  explicit Relay(tcp::socket s, std::shared_ptr<session::GuardedRatchet> r, transport::WsSender tx,
                  transport::WsReceiver rx)
       : strand(async::own_strand(s.get_executor())),
         local(std::move(s)),
@@ -54,7 +55,7 @@ struct Relay {
 
   asio::any_io_executor strand;
   tcp::socket local;
-  std::unique_ptr<session::GuardedRatchet> ratchet;
+  std::shared_ptr<session::GuardedRatchet> ratchet;
   transport::WsSender sender;
   transport::WsReceiver receiver;
   bool aborted = false;
@@ -259,17 +260,8 @@ asio::awaitable<void> join_relay_tasks(std::shared_ptr<Relay> r, async::Receiver
 
 }  // namespace
 
-struct StreamRelay::Session {
-  std::unique_ptr<session::GuardedRatchet> ratchet;
-  transport::WsSender sender;
-  transport::WsReceiver receiver;
-};
-
-StreamRelay::StreamRelay(crypto::RatchetState ratchet, transport::WsSender sender, transport::WsReceiver receiver,
-                         std::shared_ptr<async::ByteTally> held)
-    : s_(std::make_unique<Session>(Session{std::make_unique<session::GuardedRatchet>(std::move(ratchet)),
-                                           std::move(sender), std::move(receiver)})),
-      held_(std::move(held)) {}
+StreamRelay::StreamRelay(session::ServerSession s, std::shared_ptr<async::ByteTally> held)
+    : s_(std::make_unique<session::ServerSession>(std::move(s))), held_(std::move(held)) {}
 StreamRelay::StreamRelay(StreamRelay&&) noexcept = default;
 StreamRelay& StreamRelay::operator=(StreamRelay&&) noexcept = default;
 StreamRelay::~StreamRelay() = default;
@@ -286,12 +278,16 @@ asio::awaitable<Result<StreamRelay>> StreamRelay::connect(const session::ServerE
         "Failed to connect StreamRelay");
   LOG_DEBUG(kTarget, "WebSocket connection established");
   auto held = std::make_shared<async::ByteTally>();
-  auto [sender, receiver] = transport::spawn_websocket_tasks(std::move(*ws), held);
-  auto state = co_await session::client_handshake(session::TunnelKind::Relay, sender, receiver, *credentials.identity_key,
-                                         *credentials.prekey_bundle, endpoint.server_identity, host, port);
-  if (!state) co_return std::move(state).error().context("Failed to connect StreamRelay");
+  session::SessionStart start{
+      .kind = session::TunnelKind::Relay,
+      .server_identity = endpoint.server_identity,
+      .host = host,
+      .port = port,
+      .held = held};
+  auto s = co_await session::start_session(std::move(*ws), credentials, std::move(start));
+  if (!s) co_return std::move(s).error().context("Failed to connect StreamRelay");
   LOG_INFO(kTarget, "StreamRelay X3DH handshake completed successfully");
-  co_return StreamRelay(std::move(*state), std::move(sender), std::move(receiver), std::move(held));
+  co_return StreamRelay(std::move(*s), std::move(held));
 }
 
 Result<void> StreamRelay::send_frame(ByteView plaintext) {

@@ -18,6 +18,10 @@
 #include "core/crypto/ratchet.hpp"
 #include "core/error.hpp"
 
+namespace kavlo::session {
+struct ServerSession;
+}  // namespace kavlo::session
+
 namespace kavlo::tunnel {
 
 namespace asio = boost::asio;
@@ -61,10 +65,8 @@ class StreamRelay {
   ~StreamRelay();
 
  private:
-  StreamRelay(crypto::RatchetState ratchet, transport::WsSender sender, transport::WsReceiver receiver,
-              std::shared_ptr<async::ByteTally> held);
-  struct Session;
-  std::unique_ptr<Session> s_;
+  StreamRelay(session::ServerSession s, std::shared_ptr<async::ByteTally> held);
+  std::unique_ptr<session::ServerSession> s_;  // until run takes it
   std::shared_ptr<async::ByteTally> held_;
 };
 

@@ -12,9 +12,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/stats/metrics_source.hpp"
 #include "client/session/handshake.hpp"
 #include "client/session/receive_frames.hpp"
+#include "client/session/server_session.hpp"
+#include "client/stats/metrics_source.hpp"
 #include "core/async/strand.hpp"
 #include "core/log.hpp"
 #include "core/protocol/mux_frame.hpp"
@@ -150,14 +151,16 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const Conn
   auto ws = co_await session::connect_tls_websocket_bounded(host, port, path, sni_hostname, tls_fingerprint);
   if (!ws) co_return std::move(ws).error().context("Failed to establish WebSocket connection");
   LOG_INFO(kTarget, "WebSocket connection established");
-  auto [ws_sender, ws_receiver] = transport::spawn_websocket_tasks(std::move(*ws));
-
-  auto state = co_await session::client_handshake(session::TunnelKind::FullTunnel, ws_sender, ws_receiver, *credentials.identity_key,
-                                         *credentials.prekey_bundle, server_identity, host, port);
-  if (!state) co_return std::move(state).error();
+  session::SessionStart start{
+      .kind = session::TunnelKind::FullTunnel,
+      .server_identity = server_identity,
+      .host = host,
+      .port = port};
+  auto s = co_await session::start_session(std::move(*ws), credentials, std::move(start));
+  if (!s) co_return std::move(s).error();
   LOG_INFO(kTarget, "VPN tunnel X3DH handshake completed successfully");
 
-  auto ratchet = std::make_shared<session::GuardedRatchet>(std::move(*state));
+  auto& [ws_sender, ws_receiver, ratchet] = *s;
   auto [frame_tx, frame_rx] = async::bounded_channel<TunnelFrame>(kFrameQueueLimit);
   auto [vip_tx, vip_rx] = async::bounded_channel<protocol::VirtualIp>(1);
   auto connected = std::make_shared<std::atomic<bool>>(true);
