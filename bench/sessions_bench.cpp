@@ -161,7 +161,7 @@ struct World {
   }
 
   asio::awaitable<std::shared_ptr<tunnel::MuxTunnel>> tunnel() {
-    session::ServerEndpoint endpoint{"127.0.0.1", server->port(), "/api/v1/ws", std::nullopt, TlsFingerprint::Chrome,
+    session::ServerEndpoint endpoint{"127.0.0.1", server->port(), "/api/v1/ws", std::nullopt, transport::TlsFingerprint::Chrome,
                                      identity_cfg};
     const session::Credentials credentials{identity, std::make_shared<const crypto::X3DHPublicBundle>(bundle)};
     auto t = co_await tunnel::MuxTunnel::connect(endpoint, credentials, "/api/v1/ws/mux");
@@ -172,7 +172,7 @@ struct World {
   std::filesystem::path state;
   std::unique_ptr<test_server::TestServer> server;
   crypto::X3DHPublicBundle bundle;
-  ServerIdentityConfig identity_cfg;
+  config::ServerIdentityConfig identity_cfg;
   std::shared_ptr<const crypto::IdentityKeyPair> identity =
       std::make_shared<crypto::IdentityKeyPair>(crypto::generate_identity());
   Targets targets;
@@ -286,7 +286,7 @@ void BM_PlainTls(benchmark::State& state) {
       };
       std::promise<size_t> received;
       asio::co_spawn(asio::make_strand(ex), server(), [&](std::exception_ptr, size_t n) { received.set_value(n); });
-      auto tls = co_await transport::connect_tls("127.0.0.1", port, std::nullopt, TlsFingerprint::Chrome);
+      auto tls = co_await transport::connect_tls("127.0.0.1", port, std::nullopt, transport::TlsFingerprint::Chrome);
       if (!tls) throw std::runtime_error(tls.error().report());
       const Bytes block(kChunk, 0x5A);
       auto start = std::chrono::steady_clock::now();

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < kBurst; ++i) {
         ssize_t n = ::recv(udp, packet, sizeof packet, 0);
         if (n <= 0) break;
-        (void)::write(tun, packet, static_cast<size_t>(n));
+        // A packet the device refuses is dropped, as a router would.
+        if (::write(tun, packet, static_cast<size_t>(n)) < 0) continue;
       }
     }
   }

@@ -21,7 +21,7 @@ inline void check_text(const std::vector<std::string>& list) {
   for (const auto& s : list) check_text(s);
 }
 
-inline void check_config(const ClientConfig& c) {
+inline void check_config(const config::ClientConfig& c) {
   check_text(c.server_address);
   check_text(c.sni_hostname);
   check_text(c.identity_key_file);

@@ -7,13 +7,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto c = kavlo::ClientConfig::from_json(text);
+  auto c = kavlo::config::ClientConfig::from_json(text);
   if (!c) {
     if (c.error().message().find(" at line ") == std::string::npos) abort();
     return 0;
   }
   kavlo::fuzz::check_config(*c);
-  auto again = kavlo::ClientConfig::from_json(text);
+  auto again = kavlo::config::ClientConfig::from_json(text);
   if (!again || *again != *c) abort();
   return 0;
 }

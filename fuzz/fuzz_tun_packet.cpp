@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kavlo;
-  auto info = parse_packet_info(ByteView(data, size));
+  auto info = proxy::parse_packet_info(ByteView(data, size));
   if (!info) return 0;
   const unsigned version = data[0] >> 4;
   if (version == 4) {
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     abort();
   }
-  const bool ports = info->protocol == IpProtocol::Tcp || info->protocol == IpProtocol::Udp;
+  const bool ports = info->protocol == proxy::IpProtocol::Tcp || info->protocol == proxy::IpProtocol::Udp;
   if (info->src_port.has_value() != info->dst_port.has_value() || (info->src_port && !ports)) abort();
   if (debug_name(info->protocol).empty()) abort();
   if (protocol::parse_ip_addr(protocol::to_string(info->src_ip)) != info->src_ip ||

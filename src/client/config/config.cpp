@@ -3,17 +3,17 @@
 #include "client/config/data_dir.hpp"
 #include "client/config/section_reader.hpp"
 
-namespace kavlo {
+namespace kavlo::config {
 
-using config_detail::boolean;
-using config_detail::key;
-using config_detail::optional_path;
-using config_detail::optional_text;
-using config_detail::path;
-using config_detail::Section;
-using config_detail::text;
-using config_detail::text_list;
-using config_detail::unsigned_int;
+using detail::boolean;
+using detail::key;
+using detail::optional_path;
+using detail::optional_text;
+using detail::path;
+using detail::Section;
+using detail::text;
+using detail::text_list;
+using detail::unsigned_int;
 
 std::vector<std::string> default_public_nameservers() { return {"223.5.5.5:53", "1.1.1.1:53", "8.8.8.8:53"}; }
 std::vector<std::string> default_tun_dns_servers() { return {"1.1.1.1"}; }
@@ -148,7 +148,7 @@ const Section<ClientConfig>& client_section() {
           key("http_proxy", &S::http_proxy, http_proxy_section().codec()),
           key("dns_proxy", &S::dns_proxy, dns_proxy_section().codec()),
           key("tls_fingerprint", &S::tls_fingerprint,
-              config_detail::variant<TlsFingerprint>("enum TlsFingerprint", {{"Chrome", TlsFingerprint::Chrome},
+              detail::variant<TlsFingerprint>("enum TlsFingerprint", {{"Chrome", TlsFingerprint::Chrome},
                                                                             {"Firefox", TlsFingerprint::Firefox},
                                                                             {"Safari", TlsFingerprint::Safari},
                                                                             {"None", TlsFingerprint::None}})),
@@ -171,21 +171,21 @@ ClientConfig ClientConfig::defaults() {
 Result<ClientConfig> ClientConfig::from_toml(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   // The parser recurses once per level of nesting: refuse deep input first.
-  if (auto at = config_detail::find_deep_nesting(text, kMaxTomlDepth)) {
+  if (auto at = detail::find_deep_nesting(text, kMaxTomlDepth)) {
     const toml::source_position pos{static_cast<toml::source_index>(at->first),
                                     static_cast<toml::source_index>(at->second)};
-    return Error(config_detail::format_toml_error(text, "recursion limit exceeded", pos, pos));
+    return Error(detail::format_toml_error(text, "recursion limit exceeded", pos, pos));
   }
   toml::table root;
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return Error(config_detail::format_toml_error(text, e.description(), e.source().begin, e.source().end));
+    return Error(detail::format_toml_error(text, e.description(), e.source().begin, e.source().end));
   }
   ClientConfig config;
   if (auto s = client_section().read_toml(root, config); !s) {
     const auto& err = s.error();
-    return Error(config_detail::format_toml_error(text, err.message, err.region.begin, err.region.end));
+    return Error(detail::format_toml_error(text, err.message, err.region.begin, err.region.end));
   }
   return config;
 }
@@ -196,4 +196,4 @@ Result<ClientConfig> ClientConfig::from_json(std::string_view text) {
   return std::move(*r);
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::config

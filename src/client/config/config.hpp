@@ -14,7 +14,7 @@
 #include "client/transport/tls_fingerprint.hpp"
 #include "core/error.hpp"
 
-namespace kavlo {
+namespace kavlo::config {
 
 using transport::TlsFingerprint;
 using transport::to_string;
@@ -50,4 +50,4 @@ struct ClientConfig {
   bool operator==(const ClientConfig&) const = default;
 };
 
-}  // namespace kavlo
+}  // namespace kavlo::config

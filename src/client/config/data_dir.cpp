@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kavlo {
+namespace kavlo::config {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::filesystem::path default_data_dir() {
   return std::filesystem::path(home) / ".local/share" / "kavlo";
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::config

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-namespace kavlo {
+namespace kavlo::config {
 
 // default_data_dir is $XDG_DATA_HOME/kavlo when that is an absolute path, else
 // <home>/.local/share/kavlo with <home> from $HOME or the password database,
@@ -11,4 +11,4 @@ namespace kavlo {
 // and never fails.
 std::filesystem::path default_data_dir();
 
-}  // namespace kavlo
+}  // namespace kavlo::config

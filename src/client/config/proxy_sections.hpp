@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kavlo {
+namespace kavlo::config {
 
 struct Socks5Config {
   std::string listen_address = "127.0.0.1:1080";
@@ -44,4 +44,4 @@ struct DnsProxyConfig {
   bool operator==(const DnsProxyConfig&) const = default;
 };
 
-}  // namespace kavlo
+}  // namespace kavlo::config

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kavlo {
+namespace kavlo::config {
 
 // default_bypass_countries: "CN".
 std::vector<std::string> default_bypass_countries();
@@ -38,4 +38,4 @@ struct ServerIdentityConfig {
   bool operator==(const ServerIdentityConfig&) const = default;
 };
 
-}  // namespace kavlo
+}  // namespace kavlo::config

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kavlo::config_detail {
+namespace kavlo::config::detail {
 
 std::string describe_toml(const toml::node& node) {
   switch (node.type()) {
@@ -253,4 +253,4 @@ std::string format_toml_error(std::string_view text, std::string_view message, t
   return out;
 }
 
-}  // namespace kavlo::config_detail
+}  // namespace kavlo::config::detail

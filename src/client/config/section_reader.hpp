@@ -15,7 +15,7 @@
 #include "core/expected.hpp"
 #include "core/json/read.hpp"
 
-namespace kavlo::config_detail {
+namespace kavlo::config::detail {
 
 // A TOML mapping error: the reason and the source span it is about.
 struct TomlError {
@@ -227,4 +227,4 @@ std::optional<std::pair<size_t, size_t>> find_deep_nesting(std::string_view text
 std::string format_toml_error(std::string_view text, std::string_view message, toml::source_position begin,
                               toml::source_position end);
 
-}  // namespace kavlo::config_detail
+}  // namespace kavlo::config::detail

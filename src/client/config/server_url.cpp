@@ -2,7 +2,7 @@
 
 #include "core/parse_int.hpp"
 
-namespace kavlo {
+namespace kavlo::config {
 namespace {
 
 // A port that does not read as one is 443.
@@ -38,4 +38,4 @@ ServerUrl parse_server_url(std::string_view address) {
   return url;
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::config

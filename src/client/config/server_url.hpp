@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavlo {
+namespace kavlo::config {
 
 inline constexpr uint16_t kDefaultServerPort = 443;
 
@@ -20,4 +20,4 @@ struct ServerUrl {
 // parse_server_url never fails: without a usable port it takes 443, without a path "/".
 ServerUrl parse_server_url(std::string_view address);
 
-}  // namespace kavlo
+}  // namespace kavlo::config

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kavlo {
+namespace kavlo::config {
 
 // default_tun_dns_servers: "1.1.1.1", what a present tun section without
 // dns_servers holds.
@@ -47,4 +47,4 @@ struct PerformanceConfig {
   bool operator==(const PerformanceConfig&) const = default;
 };
 
-}  // namespace kavlo
+}  // namespace kavlo::config

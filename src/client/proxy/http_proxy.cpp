@@ -83,7 +83,7 @@ bool check_proxy_auth(std::string_view value, std::string_view username, std::st
   return user_ok & pass_ok;
 }
 
-HttpProxy::HttpProxy(tcp::endpoint listen, HttpProxyConfig config, ProxyContext shared)
+HttpProxy::HttpProxy(tcp::endpoint listen, config::HttpProxyConfig config, ProxyContext shared)
     : config_(std::move(config)), listen_addr_(listen), shared_(std::move(shared)) {}
 
 ProxyContext HttpProxy::make_context() const {

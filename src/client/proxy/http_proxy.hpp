@@ -30,7 +30,7 @@ class HttpProxy {
   // HttpProxy takes its listen address, its section of the configuration and
   // what it shares with the SOCKS5 server: the server, the keys, the router
   // and the multiplexed-tunnel slot.
-  HttpProxy(tcp::endpoint listen, HttpProxyConfig config, ProxyContext shared);
+  HttpProxy(tcp::endpoint listen, config::HttpProxyConfig config, ProxyContext shared);
 
   // run binds and serves; it returns only with the error that ended it.
   asio::awaitable<Error> run();
@@ -43,7 +43,7 @@ class HttpProxy {
   std::optional<ProxyCredentials> credentials() const;
 
  private:
-  HttpProxyConfig config_;
+  config::HttpProxyConfig config_;
   tcp::endpoint listen_addr_;
   ProxyContext shared_;
   std::shared_ptr<tcp::acceptor> acceptor_;

@@ -16,7 +16,7 @@ constexpr const char* kTarget = "kavlo::socks5";
 
 }  // namespace
 
-Socks5Server::Socks5Server(tcp::endpoint listen, Socks5Config config, ProxyContext shared)
+Socks5Server::Socks5Server(tcp::endpoint listen, config::Socks5Config config, ProxyContext shared)
     : listen_addr_(listen), config_(std::move(config)), shared_(std::move(shared)) {}
 
 ProxyContext Socks5Server::make_context() const {

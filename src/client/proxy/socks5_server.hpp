@@ -21,7 +21,7 @@ class Socks5Server {
  public:
   // `shared` holds what both front-ends share: the server, the keys, the
   // router and the multiplexed-tunnel slot.
-  Socks5Server(tcp::endpoint listen, Socks5Config config, ProxyContext shared);
+  Socks5Server(tcp::endpoint listen, config::Socks5Config config, ProxyContext shared);
 
   ProxyContext make_context() const;
   std::optional<ProxyCredentials> credentials() const;
@@ -32,7 +32,7 @@ class Socks5Server {
 
  private:
   tcp::endpoint listen_addr_;
-  Socks5Config config_;
+  config::Socks5Config config_;
   ProxyContext shared_;
 };
 

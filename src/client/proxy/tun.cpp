@@ -17,7 +17,7 @@
 #include "core/log.hpp"
 #include "core/parse_int.hpp"
 
-namespace kavlo {
+namespace kavlo::proxy {
 
 namespace asio = boost::asio;
 using tunnel::TunnelFrame;
@@ -296,7 +296,7 @@ Result<std::pair<protocol::Ipv4Addr, uint8_t>> parse_address(std::string_view te
 
 }  // namespace
 
-Result<TunDevice> TunDevice::create(asio::any_io_executor ex, TunConfig config, std::string_view address,
+Result<TunDevice> TunDevice::create(asio::any_io_executor ex, config::TunConfig config, std::string_view address,
                                     const platform::TunFactory& open) {
   auto parsed = parse_address(address);
   if (!parsed) return std::move(parsed).error();
@@ -341,4 +341,4 @@ asio::awaitable<Result<void>> TunDevice::run(VpnTunnelHandle tunnel, async::Flag
   co_return co_await loop.run();
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::proxy

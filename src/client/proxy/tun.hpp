@@ -22,7 +22,7 @@
 #include "core/protocol/ip_addr.hpp"
 #include "platform/tun_interface.hpp"
 
-namespace kavlo {
+namespace kavlo::proxy {
 
 inline constexpr std::chrono::milliseconds kKeepaliveInterval{15000};
 
@@ -32,10 +32,10 @@ class TunDevice {
  public:
   // create opens the interface for `address` ("10.8.0.2/24") with the
   // configured name and MTU; errors name the step that failed.
-  static Result<TunDevice> create(boost::asio::any_io_executor ex, TunConfig config, std::string_view address,
+  static Result<TunDevice> create(boost::asio::any_io_executor ex, config::TunConfig config, std::string_view address,
                                   const platform::TunFactory& open = platform::open_tun);
 
-  TunDevice(std::unique_ptr<platform::TunInterface> device, TunConfig config)
+  TunDevice(std::unique_ptr<platform::TunInterface> device, config::TunConfig config)
       : device(std::move(device)), config(std::move(config)) {}
 
   // run moves packets until `stop` turns true (success) or the tunnel or the
@@ -44,8 +44,8 @@ class TunDevice {
   boost::asio::awaitable<Result<void>> run(tunnel::VpnTunnelHandle tunnel, async::FlagReceiver stop);
 
   std::unique_ptr<platform::TunInterface> device;
-  TunConfig config;
+  config::TunConfig config;
   std::chrono::milliseconds keepalive_interval = kKeepaliveInterval;
 };
 
-}  // namespace kavlo
+}  // namespace kavlo::proxy

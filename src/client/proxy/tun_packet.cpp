@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kavlo {
+namespace kavlo::proxy {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::optional<PacketInfo> parse_packet_info(ByteView b) {
   return info;
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::proxy

@@ -10,7 +10,7 @@
 #include "core/bytes.hpp"
 #include "core/protocol/ip_addr.hpp"
 
-namespace kavlo {
+namespace kavlo::proxy {
 
 enum class IpProtocol : uint8_t { Other = 0, Icmp = 1, Tcp = 6, Udp = 17, Icmpv6 = 58 };
 std::string_view debug_name(IpProtocol p);
@@ -29,4 +29,4 @@ struct PacketInfo {
 // anything too short or of another version.
 std::optional<PacketInfo> parse_packet_info(ByteView packet);
 
-}  // namespace kavlo
+}  // namespace kavlo::proxy

@@ -157,7 +157,7 @@ awaitable<Result<std::vector<ip::tcp::endpoint>>> DnsResolver::resolve(std::stri
 
   LOG_DEBUG(kTarget, "DNS cache miss for {}, performing lookup", host);
   // By reference, as g++ 12 destroys a lambda passed to a coroutine twice.
-  auto found = co_await spawn_blocking(blocking_, [&] { return hooks_.system_lookup(host, port); });
+  auto found = co_await async::spawn_blocking(blocking_, [&] { return hooks_.system_lookup(host, port); });
   if (!found) {
     LOG_WARN(kTarget, "DNS lookup failed for {}: {}", host, found.error());
     stats::metrics().add(stats::MetricCounter::DnsErrors);

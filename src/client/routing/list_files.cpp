@@ -54,7 +54,7 @@ std::vector<IpNetwork> parse_network_list(std::string_view text) {
 // destroys a lambda passed to a coroutine twice, so its captures must not own.
 boost::asio::awaitable<Result<DomainSet>> load_domain_list_file(boost::asio::any_io_executor blocking,
                                                                 std::string path) {
-  co_return co_await spawn_blocking(blocking, [&]() -> Result<DomainSet> {
+  co_return co_await async::spawn_blocking(blocking, [&]() -> Result<DomainSet> {
     auto text = read_text_file(path);
     if (!text) return std::move(text).error();
     return parse_domain_list(*text);
@@ -63,7 +63,7 @@ boost::asio::awaitable<Result<DomainSet>> load_domain_list_file(boost::asio::any
 
 boost::asio::awaitable<Result<std::vector<IpNetwork>>> load_network_list_file(boost::asio::any_io_executor blocking,
                                                                              std::string path) {
-  co_return co_await spawn_blocking(blocking, [&]() -> Result<std::vector<IpNetwork>> {
+  co_return co_await async::spawn_blocking(blocking, [&]() -> Result<std::vector<IpNetwork>> {
     auto text = read_text_file(path);
     if (!text) return std::move(text).error();
     return parse_network_list(*text);

@@ -29,16 +29,16 @@ size_t entry_count(const ListFileMemory::Entries& e) {
 // One list file of the table below, in load order.
 struct ListFile {
   ListFileMemory::Slot slot;
-  const std::optional<std::string> SplitTunnelConfig::*path;
+  const std::optional<std::string> config::SplitTunnelConfig::*path;
   const char* what;  // as in "Loaded {} <what> from {}"
 };
 
 constexpr ListFile kListFiles[] = {
-    {ListFileMemory::BypassNetworks, &SplitTunnelConfig::bypass_networks_file, "bypass networks"},
-    {ListFileMemory::BypassDomains, &SplitTunnelConfig::bypass_domains_file, "bypass domains"},
-    {ListFileMemory::TunnelNetworks, &SplitTunnelConfig::tunnel_networks_file, "tunnel networks"},
-    {ListFileMemory::TunnelDomains, &SplitTunnelConfig::tunnel_domains_file, "tunnel domains"},
-    {ListFileMemory::AdBlock, &SplitTunnelConfig::ad_block_file, "ad-block domains"},
+    {ListFileMemory::BypassNetworks, &config::SplitTunnelConfig::bypass_networks_file, "bypass networks"},
+    {ListFileMemory::BypassDomains, &config::SplitTunnelConfig::bypass_domains_file, "bypass domains"},
+    {ListFileMemory::TunnelNetworks, &config::SplitTunnelConfig::tunnel_networks_file, "tunnel networks"},
+    {ListFileMemory::TunnelDomains, &config::SplitTunnelConfig::tunnel_domains_file, "tunnel domains"},
+    {ListFileMemory::AdBlock, &config::SplitTunnelConfig::ad_block_file, "ad-block domains"},
 };
 
 bool is_network_list(ListFileMemory::Slot s) {
@@ -77,7 +77,7 @@ struct Load {
 };
 
 // begin_load notes the start and reads the default, inline and country networks.
-void begin_load(Load& load, const SplitTunnelConfig& config) {
+void begin_load(Load& load, const config::SplitTunnelConfig& config) {
   load.rules.loaded_at = std::chrono::steady_clock::now();
 
   size_t loaded = 0, failed = 0;
@@ -155,7 +155,7 @@ void add_list_file(Load& load, const ListFile& file, const std::string& path, Re
 }
 
 // finish_load freezes the tables and logs the summary.
-SplitTunnelRules finish_load(Load& load, const SplitTunnelConfig& config) {
+SplitTunnelRules finish_load(Load& load, const config::SplitTunnelConfig& config) {
   auto& rules = load.rules;
   rules.bypass_network_table = load.bypass.freeze();
   rules.tunnel_network_table = load.tunnel.freeze();
@@ -177,7 +177,7 @@ SplitTunnelRules finish_load(Load& load, const SplitTunnelConfig& config) {
 // frame set-up here; the pairing is Asio's own and correct.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<SplitTunnelRules> load_split_tunnel_rules(const SplitTunnelConfig& config,
+asio::awaitable<SplitTunnelRules> load_split_tunnel_rules(const config::SplitTunnelConfig& config,
                                                          asio::any_io_executor blocking, ListFileMemory* memory) {
   auto load = std::make_unique<Load>();
   begin_load(*load, config);
@@ -191,7 +191,7 @@ asio::awaitable<SplitTunnelRules> load_split_tunnel_rules(const SplitTunnelConfi
   co_return finish_load(*load, config);
 }
 
-asio::awaitable<void> run_split_tunnel_auto_reload(SplitTunnelConfig config, std::chrono::steady_clock::duration period,
+asio::awaitable<void> run_split_tunnel_auto_reload(config::SplitTunnelConfig config, std::chrono::steady_clock::duration period,
                                                    std::shared_ptr<SplitTunnelRulesSlot> slot,
                                                    asio::any_io_executor blocking, ListFileMemory memory) {
   PeriodicTicks ticks(co_await asio::this_coro::executor, period);

@@ -36,14 +36,14 @@ class ListFileMemory {
 
 // load_split_tunnel_rules builds a rule set; bad entries and unreadable files
 // are logged and skipped, so it never fails. `memory` may be null.
-boost::asio::awaitable<SplitTunnelRules> load_split_tunnel_rules(const SplitTunnelConfig& config,
+boost::asio::awaitable<SplitTunnelRules> load_split_tunnel_rules(const config::SplitTunnelConfig& config,
                                                                 boost::asio::any_io_executor blocking,
                                                                 ListFileMemory* memory);
 
 // run_split_tunnel_auto_reload loads the rules at once and then every
 // `period`, swapping each new set into `slot`. Ticks missed while a load
 // runs are skipped. Never returns.
-boost::asio::awaitable<void> run_split_tunnel_auto_reload(SplitTunnelConfig config,
+boost::asio::awaitable<void> run_split_tunnel_auto_reload(config::SplitTunnelConfig config,
                                                           std::chrono::steady_clock::duration period,
                                                           std::shared_ptr<SplitTunnelRulesSlot> slot,
                                                           boost::asio::any_io_executor blocking,

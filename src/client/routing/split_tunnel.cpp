@@ -88,7 +88,7 @@ bool domain_set_matches(std::string_view host, const DomainSet& set) {
   return false;
 }
 
-SplitTunnel::SplitTunnel(SplitTunnelConfig config, std::shared_ptr<SplitTunnelRulesSlot> rules,
+SplitTunnel::SplitTunnel(config::SplitTunnelConfig config, std::shared_ptr<SplitTunnelRulesSlot> rules,
                          std::shared_ptr<HostResolver> resolver)
     : config_(std::move(config)),
       rules_(std::move(rules)),
@@ -100,7 +100,7 @@ SplitTunnel::SplitTunnel(SplitTunnelConfig config, std::shared_ptr<SplitTunnelRu
 // frame set-up here; the pairing is Asio's own and correct.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<std::shared_ptr<SplitTunnel>> SplitTunnel::create(SplitTunnelConfig config,
+asio::awaitable<std::shared_ptr<SplitTunnel>> SplitTunnel::create(config::SplitTunnelConfig config,
                                                                   std::shared_ptr<HostResolver> resolver,
                                                                   asio::any_io_executor blocking) {
   // Each co_await stands alone in its statement: g++ 12 mishandles the

@@ -66,7 +66,7 @@ class SplitTunnel {
   // read or logged) and, when enabled with a non-zero `auto_reload_interval`,
   // spawns the reload task on the caller's executor; it reloads at once and
   // then every interval. `blocking` reads the list files. Never fails.
-  static boost::asio::awaitable<std::shared_ptr<SplitTunnel>> create(SplitTunnelConfig config,
+  static boost::asio::awaitable<std::shared_ptr<SplitTunnel>> create(config::SplitTunnelConfig config,
                                                                     std::shared_ptr<HostResolver> resolver,
                                                                     boost::asio::any_io_executor blocking);
 
@@ -93,15 +93,15 @@ class SplitTunnel {
 
   // rules is the current rule set (counts for the start-up summary line).
   std::shared_ptr<const SplitTunnelRules> rules() const { return rules_->load(); }
-  const SplitTunnelConfig& config() const { return config_; }
+  const config::SplitTunnelConfig& config() const { return config_; }
 
-  SplitTunnel(SplitTunnelConfig config, std::shared_ptr<SplitTunnelRulesSlot> rules,
+  SplitTunnel(config::SplitTunnelConfig config, std::shared_ptr<SplitTunnelRulesSlot> rules,
               std::shared_ptr<HostResolver> resolver);
 
  private:
   bool validates_cn() const { return validates_cn_; }
 
-  const SplitTunnelConfig config_;
+  const config::SplitTunnelConfig config_;
   const std::shared_ptr<SplitTunnelRulesSlot> rules_;
   const std::shared_ptr<HostResolver> resolver_;
   const bool validates_cn_;

@@ -131,7 +131,7 @@ crypto::PublicKey to_key(const Bytes& b) {
 
 asio::awaitable<Result<crypto::RatchetState>> client_handshake(
     TunnelKind kind, const transport::WsSender& sender, transport::WsReceiver& receiver, crypto::IdentityKeyPair identity,
-    const crypto::X3DHPublicBundle& bundle, const std::optional<ServerIdentityConfig>& server_identity,
+    const crypto::X3DHPublicBundle& bundle, const std::optional<config::ServerIdentityConfig>& server_identity,
     std::string host, uint16_t port, std::chrono::milliseconds reply_timeout) {
   const char* target = log_target(kind);
   const bool dns = kind == TunnelKind::Dns;

@@ -39,7 +39,7 @@ const char* log_target(TunnelKind kind);
 // server's identity when `server_identity` is given, and returns the session.
 asio::awaitable<Result<crypto::RatchetState>> client_handshake(
     TunnelKind kind, const transport::WsSender& sender, transport::WsReceiver& receiver, crypto::IdentityKeyPair identity,
-    const crypto::X3DHPublicBundle& bundle, const std::optional<ServerIdentityConfig>& server_identity,
+    const crypto::X3DHPublicBundle& bundle, const std::optional<config::ServerIdentityConfig>& server_identity,
     std::string host, uint16_t port, std::chrono::milliseconds reply_timeout = kHandshakeReplyTimeout);
 
 // connect_tls_websocket_bounded is connect_tls_websocket, counted in the statistics and limited to `limit`.

@@ -19,8 +19,8 @@ struct ServerEndpoint {
   uint16_t port = 443;
   std::string path;  // the WebSocket path of the server URL
   std::optional<std::string> sni_hostname;
-  TlsFingerprint tls_fingerprint = TlsFingerprint::Chrome;
-  ServerIdentityConfig server_identity;
+  transport::TlsFingerprint tls_fingerprint = transport::TlsFingerprint::Chrome;
+  config::ServerIdentityConfig server_identity;
 };
 
 // Credentials are shared read-only; a session that needs its own copy of

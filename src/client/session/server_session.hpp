@@ -30,7 +30,7 @@ struct ServerSession {
 // SessionStart is what a kind asks of the handshake beyond its keys.
 struct SessionStart {
   TunnelKind kind;
-  std::optional<ServerIdentityConfig> server_identity = std::nullopt;  // none: nothing is checked
+  std::optional<config::ServerIdentityConfig> server_identity = std::nullopt;  // none: nothing is checked
   std::string host;  // as the server identity check names it
   uint16_t port = 0;
   std::chrono::milliseconds reply_timeout = kHandshakeReplyTimeout;

@@ -42,19 +42,19 @@ void write_fd(int fd, std::string_view text) {
   std::_Exit(101);
 }
 
-std::optional<TlsFingerprint> fingerprint_from_word(std::string word) {
+std::optional<transport::TlsFingerprint> fingerprint_from_word(std::string word) {
   // Unicode lower-casing would give the same matches: no other character
   // lowers to a letter of these words.
   for (char& c : word)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (word == "chrome" || word == "chrome120") return TlsFingerprint::Chrome;
-  if (word == "firefox" || word == "firefox120") return TlsFingerprint::Firefox;
-  if (word == "safari" || word == "safari17") return TlsFingerprint::Safari;
-  if (word == "none" || word == "standard") return TlsFingerprint::None;
+  if (word == "chrome" || word == "chrome120") return transport::TlsFingerprint::Chrome;
+  if (word == "firefox" || word == "firefox120") return transport::TlsFingerprint::Firefox;
+  if (word == "safari" || word == "safari17") return transport::TlsFingerprint::Safari;
+  if (word == "none" || word == "standard") return transport::TlsFingerprint::None;
   return std::nullopt;
 }
 
-asio::awaitable<Result<void>> dispatch(const cli::Args& args, ClientConfig config) {
+asio::awaitable<Result<void>> dispatch(const cli::Args& args, config::ClientConfig config) {
   if (!args.command) {
     if (config.tun.enabled) co_return co_await run_tun_mode(std::move(config));
     co_return co_await run_socks5_mode(std::move(config));
@@ -95,19 +95,19 @@ void init_logging(uint8_t verbose) {
   log::init(verbose);
 }
 
-Result<ClientConfig> load_config(const std::string& path) {
+Result<config::ClientConfig> load_config(const std::string& path) {
   if (!config_file_exists(path)) {
     LOG_INFO("kavlo", "No config file found, using defaults");
-    return ClientConfig::defaults();
+    return config::ClientConfig::defaults();
   }
   LOG_INFO("kavlo", "Loading configuration from {}", path);
   auto source = read_config_file(path);
   if (!source) return std::move(source).error();
-  return source->format == ConfigFormat::Toml ? ClientConfig::from_toml(source->text)
-                                              : ClientConfig::from_json(source->text);
+  return source->format == ConfigFormat::Toml ? config::ClientConfig::from_toml(source->text)
+                                              : config::ClientConfig::from_json(source->text);
 }
 
-void apply_cli_overrides(ClientConfig& config, const cli::Args& args) {
+void apply_cli_overrides(config::ClientConfig& config, const cli::Args& args) {
   if (args.server) config.server_address = *args.server;
   if (args.bundle) config.prekey_bundle = *args.bundle;
   if (args.fingerprint) {

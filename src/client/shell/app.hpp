@@ -23,11 +23,11 @@ void init_logging(uint8_t verbose);
 
 // load_config reads the configuration at `path`, or takes the defaults when
 // there is no file there; reader errors pass through unchanged.
-Result<ClientConfig> load_config(const std::string& path);
+Result<config::ClientConfig> load_config(const std::string& path);
 
 // apply_cli_overrides puts --server, --bundle and --fingerprint into `config`;
 // an unknown fingerprint word changes nothing.
-void apply_cli_overrides(ClientConfig& config, const cli::Args& args);
+void apply_cli_overrides(config::ClientConfig& config, const cli::Args& args);
 
 // MainOutcome: what the parser printed instead of running, or the operation's result.
 using MainOutcome = std::variant<cli::Exit, Result<void>>;

@@ -56,8 +56,8 @@ Result<session::Credentials> load_files(const KeyFiles& files) {
 
 }  // namespace
 
-session::ServerEndpoint server_endpoint(const ClientConfig& config) {
-  ServerUrl url = parse_server_url(config.server_address);
+session::ServerEndpoint server_endpoint(const config::ClientConfig& config) {
+  config::ServerUrl url = config::parse_server_url(config.server_address);
   session::ServerEndpoint e;
   e.host = std::move(url.host);
   e.port = url.port;
@@ -75,7 +75,7 @@ boost::asio::awaitable<LoadedCredentials> load_credentials(boost::asio::any_io_e
   // A plain function, and the task's value is always set: the only coroutine
   // is the blocking task's own.
   auto files = std::make_shared<const KeyFiles>(KeyFiles{std::move(identity_key_file), std::move(prekey_bundle), wording});
-  return spawn_blocking(std::move(blocking), [files]() -> LoadedCredentials {
+  return async::spawn_blocking(std::move(blocking), [files]() -> LoadedCredentials {
     try {
       return load_files(*files);
     } catch (const std::exception& e) {

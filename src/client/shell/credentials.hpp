@@ -15,7 +15,7 @@
 namespace kavlo::shell {
 
 // server_endpoint is the server URL and the connection settings of `config`.
-session::ServerEndpoint server_endpoint(const ClientConfig& config);
+session::ServerEndpoint server_endpoint(const config::ClientConfig& config);
 
 // The run mode whose words a failed load is reported in.
 enum class KeyLoadWording { Proxy, FullTunnel };

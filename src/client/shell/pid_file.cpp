@@ -70,7 +70,7 @@ asio::awaitable<Result<PidFileGuard>> write_pid_file(asio::any_io_executor block
                                                      std::filesystem::path data_dir) {
   std::filesystem::path pid_path = data_dir / kPidFileName;
   const pid_t pid = ::getpid();
-  auto written = co_await spawn_blocking(blocking, [&]() -> Result<void> {
+  auto written = co_await async::spawn_blocking(blocking, [&]() -> Result<void> {
     // An empty data directory is the working directory, which already exists.
     if (!data_dir.empty()) {
       std::error_code ec;

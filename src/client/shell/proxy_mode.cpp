@@ -27,7 +27,7 @@ bool credential_missing(const std::optional<std::string>& v) { return !v || v->e
 }  // namespace
 
 std::vector<asio::ip::udp::endpoint> parse_dns_nameservers(const std::vector<std::string>& texts) {
-  auto list = proxy::parse_nameservers(texts, {true, default_public_nameservers()});
+  auto list = proxy::parse_nameservers(texts, {true, config::default_public_nameservers()});
   for (const auto& text : list.refused) {
     LOG_WARN(kTarget, "Failed to parse DNS nameserver '{}': {}. Expected format: ip:port or bare ip", text,
              "invalid socket address syntax");
@@ -36,7 +36,7 @@ std::vector<asio::ip::udp::endpoint> parse_dns_nameservers(const std::vector<std
   return std::move(list.endpoints);
 }
 
-Result<void> check_proxy_settings(const ClientConfig& config) {
+Result<void> check_proxy_settings(const config::ClientConfig& config) {
   // An empty user name or password would let anyone through while looking protected.
   if (config.socks5.auth_enabled &&
       (credential_missing(config.socks5.auth_username) || credential_missing(config.socks5.auth_password)))
@@ -47,7 +47,7 @@ Result<void> check_proxy_settings(const ClientConfig& config) {
   return Result<void>();
 }
 
-asio::awaitable<Result<void>> run_socks5_mode(ClientConfig config) {
+asio::awaitable<Result<void>> run_socks5_mode(config::ClientConfig config) {
   LOG_INFO(kTarget, "Starting KAVLO Client in SOCKS5 mode (Dovel-style)");
   LOG_INFO(kTarget, "Server: {}", config.server_address);
   if (auto ok = check_proxy_settings(config); !ok) co_return std::move(ok).error();

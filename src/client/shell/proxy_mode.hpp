@@ -17,7 +17,7 @@ namespace kavlo::shell {
 
 // check_proxy_settings refuses settings this build cannot serve safely or at
 // all: authentication without a user name and password.
-Result<void> check_proxy_settings(const ClientConfig& config);
+Result<void> check_proxy_settings(const config::ClientConfig& config);
 
 // parse_dns_nameservers reads the DNS proxy's nameservers: "ip:port",
 // "[v6]:port" or a bare address with port 53, warning about each one it
@@ -25,6 +25,6 @@ Result<void> check_proxy_settings(const ClientConfig& config);
 std::vector<boost::asio::ip::udp::endpoint> parse_dns_nameservers(const std::vector<std::string>& texts);
 
 // run_socks5_mode returns only with the error that ended it.
-boost::asio::awaitable<Result<void>> run_socks5_mode(ClientConfig config);
+boost::asio::awaitable<Result<void>> run_socks5_mode(config::ClientConfig config);
 
 }  // namespace kavlo::shell

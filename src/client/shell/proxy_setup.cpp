@@ -20,7 +20,7 @@ constexpr const char* kTarget = "kavlo::socks5";
 
 }  // namespace
 
-asio::awaitable<Result<ProxyModeParts>> proxy_mode_setup(const ClientConfig& config, asio::any_io_executor blocking,
+asio::awaitable<Result<ProxyModeParts>> proxy_mode_setup(const config::ClientConfig& config, asio::any_io_executor blocking,
                                                          asio::any_io_executor workers) {
   ProxyModeParts p;
   p.endpoint = server_endpoint(config);

@@ -26,7 +26,7 @@ struct ProxyModeParts {
 // proxy_mode_setup loads the credentials, then builds the resolver with its
 // cache clean-up task and the split-tunnel engine with its reload task, both
 // on `workers`. Fails only when the key or the bundle cannot be had.
-boost::asio::awaitable<Result<ProxyModeParts>> proxy_mode_setup(const ClientConfig& config,
+boost::asio::awaitable<Result<ProxyModeParts>> proxy_mode_setup(const config::ClientConfig& config,
                                                                 boost::asio::any_io_executor blocking,
                                                                 boost::asio::any_io_executor workers);
 

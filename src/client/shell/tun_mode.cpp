@@ -50,7 +50,7 @@ struct LoopEvent {
 
 class RunLoop {
  public:
-  RunLoop(ServerUrl server, TunConfig tun, ShutdownSignal shutdown, TunLoopSeams seams)
+  RunLoop(config::ServerUrl server, config::TunConfig tun, ShutdownSignal shutdown, TunLoopSeams seams)
       : server_(std::move(server)), tun_(std::move(tun)), shutdown_(std::move(shutdown)), seams_(std::move(seams)) {
     auto [tx, rx] = async::unbounded_channel<LoopEvent>();
     tx_ = std::move(tx);
@@ -118,7 +118,7 @@ class RunLoop {
         LOG_INFO(kTarget, "Server assigned IP: {}, MTU: {} (gateway will be derived)", address, mtu);
       }
 
-      auto device = TunDevice::create(seams_.background, tun_, address, seams_.open_device);
+      auto device = proxy::TunDevice::create(seams_.background, tun_, address, seams_.open_device);
       if (!device) {
         Error e = std::move(device).error().context("Failed to create TUN device");
         LOG_ERROR(kTarget, "Failed to create TUN device: {}", e);
@@ -194,7 +194,7 @@ class RunLoop {
   // run_packet_loop runs the device's packet loop until it ends, or until a
   // shutdown request, which abandons it; nullopt in that case. It returns
   // only once the loop has let go of the device.
-  asio::awaitable<std::optional<Result<void>>> run_packet_loop(TunDevice& device, VpnTunnelHandle tunnel,
+  asio::awaitable<std::optional<Result<void>>> run_packet_loop(proxy::TunDevice& device, VpnTunnelHandle tunnel,
                                                                async::FlagReceiver stop) {
     uint64_t step = ++step_;
     auto strand = asio::make_strand(seams_.background);
@@ -234,8 +234,8 @@ class RunLoop {
     asio::post(*watch_strand_, [c = watch_cancel_] { c->emit(asio::cancellation_type::terminal); });
   }
 
-  ServerUrl server_;
-  TunConfig tun_;
+  config::ServerUrl server_;
+  config::TunConfig tun_;
   ShutdownSignal shutdown_;
   TunLoopSeams seams_;
   async::Sender<LoopEvent> tx_;
@@ -251,8 +251,8 @@ asio::awaitable<void> sleep_on(asio::any_io_executor ex, std::chrono::millisecon
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<Result<void>> run_tun_mode_with(std::shared_ptr<const ClientConfig> shared) {
-  const ClientConfig& config = *shared;
+asio::awaitable<Result<void>> run_tun_mode_with(std::shared_ptr<const config::ClientConfig> shared) {
+  const config::ClientConfig& config = *shared;
   LOG_INFO(kTarget, "Starting KAVLO Client in TUN mode (full VPN)");
   LOG_INFO(kTarget, "Server: {}", config.server_address);
   LOG_INFO(kTarget, "TUN interface: {} (IP will be assigned by server)",
@@ -260,7 +260,7 @@ asio::awaitable<Result<void>> run_tun_mode_with(std::shared_ptr<const ClientConf
   Runtime& rt = Runtime::current();
   auto guard = co_await write_pid_file(rt.blocking_executor(), config.data_dir);
   if (!guard) co_return std::move(guard).error();
-  ServerUrl server = parse_server_url(config.server_address);
+  config::ServerUrl server = config::parse_server_url(config.server_address);
   auto stats = co_await stats::StatsCollector::create(rt.blocking_executor(), std::filesystem::path(config.data_dir));
   stats->start(rt.executor());
 
@@ -287,11 +287,11 @@ asio::awaitable<Result<void>> run_tun_mode_with(std::shared_ptr<const ClientConf
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_tun_mode(ClientConfig config) {
-  return run_tun_mode_with(std::make_shared<const ClientConfig>(std::move(config)));
+asio::awaitable<Result<void>> run_tun_mode(config::ClientConfig config) {
+  return run_tun_mode_with(std::make_shared<const config::ClientConfig>(std::move(config)));
 }
 
-asio::awaitable<Result<void>> run_tun_loop(ServerUrl server, TunConfig tun, ShutdownSignal shutdown,
+asio::awaitable<Result<void>> run_tun_loop(config::ServerUrl server, config::TunConfig tun, ShutdownSignal shutdown,
                                            TunLoopSeams seams) {
   RunLoop loop(std::move(server), std::move(tun), std::move(shutdown), std::move(seams));
   co_return co_await loop.run();

@@ -39,11 +39,11 @@ struct TunLoopSeams {
 // run_tun_loop is the reconnect loop. It ends with success after a shutdown
 // request, and with an error once a connection attempt brings the count of
 // consecutive failures to ten.
-boost::asio::awaitable<Result<void>> run_tun_loop(ServerUrl server, TunConfig tun, ShutdownSignal shutdown,
+boost::asio::awaitable<Result<void>> run_tun_loop(config::ServerUrl server, config::TunConfig tun, ShutdownSignal shutdown,
                                                   TunLoopSeams seams);
 
 // run_tun_mode runs full-tunnel mode with the PID file, the statistics task
 // and the signal task around the reconnect loop.
-boost::asio::awaitable<Result<void>> run_tun_mode(ClientConfig config);
+boost::asio::awaitable<Result<void>> run_tun_mode(config::ClientConfig config);
 
 }  // namespace kavlo::shell

@@ -66,7 +66,7 @@ asio::awaitable<void> store_entry(StatsCollector::Shared& shared, StatsEntry ent
     if (store.persist) {
       const std::filesystem::path path = store.data_dir / kStatsFileName;
       const std::string text = h.to_json();
-      auto saved = co_await spawn_blocking(store.blocking, [&] { return save_stats_file(path, text); });
+      auto saved = co_await async::spawn_blocking(store.blocking, [&] { return save_stats_file(path, text); });
       if (saved) {
         LOG_DEBUG(kTarget, "Stats saved to {}", path.string());
       } else {
@@ -79,7 +79,7 @@ asio::awaitable<void> store_entry(StatsCollector::Shared& shared, StatsEntry ent
 
 asio::awaitable<std::shared_ptr<StatsCollector>> StatsCollector::create(asio::any_io_executor blocking,
                                                                          std::optional<std::filesystem::path> dir) {
-  std::filesystem::path data_dir = dir ? std::move(*dir) : std::filesystem::path(default_data_dir());
+  std::filesystem::path data_dir = dir ? std::move(*dir) : std::filesystem::path(config::default_data_dir());
   auto shared = std::make_shared<Shared>();
   auto loaded = co_await StatsHistory::load(blocking, data_dir);
   if (loaded) {

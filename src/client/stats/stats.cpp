@@ -78,7 +78,7 @@ asio::awaitable<Result<StatsHistory>> StatsHistory::load(asio::any_io_executor b
   struct stat st;
   // A file that cannot even be examined counts as no history at all.
   if (::stat(path.c_str(), &st) != 0) co_return create();
-  auto text = co_await spawn_blocking(blocking, [&] { return read_text_file(path); });
+  auto text = co_await async::spawn_blocking(blocking, [&] { return read_text_file(path); });
   if (!text) co_return std::move(text).error();
   auto history = from_json(*text);
   if (!history) co_return std::move(history).error();

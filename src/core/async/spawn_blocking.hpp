@@ -10,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace kavlo {
+namespace kavlo::async {
 
 namespace detail {
 // call_blocking takes `fn` as a parameter, so it lives in the coroutine frame:
@@ -28,4 +28,4 @@ auto spawn_blocking(boost::asio::any_io_executor blocking, Fn fn)
   co_return co_await boost::asio::co_spawn(blocking, detail::call_blocking(std::move(fn)), boost::asio::use_awaitable);
 }
 
-}  // namespace kavlo
+}  // namespace kavlo::async

@@ -10,20 +10,20 @@ namespace {
 
 enum class Format { Toml, Json };
 
-Result<ClientConfig> read(Format f, std::string_view text) {
-  return f == Format::Toml ? ClientConfig::from_toml(text) : ClientConfig::from_json(text);
+Result<config::ClientConfig> read(Format f, std::string_view text) {
+  return f == Format::Toml ? config::ClientConfig::from_toml(text) : config::ClientConfig::from_json(text);
 }
 
 using Strings = std::vector<std::string>;
 
 TEST(Config, DefaultsAreTheDocumentedValues) {
-  const ClientConfig c = ClientConfig::defaults();
+  const config::ClientConfig c = config::ClientConfig::defaults();
   EXPECT_EQ(c.server_address, "wss://localhost:443/api/v1/ws");
   EXPECT_FALSE(c.sni_hostname);
   EXPECT_EQ(c.identity_key_file, "identity.key");
   EXPECT_FALSE(c.server_public_key);
   EXPECT_FALSE(c.prekey_bundle);
-  EXPECT_EQ(c.tls_fingerprint, TlsFingerprint::Chrome);
+  EXPECT_EQ(c.tls_fingerprint, transport::TlsFingerprint::Chrome);
   EXPECT_FALSE(c.data_dir.empty());
 
   EXPECT_EQ(c.socks5.listen_address, "127.0.0.1:1080");
@@ -92,32 +92,32 @@ TEST(Config, ReadsEveryKind) {
   const struct {
     Format format;
     const char* text;
-    std::function<void(const ClientConfig&)> check;
+    std::function<void(const config::ClientConfig&)> check;
   } kCases[] = {
       // Top level, strings kept exactly as written.
       {Format::Toml,
        "server_address = \" wss://h:1/p \"\nsni_hostname = \"\"\nidentity_key_file = \"~/k\"\nserver_public_key = \"pk\"\n"
        "prekey_bundle = \"b.json\"\ntls_fingerprint = \"Safari\"\ndata_dir = \"$HOME/d\"",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_EQ(c.server_address, " wss://h:1/p ");
          EXPECT_EQ(c.sni_hostname, "");
          EXPECT_EQ(c.identity_key_file, "~/k");
          EXPECT_EQ(c.server_public_key, "pk");
          EXPECT_EQ(c.prekey_bundle, "b.json");
-         EXPECT_EQ(c.tls_fingerprint, TlsFingerprint::Safari);
+         EXPECT_EQ(c.tls_fingerprint, transport::TlsFingerprint::Safari);
          EXPECT_EQ(c.data_dir, "$HOME/d");
        }},
       {Format::Json, R"({"sni_hostname": null, "tls_fingerprint": "None", "prekey_bundle": "b"})",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_FALSE(c.sni_hostname);
-         EXPECT_EQ(c.tls_fingerprint, TlsFingerprint::None);
+         EXPECT_EQ(c.tls_fingerprint, transport::TlsFingerprint::None);
          EXPECT_EQ(c.prekey_bundle, "b");
        }},
       {Format::Json, R"(["wss://x:1/", null, "k", null, null, {}, {"enabled": true}, {}, {}, {}, {}, {}, {}, "Firefox", "/d"])",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_EQ(c.server_address, "wss://x:1/");
          EXPECT_TRUE(c.tun.enabled);
-         EXPECT_EQ(c.tls_fingerprint, TlsFingerprint::Firefox);
+         EXPECT_EQ(c.tls_fingerprint, transport::TlsFingerprint::Firefox);
          EXPECT_EQ(c.data_dir, "/d");
        }},
       // Proxy sections: each keeps its own values; positional forms.
@@ -125,7 +125,7 @@ TEST(Config, ReadsEveryKind) {
        "[socks5]\nlisten_address = \"0.0.0.0:1\"\nmultiplex = false\nmux_path = \"/m\"\nauth_enabled = true\n"
        "[http_proxy]\nenabled = true\nlisten_address = \"127.0.0.1:2\"\nauth_enabled = true\nauth_username = \"u\"\n"
        "auth_password = \"\"\nmux_path = \"/h\"\n[dns_proxy]\nnameservers = []\n[unknown.deep]\nx = [1, { a = 2 }]",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_EQ(c.socks5.listen_address, "0.0.0.0:1");
          EXPECT_FALSE(c.socks5.multiplex);
          EXPECT_EQ(c.socks5.mux_path, "/m");
@@ -139,44 +139,44 @@ TEST(Config, ReadsEveryKind) {
          EXPECT_TRUE(c.dns_proxy.nameservers.empty());
        }},
       {Format::Toml, "socks5 = [\"0.0.0.0:9\"]\ndns_proxy = [true]",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_EQ(c.socks5.listen_address, "0.0.0.0:9");
          EXPECT_TRUE(c.socks5.multiplex);
          EXPECT_TRUE(c.dns_proxy.enabled);
          EXPECT_EQ(c.dns_proxy.nameservers.size(), 3u);
        }},
       {Format::Toml, "socks5 = [\"a\", false, true, \"u\", \"p\", false, \"/m\", \"surplus\", 5]",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_FALSE(c.socks5.udp_associate);
          EXPECT_EQ(c.socks5.auth_password, "p");
          EXPECT_EQ(c.socks5.mux_path, "/m");
        }},
       {Format::Json, R"({"socks5": {"bogus": {"a": [1, null]}, "multiplex": false}, "http_proxy": {"multiplex": true}})",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_FALSE(c.socks5.multiplex);
          EXPECT_TRUE(c.http_proxy.multiplex);
        }},
       // tun: a present section has its own defaults for dns_servers and routes.
       {Format::Toml, "[tun]\nenabled = true",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_TRUE(c.tun.enabled);
          EXPECT_EQ(c.tun.dns_servers, Strings{"1.1.1.1"});
          EXPECT_TRUE(c.tun.routes.empty());
          EXPECT_EQ(c.tun.mtu, 1420);
        }},
       {Format::Json, R"({"tun": []})",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_EQ(c.tun.dns_servers, Strings{"1.1.1.1"});
          EXPECT_TRUE(c.tun.routes.empty());
        }},
       {Format::Json, R"({"tun": [true, "utun7"]})",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_TRUE(c.tun.enabled);
          EXPECT_EQ(c.tun.interface_name, "utun7");
          EXPECT_EQ(c.tun.dns_servers, Strings{"1.1.1.1"});
        }},
       {Format::Toml, "tun = { interface_name = \"t0\", ip_address = \"10.0.0.2\", dns_servers = [\"9.9.9.9\"], routes = [\"10.0.0.0/8\"], mtu = 65535 }",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_EQ(c.tun.interface_name, "t0");
          EXPECT_EQ(c.tun.ip_address, "10.0.0.2");
          EXPECT_EQ(c.tun.dns_servers, Strings{"9.9.9.9"});
@@ -184,7 +184,7 @@ TEST(Config, ReadsEveryKind) {
          EXPECT_EQ(c.tun.mtu, 65535);
        }},
       {Format::Json, R"({"tun": {"mtu": 0, "interface_name": null}})",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_EQ(c.tun.mtu, 0);
          EXPECT_FALSE(c.tun.interface_name);
        }},
@@ -192,7 +192,7 @@ TEST(Config, ReadsEveryKind) {
       {Format::Toml,
        "[network]\nipv6_enabled = false\nprefer_ipv4 = false\ndns_cache_enable = false\ndns_cache_ttl = 0\n"
        "dns_cache_size = 18\ndns_servers = [\"127.0.0.1:5300\"]\n[performance]\nworker_threads = 0\ncrypto_worker_count = 9",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_FALSE(c.network.ipv6_enabled);
          EXPECT_FALSE(c.network.prefer_ipv4);
          EXPECT_TRUE(c.network.dns_cache_enabled);  // the misspelt key is skipped
@@ -204,7 +204,7 @@ TEST(Config, ReadsEveryKind) {
          EXPECT_EQ(c.performance.crypto_worker_count, 9u);
        }},
       {Format::Json, R"({"network": {"dns_cache_ttl": 18446744073709551615}, "performance": [1, 2, 3, 4]})",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_EQ(c.network.dns_cache_ttl, 18446744073709551615u);
          EXPECT_EQ(c.performance.send_buffer_size, 3u);
        }},
@@ -214,7 +214,7 @@ TEST(Config, ReadsEveryKind) {
        "tunnelNetworksFile = \"tn\"\ntunnel_domains_file = \"td\"\nauto_reload_interval = 0\n"
        "builtinBypassCountries = []\nblock_ads = true\nadBlockFile = \"ads\"\nbypass_networks = [\"10.0.0.0/8\"]\n"
        "Enabled = false\nBlockAds = false",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          const auto& s = c.split_tunnel;
          EXPECT_TRUE(s.enabled);
          EXPECT_EQ(s.bypass_networks_file, "n.txt");
@@ -228,38 +228,38 @@ TEST(Config, ReadsEveryKind) {
          EXPECT_EQ(s.bypass_networks, Strings{"10.0.0.0/8"});
        }},
       {Format::Json, R"({"split_tunnel": {"blockAds": true, "adBlockFile": null, "builtin_bypass_countries": ["cn"]}})",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_TRUE(c.split_tunnel.block_ads);
          EXPECT_FALSE(c.split_tunnel.ad_block_file);
          EXPECT_EQ(c.split_tunnel.builtin_bypass_countries, Strings{"cn"});
        }},
       {Format::Json, R"({"split_tunnel": [true, null, null, null, null, 5]})",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_TRUE(c.split_tunnel.enabled);
          EXPECT_EQ(c.split_tunnel.auto_reload_interval, 5u);
          EXPECT_EQ(c.split_tunnel.builtin_bypass_countries, Strings{"CN"});
        }},
       // server_identity: strict and strict_mode are separate.
       {Format::Toml, "[server_identity]\nstrict_mode = true",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_TRUE(c.server_identity.strict_mode);
          EXPECT_TRUE(c.server_identity.strict);
          EXPECT_TRUE(c.server_identity.trust_on_first_use);
        }},
       {Format::Json, R"({"server_identity": {"fingerprint": null, "strict": false, "known_hosts_file": "kh.json"}})",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_FALSE(c.server_identity.fingerprint);
          EXPECT_FALSE(c.server_identity.strict);
          EXPECT_FALSE(c.server_identity.strict_mode);
          EXPECT_EQ(c.server_identity.known_hosts_file, "kh.json");
        }},
       {Format::Toml, "server_identity = [\"ab:cd\", false]",
-       [](const ClientConfig& c) {
+       [](const config::ClientConfig& c) {
          EXPECT_EQ(c.server_identity.fingerprint, "ab:cd");
          EXPECT_FALSE(c.server_identity.trust_on_first_use);
        }},
       // A byte-order mark is skipped in TOML.
-      {Format::Toml, "\xEF\xBB\xBF[tun]\nmtu = 1400", [](const ClientConfig& c) { EXPECT_EQ(c.tun.mtu, 1400); }},
+      {Format::Toml, "\xEF\xBB\xBF[tun]\nmtu = 1400", [](const config::ClientConfig& c) { EXPECT_EQ(c.tun.mtu, 1400); }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -269,8 +269,8 @@ TEST(Config, ReadsEveryKind) {
   }
 
   // The two spellings of a split-tunnel key read the same.
-  auto camel = ClientConfig::from_toml("[split_tunnel]\nblockAds = true");
-  auto snake = ClientConfig::from_toml("[split_tunnel]\nblock_ads = true");
+  auto camel = config::ClientConfig::from_toml("[split_tunnel]\nblockAds = true");
+  auto snake = config::ClientConfig::from_toml("[split_tunnel]\nblock_ads = true");
   ASSERT_TRUE(camel && snake);
   EXPECT_EQ(*camel, *snake);
 }
@@ -335,13 +335,13 @@ TEST(Config, TomlErrors) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    auto r = ClientConfig::from_toml(c.text);
+    auto r = config::ClientConfig::from_toml(c.text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
 
   // Syntax errors carry the parser's own reason in the same frame.
-  auto dup = ClientConfig::from_toml("a = 1\na = 2\n");
+  auto dup = config::ClientConfig::from_toml("a = 1\na = 2\n");
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().message().starts_with("TOML parse error at line 2, column ")) << dup.error().message();
   EXPECT_NE(dup.error().message().find("\n2 | a = 2\n"), std::string::npos) << dup.error().message();
@@ -350,7 +350,7 @@ TEST(Config, TomlErrors) {
   // CJK, Arabic presentation forms) are plain syntax errors.
   for (const char* text : {"a\xc3\xa9 = 1", "x = 1 \xd0\x96", "x = [1\xe3\x80\x81]", "a\xef\xba\xbf = 1"}) {
     SCOPED_TRACE(text);
-    auto r = ClientConfig::from_toml(text);
+    auto r = config::ClientConfig::from_toml(text);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("TOML parse error at line 1, column ")) << r.error().message();
   }
@@ -389,7 +389,7 @@ TEST(Config, JsonErrors) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    auto r = ClientConfig::from_json(c.text);
+    auto r = config::ClientConfig::from_json(c.text);
     if (c.want == nullptr) {
       EXPECT_TRUE(r);
       continue;
@@ -401,7 +401,7 @@ TEST(Config, JsonErrors) {
 
 TEST(Config, DeepNestingIsRefused) {
   const std::string deep(100000, '[');
-  auto json = ClientConfig::from_json(R"({"x": )" + deep);
+  auto json = config::ClientConfig::from_json(R"({"x": )" + deep);
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().message(), "recursion limit exceeded at line 1 column 134");
 
@@ -410,15 +410,15 @@ TEST(Config, DeepNestingIsRefused) {
   std::string inline_tables;
   for (int i = 0; i < 100000; ++i) inline_tables += "{ b = ";
   for (const std::string& text : {"x = " + deep, dotted + "]", "x = " + inline_tables, dotted.substr(1) + " = 1"}) {
-    auto r = ClientConfig::from_toml(text);
+    auto r = config::ClientConfig::from_toml(text);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("TOML parse error at line 1, column ")) << r.error().message().substr(0, 80);
     EXPECT_TRUE(r.error().message().ends_with("\nrecursion limit exceeded"));
   }
 
   // Ordinary nesting inside unknown keys is fine.
-  EXPECT_TRUE(ClientConfig::from_toml("x = " + std::string(40, '[') + std::string(40, ']')));
-  EXPECT_TRUE(ClientConfig::from_json(R"({"x": )" + std::string(100, '[') + std::string(100, ']') + "}"));
+  EXPECT_TRUE(config::ClientConfig::from_toml("x = " + std::string(40, '[') + std::string(40, ']')));
+  EXPECT_TRUE(config::ClientConfig::from_json(R"({"x": )" + std::string(100, '[') + std::string(100, ']') + "}"));
 }
 
 }  // namespace

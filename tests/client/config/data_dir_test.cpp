@@ -66,18 +66,18 @@ TEST(DataDir, FollowsTheEnvironment) {
     SCOPED_TRACE(std::string("XDG_DATA_HOME=") + (c.xdg ? c.xdg : "<unset>") + " HOME=" + (c.home ? c.home : "<unset>"));
     EnvVar xdg("XDG_DATA_HOME", c.xdg);
     EnvVar home("HOME", c.home);
-    EXPECT_EQ(default_data_dir(), c.want);
+    EXPECT_EQ(config::default_data_dir(), c.want);
   }
 }
 
 TEST(DataDir, ReadersCallItOnlyWhenTheKeyIsMissing) {
   EnvVar xdg("XDG_DATA_HOME", "/xdg");
-  auto absent = ClientConfig::from_toml("");
-  auto given = ClientConfig::from_json(R"({"data_dir": "rel/d"})");
+  auto absent = config::ClientConfig::from_toml("");
+  auto given = config::ClientConfig::from_json(R"({"data_dir": "rel/d"})");
   ASSERT_TRUE(absent && given);
   EXPECT_EQ(absent->data_dir, "/xdg/kavlo");
   EXPECT_EQ(given->data_dir, "rel/d");
-  EXPECT_EQ(ClientConfig::defaults().data_dir, "/xdg/kavlo");
+  EXPECT_EQ(config::ClientConfig::defaults().data_dir, "/xdg/kavlo");
 }
 
 // The test runs itself again as a child without HOME and XDG_DATA_HOME, which
@@ -88,7 +88,7 @@ TEST(DataDir, WithoutAnyHomeIsTheWorkingDirectory) {
     uid_t uid = 54321;
     while (getpwuid(uid) != nullptr) ++uid;
     ASSERT_EQ(setuid(uid), 0);
-    std::cout << kMark << default_data_dir().string() << std::endl;
+    std::cout << kMark << config::default_data_dir().string() << std::endl;
     return;
   }
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a password entry";

@@ -8,7 +8,7 @@ namespace {
 TEST(ServerUrl, HostPortAndPathOfEveryForm) {
   const struct {
     const char* address;
-    ServerUrl url;
+    config::ServerUrl url;
   } kCases[] = {
       {"wss://[2001:db8::5]:8443/vpn/ws", {"2001:db8::5", 8443, "/vpn/ws"}},
       {"ws://10.0.0.1", {"10.0.0.1", 443, "/"}},
@@ -28,7 +28,7 @@ TEST(ServerUrl, HostPortAndPathOfEveryForm) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.address);
-    auto url = parse_server_url(c.address);
+    auto url = config::parse_server_url(c.address);
     EXPECT_EQ(url.host, c.url.host);
     EXPECT_EQ(url.port, c.url.port);
     EXPECT_EQ(url.path, c.url.path);

@@ -199,7 +199,7 @@ class DnsProxyLive : public ::testing::Test {
     e.host = "127.0.0.1";
     e.port = port;
     e.path = "/api/v1/ws";
-    e.tls_fingerprint = TlsFingerprint::Chrome;
+    e.tls_fingerprint = transport::TlsFingerprint::Chrome;
     return e;
   }
   // credentials: a fresh identity key and the server's `bundle`.
@@ -213,7 +213,7 @@ class DnsProxyLive : public ::testing::Test {
     if (!server) start_server();
     start_threads();
     kavlo::test::write_file(state / "bypass.txt", "bypass.test\nspoof.test\nbig.test\nsilent.test\n");
-    SplitTunnelConfig st;
+    config::SplitTunnelConfig st;
     st.enabled = true;
     st.block_ads = true;
     st.builtin_bypass_countries = {};

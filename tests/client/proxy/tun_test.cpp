@@ -39,16 +39,16 @@ void send_packet(const platform::PeerFd& peer, ByteView p) {
 
 // A device over a socket pair with its system side.
 struct PairDevice {
-  TunDevice device;
+  proxy::TunDevice device;
   platform::PeerFd peer;
 };
 
-PairDevice make_device(asio::any_io_executor ex, std::chrono::milliseconds keepalive = kKeepaliveInterval) {
+PairDevice make_device(asio::any_io_executor ex, std::chrono::milliseconds keepalive = proxy::kKeepaliveInterval) {
   auto pair = platform::make_tun_pair(ex, "kv0");
   EXPECT_TRUE(pair);
-  TunConfig cfg;
+  config::TunConfig cfg;
   cfg.interface_name = "kv0";
-  PairDevice d{TunDevice(std::move(pair->first), cfg), std::move(pair->second)};
+  PairDevice d{proxy::TunDevice(std::move(pair->first), cfg), std::move(pair->second)};
   d.device.keepalive_interval = keepalive;
   return d;
 }
@@ -301,23 +301,23 @@ TEST(TunDeviceCreate, LogsAndErrorContextsOfEachStep) {
       return unexpected(platform::TunOpenError{step, Error("driver says no")});
     };
   };
-  TunConfig named;
+  config::TunConfig named;
   named.interface_name = "tun7";
-  TunConfig unnamed;
+  config::TunConfig unnamed;
 
-  auto ok = TunDevice::create(ctx.get_executor(), named, "10.8.0.2/24", pair_factory);
+  auto ok = proxy::TunDevice::create(ctx.get_executor(), named, "10.8.0.2/24", pair_factory);
   ASSERT_TRUE(ok);
   EXPECT_EQ(log.messages("kavlo::tun"),
             (std::vector<std::string>{"INFO kavlo::tun: Creating TUN device 'tun7' with IP 10.8.0.2/24",
                                       "INFO kavlo::tun: TUN device 'tun7' created with IP 10.8.0.2/24, MTU 1420"}));
   log.clear();
-  ASSERT_TRUE(TunDevice::create(ctx.get_executor(), unnamed, "10.8.0.2/24", pair_factory));
+  ASSERT_TRUE(proxy::TunDevice::create(ctx.get_executor(), unnamed, "10.8.0.2/24", pair_factory));
   EXPECT_EQ(log.messages("kavlo::tun"),
             (std::vector<std::string>{"INFO kavlo::tun: Creating TUN device with auto-assigned name",
                                       "INFO kavlo::tun: TUN device 'tun3' created with IP 10.8.0.2/24, MTU 1420"}));
 
   const struct {
-    TunConfig cfg;
+    config::TunConfig cfg;
     platform::TunOpenError::Step step;
     const char* context;
   } kCases[] = {
@@ -327,11 +327,11 @@ TEST(TunDeviceCreate, LogsAndErrorContextsOfEachStep) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.context);
-    auto r = TunDevice::create(ctx.get_executor(), c.cfg, "10.8.0.2/24", failing(c.step));
+    auto r = proxy::TunDevice::create(ctx.get_executor(), c.cfg, "10.8.0.2/24", failing(c.step));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), (std::vector<std::string>{c.context, "driver says no"}));
   }
-  EXPECT_FALSE(TunDevice::create(ctx.get_executor(), named, "10.8.0/24", pair_factory));
+  EXPECT_FALSE(proxy::TunDevice::create(ctx.get_executor(), named, "10.8.0/24", pair_factory));
 }
 
 TEST(PacketInfo, FixedOffsetsOfIpv4AndIpv6) {
@@ -362,7 +362,7 @@ TEST(PacketInfo, FixedOffsetsOfIpv4AndIpv6) {
     const char* name;
     Bytes packet;
     bool some;
-    IpProtocol proto;
+    proxy::IpProtocol proto;
     std::optional<uint16_t> src_port, dst_port;
     size_t total;
   } kCases[] = {
@@ -370,19 +370,19 @@ TEST(PacketInfo, FixedOffsetsOfIpv4AndIpv6) {
       {"19 bytes of IPv4", v4(6, 19), false, {}, {}, {}, 0},
       {"39 bytes of IPv6", v6(17, 39), false, {}, {}, {}, 0},
       {"version 5", Bytes(60, 0x50), false, {}, {}, {}, 0},
-      {"IPv4 TCP", v4(6, 40), true, IpProtocol::Tcp, 1234, 80, 300},
-      {"IPv4 TCP cut after the IP header", v4(6, 20), true, IpProtocol::Tcp, {}, {}, 300},
-      {"IPv4 UDP with options", v4(17, 40, 6), true, IpProtocol::Udp, 1234, 80, 300},
-      {"IPv4 ICMP", v4(1, 28), true, IpProtocol::Icmp, {}, {}, 300},
-      {"IPv4 protocol 58", v4(58, 28), true, IpProtocol::Icmpv6, {}, {}, 300},
-      {"IPv4 GRE", v4(47, 28), true, IpProtocol::Other, {}, {}, 300},
-      {"IPv6 UDP", v6(17, 48), true, IpProtocol::Udp, 53, 50000, 48},
-      {"IPv6 hop-by-hop", v6(0, 48), true, IpProtocol::Other, {}, {}, 48},
-      {"IPv6 TCP cut", v6(6, 43), true, IpProtocol::Tcp, {}, {}, 48},
+      {"IPv4 TCP", v4(6, 40), true, proxy::IpProtocol::Tcp, 1234, 80, 300},
+      {"IPv4 TCP cut after the IP header", v4(6, 20), true, proxy::IpProtocol::Tcp, {}, {}, 300},
+      {"IPv4 UDP with options", v4(17, 40, 6), true, proxy::IpProtocol::Udp, 1234, 80, 300},
+      {"IPv4 ICMP", v4(1, 28), true, proxy::IpProtocol::Icmp, {}, {}, 300},
+      {"IPv4 protocol 58", v4(58, 28), true, proxy::IpProtocol::Icmpv6, {}, {}, 300},
+      {"IPv4 GRE", v4(47, 28), true, proxy::IpProtocol::Other, {}, {}, 300},
+      {"IPv6 UDP", v6(17, 48), true, proxy::IpProtocol::Udp, 53, 50000, 48},
+      {"IPv6 hop-by-hop", v6(0, 48), true, proxy::IpProtocol::Other, {}, {}, 48},
+      {"IPv6 TCP cut", v6(6, 43), true, proxy::IpProtocol::Tcp, {}, {}, 48},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto info = parse_packet_info(c.packet);
+    auto info = proxy::parse_packet_info(c.packet);
     ASSERT_EQ(info.has_value(), c.some);
     if (!info) continue;
     EXPECT_EQ(info->protocol, c.proto);
@@ -390,11 +390,11 @@ TEST(PacketInfo, FixedOffsetsOfIpv4AndIpv6) {
     EXPECT_EQ(info->dst_port, c.dst_port);
     EXPECT_EQ(info->total_length, c.total);
   }
-  auto info = parse_packet_info(v4(6, 40));
+  auto info = proxy::parse_packet_info(v4(6, 40));
   EXPECT_EQ(protocol::to_string(info->src_ip), "10.0.0.1");
   EXPECT_EQ(protocol::to_string(info->dst_ip), "10.0.0.2");
-  EXPECT_EQ(debug_name(IpProtocol::Icmpv6), "Icmpv6");
-  EXPECT_EQ(protocol::to_string(parse_packet_info(v6(17, 48))->dst_ip), "::2");
+  EXPECT_EQ(debug_name(proxy::IpProtocol::Icmpv6), "Icmpv6");
+  EXPECT_EQ(protocol::to_string(proxy::parse_packet_info(v6(17, 48))->dst_ip), "::2");
 }
 
 }  // namespace

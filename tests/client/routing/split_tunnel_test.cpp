@@ -77,8 +77,8 @@ std::shared_ptr<const SplitTunnelRules> rules(const char* block, const char* tun
   return r;
 }
 
-SplitTunnelConfig settings(bool enabled, bool block_ads, std::vector<std::string> countries) {
-  SplitTunnelConfig c;
+config::SplitTunnelConfig settings(bool enabled, bool block_ads, std::vector<std::string> countries) {
+  config::SplitTunnelConfig c;
   c.enabled = enabled;
   c.block_ads = block_ads;
   c.builtin_bypass_countries = std::move(countries);
@@ -89,7 +89,7 @@ TEST(RouteByName, FollowsTheOrderOfChecks) {
   constexpr auto kInside = "1.0.1.5";  // in "CN" 1.0.1.0/24
   const struct {
     const char* name;
-    SplitTunnelConfig config;
+    config::SplitTunnelConfig config;
     const char* host;
     std::vector<ip::tcp::endpoint> resolved;  // empty and `fail`: the resolve fails
     bool fail;
@@ -260,7 +260,7 @@ class Loading : public ::testing::Test {
     std::filesystem::rename(tmp, dir_ / name);
     return path(name);
   }
-  std::shared_ptr<SplitTunnel> create(SplitTunnelConfig c, std::shared_ptr<HostResolver> r = nullptr) {
+  std::shared_ptr<SplitTunnel> create(config::SplitTunnelConfig c, std::shared_ptr<HostResolver> r = nullptr) {
     if (!r) r = std::make_shared<ScriptedResolver>();
     return run_on(pool_, SplitTunnel::create(std::move(c), std::move(r), pool_.get_executor()));
   }
@@ -280,7 +280,7 @@ class Loading : public ::testing::Test {
 
 TEST_F(Loading, TheDefaultsLoadTheReservedAndCnRanges) {
   LogCapture log(log::Level::Info);
-  SplitTunnelConfig c;
+  config::SplitTunnelConfig c;
   c.enabled = true;
   c.auto_reload_interval = 0;
   auto engine = create(c);
@@ -330,7 +330,7 @@ TEST_F(Loading, CountriesAndInlineNetworksAreReadAsConfigured) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    SplitTunnelConfig cfg;
+    config::SplitTunnelConfig cfg;
     cfg.enabled = true;
     cfg.auto_reload_interval = 0;
     cfg.builtin_bypass_countries = c.countries;
@@ -344,7 +344,7 @@ TEST_F(Loading, CountriesAndInlineNetworksAreReadAsConfigured) {
 
 TEST_F(Loading, ListFilesLoadInOrderAndAFailedOneIsSkipped) {
   LogCapture log(log::Level::Info);
-  SplitTunnelConfig c;
+  config::SplitTunnelConfig c;
   c.enabled = true;
   c.auto_reload_interval = 0;
   c.builtin_bypass_countries = {};
@@ -372,7 +372,7 @@ TEST_F(Loading, DisabledLoadsNothingAndAZeroIntervalLoadsOnce) {
   for (bool enabled : {false, true}) {
     SCOPED_TRACE(enabled);
     LogCapture log;
-    SplitTunnelConfig c;
+    config::SplitTunnelConfig c;
     c.enabled = enabled;
     c.auto_reload_interval = enabled ? 0 : 1;
     c.builtin_bypass_countries = {};
@@ -390,7 +390,7 @@ TEST_F(Loading, DisabledLoadsNothingAndAZeroIntervalLoadsOnce) {
 
 TEST_F(Loading, ReloadsPickUpChangedRemovedAndBrokenFiles) {
   LogCapture log;
-  SplitTunnelConfig c;
+  config::SplitTunnelConfig c;
   c.enabled = true;
   c.block_ads = true;
   c.auto_reload_interval = 1;
@@ -455,7 +455,7 @@ TEST_F(Loading, DecisionsAndReloadsGoOnWhileAValidationHangs) {
   h.system_lookup = [](const std::string&, uint16_t) -> Result<std::vector<ip::address>> { return Error("unused"); };
   auto resolver = DnsResolver::create(std::move(s), pool_.get_executor(), std::move(h));
 
-  SplitTunnelConfig c;
+  config::SplitTunnelConfig c;
   c.enabled = true;
   c.auto_reload_interval = 1;
   c.bypass_domains_file = write("bypass", "a.test\n");

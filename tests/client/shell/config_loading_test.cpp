@@ -32,25 +32,25 @@ TEST(ConfigFile, ExtensionOfTheLastComponent) {
 TEST(CliOverrides, FingerprintWordsAndOtherOverrides) {
   const struct {
     const char* word;
-    TlsFingerprint result;
+    transport::TlsFingerprint result;
   } kCases[] = {
-      {"chrome", TlsFingerprint::Chrome},    {"CHROME120", TlsFingerprint::Chrome},
-      {"Firefox", TlsFingerprint::Firefox},  {"firefox120", TlsFingerprint::Firefox},
-      {"safari", TlsFingerprint::Safari},    {"SaFaRi17", TlsFingerprint::Safari},
-      {"none", TlsFingerprint::None},        {"Standard", TlsFingerprint::None},
-      {"edge", TlsFingerprint::Safari},      {"ios", TlsFingerprint::Safari},
-      {"chrome ", TlsFingerprint::Safari},   {"\xE2\x84\xAA", TlsFingerprint::Safari},
+      {"chrome", transport::TlsFingerprint::Chrome},    {"CHROME120", transport::TlsFingerprint::Chrome},
+      {"Firefox", transport::TlsFingerprint::Firefox},  {"firefox120", transport::TlsFingerprint::Firefox},
+      {"safari", transport::TlsFingerprint::Safari},    {"SaFaRi17", transport::TlsFingerprint::Safari},
+      {"none", transport::TlsFingerprint::None},        {"Standard", transport::TlsFingerprint::None},
+      {"edge", transport::TlsFingerprint::Safari},      {"ios", transport::TlsFingerprint::Safari},
+      {"chrome ", transport::TlsFingerprint::Safari},   {"\xE2\x84\xAA", transport::TlsFingerprint::Safari},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.word);
-    ClientConfig config = ClientConfig::defaults();
-    config.tls_fingerprint = TlsFingerprint::Safari;  // what the file said
+    config::ClientConfig config = config::ClientConfig::defaults();
+    config.tls_fingerprint = transport::TlsFingerprint::Safari;  // what the file said
     cli::Args args;
     args.fingerprint = c.word;
     apply_cli_overrides(config, args);
     EXPECT_EQ(config.tls_fingerprint, c.result);
   }
-  ClientConfig config = ClientConfig::defaults();
+  config::ClientConfig config = config::ClientConfig::defaults();
   cli::Args args;
   args.server = "not a url at all";
   args.bundle = "bundle.json";

@@ -129,12 +129,12 @@ class TunLoop : public ::testing::Test {
       return std::move(pair->first);
     };
     seams.background = ctx_.get_executor();
-    TunConfig tun;
+    config::TunConfig tun;
     tun.enabled = true;
     tun.interface_name = "kv0";
     tun.mtu = 1420;
     std::optional<Result<void>> result;
-    asio::co_spawn(ctx_, run_tun_loop(ServerUrl{"127.0.0.1", 8443, "/vpn"}, tun, rx, seams),
+    asio::co_spawn(ctx_, run_tun_loop(config::ServerUrl{"127.0.0.1", 8443, "/vpn"}, tun, rx, seams),
                    [&](std::exception_ptr e, Result<void> r) {
                      if (e) std::rethrow_exception(e);
                      result = std::move(r);

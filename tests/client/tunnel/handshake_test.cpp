@@ -103,7 +103,7 @@ class HandshakeTest : public ServerFixture {
   std::string fingerprint() const { return server_fingerprint(server_->identity_key()); }
 
   TempDir hosts_dir_;
-  ServerIdentityConfig cfg_;
+  config::ServerIdentityConfig cfg_;
   crypto::IdentityKeyPair identity_ = crypto::generate_identity();
   LogCapture log_;
 };
@@ -219,7 +219,7 @@ TEST_F(HandshakeTest, IdentitySettings) {
     for (auto kind : kKinds) {
       SCOPED_TRACE(std::string(c.name) + " / " + name_of(kind));
       TempDir hosts;
-      cfg_ = ServerIdentityConfig{c.fingerprint, c.tofu, (hosts.path() / "kh.json").string(), c.strict, c.strict_mode};
+      cfg_ = config::ServerIdentityConfig{c.fingerprint, c.tofu, (hosts.path() / "kh.json").string(), c.strict, c.strict_mode};
       auto out = connect(kind, {"x"});
       const std::string& want = kind == TunnelKind::Relay ? c.relay : kind == TunnelKind::Multiplexed ? c.mux : c.tunnel;
       if (want.empty()) {

@@ -163,7 +163,7 @@ class SessionServer : public ServerFixture {
   }
 
   TempDir hosts_;
-  ServerIdentityConfig identity_cfg_;
+  config::ServerIdentityConfig identity_cfg_;
   std::shared_ptr<const crypto::IdentityKeyPair> identity_ =
       std::make_shared<crypto::IdentityKeyPair>(crypto::generate_identity());
   std::shared_ptr<const crypto::X3DHPublicBundle> bundle_;

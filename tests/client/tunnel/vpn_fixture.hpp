@@ -44,7 +44,7 @@ class VpnServerFixture : public ServerFixture {
   std::shared_ptr<test_server::TunRecord> record_ = std::make_shared<test_server::TunRecord>();
   TempDir keys_;
   session::Credentials credentials_;
-  ServerIdentityConfig identity_cfg_;
+  config::ServerIdentityConfig identity_cfg_;
 };
 
 // echo_request is an ICMP echo request from `src` to 198.18.0.1 carrying `data`.
