@@ -86,17 +86,9 @@ bool check_proxy_auth(std::string_view value, std::string_view username, std::st
 HttpProxy::HttpProxy(tcp::endpoint listen, config::HttpProxyConfig config, ProxyContext shared)
     : config_(std::move(config)), listen_addr_(listen), shared_(std::move(shared)) {}
 
-ProxyContext HttpProxy::make_context() const {
-  ProxyContext c = shared_;
-  c.mux_path = config_.mux_path;
-  c.multiplex = config_.multiplex;
-  return c;
-}
+ProxyContext HttpProxy::make_context() const { return front_end_context(shared_, config_); }
 
-std::optional<ProxyCredentials> HttpProxy::credentials() const {
-  if (!config_.auth_enabled) return std::nullopt;
-  return ProxyCredentials{config_.auth_username.value_or(""), config_.auth_password.value_or("")};
-}
+std::optional<ProxyCredentials> HttpProxy::credentials() const { return front_end_credentials(config_); }
 
 Result<void> HttpProxy::bind(const asio::any_io_executor& ex) {
   auto acc = std::make_shared<tcp::acceptor>(ex);

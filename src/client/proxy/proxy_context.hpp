@@ -55,4 +55,20 @@ struct ProxyCredentials {
   std::string password;
 };
 
+// front_end_context is the shared context with what a front-end's own
+// section (SOCKS5 or HTTP) sets for its connections.
+template <class Section>
+ProxyContext front_end_context(ProxyContext shared, const Section& section) {
+  shared.mux_path = section.mux_path;
+  shared.multiplex = section.multiplex;
+  return shared;
+}
+
+// front_end_credentials are those a front-end's section demands, if any.
+template <class Section>
+std::optional<ProxyCredentials> front_end_credentials(const Section& section) {
+  if (!section.auth_enabled) return std::nullopt;
+  return ProxyCredentials{section.auth_username.value_or(""), section.auth_password.value_or("")};
+}
+
 }  // namespace kavlo::proxy

@@ -19,17 +19,9 @@ constexpr const char* kTarget = "kavlo::socks5";
 Socks5Server::Socks5Server(tcp::endpoint listen, config::Socks5Config config, ProxyContext shared)
     : listen_addr_(listen), config_(std::move(config)), shared_(std::move(shared)) {}
 
-ProxyContext Socks5Server::make_context() const {
-  ProxyContext c = shared_;
-  c.mux_path = config_.mux_path;
-  c.multiplex = config_.multiplex;
-  return c;
-}
+ProxyContext Socks5Server::make_context() const { return front_end_context(shared_, config_); }
 
-std::optional<ProxyCredentials> Socks5Server::credentials() const {
-  if (!config_.auth_enabled) return std::nullopt;
-  return ProxyCredentials{config_.auth_username.value_or(""), config_.auth_password.value_or("")};
-}
+std::optional<ProxyCredentials> Socks5Server::credentials() const { return front_end_credentials(config_); }
 
 asio::awaitable<Error> Socks5Server::run(asio::any_io_executor workers) {
   auto ex = co_await asio::this_coro::executor;
