@@ -3,7 +3,9 @@
 // against the same load straight to the target and through shadowsocks-libev
 // (ss-local + ss-server, chacha20-ietf-poly1305; bench/install-bench-deps).
 // One 512 MiB download (MB/s) and 2,000 short connections fetching 2 KiB each
-// (connections/s); prints both ratios against shadowsocks-libev.
+// (connections/s), each with the CPU time the client-side proxy process spent
+// on it (kavlo; ss-local): per GiB and per connection. Every ratio against
+// shadowsocks-libev comes last, one a line, with its target.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,10 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.hpp"
@@ -178,42 +182,6 @@ int64_t fetch(uint16_t socks, uint16_t target, const char* path) {
   return body;
 }
 
-struct Figures {
-  double bulk_mbps = 0;
-  double conns_per_s = 0;
-};
-
-std::optional<Figures> measure(const char* name, uint16_t socks, uint16_t target) {
-  Figures f;
-  auto t0 = Clock::now();
-  int64_t got = fetch(socks, target, "/bulk");
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (got != static_cast<int64_t>(kBulkBytes)) {
-    std::printf("%-22s bulk download failed (%lld bytes)\n", name, static_cast<long long>(got));
-    return std::nullopt;
-  }
-  f.bulk_mbps = static_cast<double>(kBulkBytes) / 1e6 / secs;
-
-  std::atomic<int> next{0}, failed{0};
-  t0 = Clock::now();
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kShortWorkers; ++w) {
-    workers.emplace_back([&] {
-      while (next.fetch_add(1) < kShortConnections)
-        if (fetch(socks, target, "/small") != static_cast<int64_t>(kSmallBytes)) ++failed;
-    });
-  }
-  for (auto& w : workers) w.join();
-  secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (failed > 0) {
-    std::printf("%-22s %d of %d short connections failed\n", name, failed.load(), kShortConnections);
-    return std::nullopt;
-  }
-  f.conns_per_s = kShortConnections / secs;
-  std::printf("%-22s bulk %9.1f MB/s   short %9.1f connections/s\n", name, f.bulk_mbps, f.conns_per_s);
-  return f;
-}
-
 // logged: how a helper program starts here, with its output in `log`; it gets
 // SIGTERM when the benchmark is done with it.
 test::ChildOptions logged(const std::filesystem::path& log, const std::map<std::string, std::string>& env = {}) {
@@ -251,7 +219,160 @@ bool wait_listening(uint16_t port) {
   return false;
 }
 
+// cpu_seconds is the user and system time `pid` has used so far, all its
+// threads, from /proc/<pid>/stat (fields 14 and 15). Clock ticks are coarse
+// (10 ms at 100 Hz): each workload runs long enough for that to be noise.
+// No proxy (pid 0), no time.
+double cpu_seconds(pid_t pid) {
+  if (pid <= 0) return 0;
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  // The command name in parentheses may hold spaces: count from its end,
+  // where field 3 starts.
+  std::istringstream in(stat.substr(stat.rfind(')') + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) in >> skipped;
+  unsigned long long utime = 0, stime = 0;
+  in >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Load is one workload's figures: its rate (MB/s or connections/s) and the
+// proxy process's CPU time for it (seconds per GiB or µs per connection).
+struct Load {
+  double rate = 0;
+  double cpu = 0;
+};
+
+void print_load(const char* name, const char* workload, const Load& l, pid_t proxy, const char* rate_unit,
+                const char* cpu_unit) {
+  if (proxy > 0)
+    std::printf("%-22s %-10s %9.1f %-14s cpu %8.2f %s\n", name, workload, l.rate, rate_unit, l.cpu, cpu_unit);
+  else
+    std::printf("%-22s %-10s %9.1f %s\n", name, workload, l.rate, rate_unit);
+}
+
+std::optional<Load> bulk(const char* name, uint16_t socks, uint16_t target, pid_t proxy) {
+  const double cpu0 = cpu_seconds(proxy);
+  const auto t0 = Clock::now();
+  const int64_t got = fetch(socks, target, "/bulk");
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = cpu_seconds(proxy) - cpu0;
+  if (got != static_cast<int64_t>(kBulkBytes)) {
+    std::printf("%-22s bulk download failed (%lld bytes)\n", name, static_cast<long long>(got));
+    return std::nullopt;
+  }
+  const Load l{static_cast<double>(kBulkBytes) / 1e6 / secs, cpu * static_cast<double>(1ull << 30) / kBulkBytes};
+  print_load(name, "bulk", l, proxy, "MB/s", "s/GiB");
+  return l;
+}
+
+// shorts makes kShortConnections short connections, `workers` at a time.
+std::optional<Load> shorts(const char* name, uint16_t socks, uint16_t target, pid_t proxy, int workers) {
+  std::atomic<int> next{0}, failed{0};
+  const double cpu0 = cpu_seconds(proxy);
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < kShortConnections)
+        if (fetch(socks, target, "/small") != static_cast<int64_t>(kSmallBytes)) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = cpu_seconds(proxy) - cpu0;
+  const std::string workload = "short x" + std::to_string(workers);
+  if (failed > 0) {
+    std::printf("%-22s %s: %d of %d connections failed\n", name, workload.c_str(), failed.load(), kShortConnections);
+    return std::nullopt;
+  }
+  const Load l{kShortConnections / secs, cpu * 1e6 / kShortConnections};
+  print_load(name, workload.c_str(), l, proxy, "connections/s", "µs/connection");
+  return l;
+}
+
+struct Figures {
+  std::optional<Load> bulk, short8;
+  bool complete() const { return bulk && short8; }
+};
+
+// measure runs every workload on one path; `proxy` is the process whose CPU
+// time counts (0: none).
+Figures measure(const char* name, uint16_t socks, uint16_t target, pid_t proxy) {
+  Figures f;
+  f.bulk = bulk(name, socks, target, proxy);
+  f.short8 = shorts(name, socks, target, proxy, kShortWorkers);
+  return f;
+}
+
+// Ratios collects kavlo's figures over a peer's, printed together at the end.
+class Ratios {
+ public:
+  // add: `at_least` when the ratio should reach `target`, else stay at or under it.
+  void add(std::string what, std::string peer, std::optional<double> ours, std::optional<double> theirs,
+           double target, bool at_least) {
+    lines_.push_back({std::move(what), std::move(peer), ours, theirs, target, at_least});
+  }
+  void print() const {
+    for (const auto& l : lines_) {
+      const char* sign = l.at_least ? ">=" : "<=";
+      if (!l.ours || !l.theirs || *l.theirs <= 0) {
+        std::printf("ratio %s kavlo/%s: - (target %s %.2f) not measured\n", l.what.c_str(), l.peer.c_str(), sign,
+                    l.target);
+        continue;
+      }
+      const double r = *l.ours / *l.theirs;
+      const bool met = l.at_least ? r >= l.target : r <= l.target;
+      std::printf("ratio %s kavlo/%s: %.2f (target %s %.2f) %s\n", l.what.c_str(), l.peer.c_str(), r, sign, l.target,
+                  met ? "met" : "MISSED");
+    }
+  }
+
+ private:
+  struct Line {
+    std::string what, peer;
+    std::optional<double> ours, theirs;
+    double target;
+    bool at_least;
+  };
+  std::vector<Line> lines_;
+};
+
+std::optional<double> rate(const std::optional<Load>& l) { return l ? std::optional(l->rate) : std::nullopt; }
+std::optional<double> cpu(const std::optional<Load>& l) { return l ? std::optional(l->cpu) : std::nullopt; }
+
 bool have(const char* program) { return !test::find_program(program).empty(); }
+
+void print_log_tail(const std::filesystem::path& log) {
+  const std::string text = slurp(log);
+  std::printf("%s ends:\n%s\n", log.filename().c_str(), text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
+}
+
+// start_kavlo starts kavlo in proxy mode against the test server at
+// `server_port`, its front-ends configured by `sections`; null when the log
+// does not show every line of `ready`. Files are named after `name` in `dir`.
+std::unique_ptr<test::Child> start_kavlo(const std::filesystem::path& dir, const std::string& name,
+                                         const std::string& server_port, const std::string& sections,
+                                         const std::vector<std::string>& ready) {
+  // DNS goes to a port where nothing answers: names are the server's to resolve.
+  const uint16_t dns = free_port();
+  const auto config = dir / (name + ".toml"), log = dir / (name + ".log");
+  std::ofstream(config) << "server_address = \"wss://127.0.0.1:" << server_port << "/api/v1/ws\"\n"
+                        << "identity_key_file = \"" << (dir / "identity.key").string() << "\"\n"
+                        << "prekey_bundle = \"" << (dir / "server" / "bundle.json").string() << "\"\n"
+                        << "data_dir = \"" << (dir / ("data-" + name)).string() << "\"\n"
+                        << "[server_identity]\nknown_hosts_file = \"" << (dir / "known_hosts.json").string()
+                        << "\"\n"
+                        << sections << "[network]\ndns_servers = [\"127.0.0.1:" << dns << "\"]\n"
+                        << "[dns_proxy]\nnameservers = [\"127.0.0.1:" << dns << "\"]\n";
+  auto kavlo = std::make_unique<test::Child>(
+      std::vector<std::string>{KAVLO_BIN, "-c", config.string()},
+      logged(log, {{"SSL_CERT_FILE", (dir / "server" / "cert.pem").string()}, {"NO_COLOR", "1"}}));
+  for (const auto& line : ready) {
+    if (!wait_for(log, line)) return nullptr;
+  }
+  return kavlo;
+}
 
 }  // namespace
 
@@ -262,10 +383,11 @@ int main() {
   Target target;
   std::printf("proxy benchmark: %llu MiB download, %d connections x %zu bytes (%d at a time)\n",
               static_cast<unsigned long long>(kBulkBytes >> 20), kShortConnections, kSmallBytes, kShortWorkers);
+  std::printf("cpu: the client-side proxy process (kavlo, ss-local)\n");
 
-  auto direct = measure("direct", 0, target.port());
+  const Figures direct = measure("direct", 0, target.port(), 0);
 
-  std::optional<Figures> ours;
+  Figures mux;
   {
     test::Child server({KAVLO_TEST_SERVER_BIN, "--state-dir", (dir / "server").string(), "--port", "0"},
                        logged(dir / "server.log"));
@@ -277,28 +399,17 @@ int main() {
                     {.out = test::Stream::file(dir / "keygen.log"), .err = test::Stream::same_as_out()})
               .status != 0)
         std::printf("kavlo keygen failed\n");
-      const uint16_t socks = free_port(), dns = free_port();
-      std::ofstream(dir / "client.toml")
-          << "server_address = \"wss://127.0.0.1:" << port << "/api/v1/ws\"\n"
-          << "identity_key_file = \"" << (dir / "identity.key").string() << "\"\n"
-          << "prekey_bundle = \"" << (dir / "server" / "bundle.json").string() << "\"\n"
-          << "data_dir = \"" << (dir / "data").string() << "\"\n"
-          << "[server_identity]\nknown_hosts_file = \"" << (dir / "known_hosts.json").string() << "\"\n"
-          << "[socks5]\nlisten_address = \"127.0.0.1:" << socks << "\"\nmultiplex = true\n"
-          << "[network]\ndns_servers = [\"127.0.0.1:" << dns << "\"]\n"
-          << "[dns_proxy]\nnameservers = [\"127.0.0.1:" << dns << "\"]\n";
-      test::Child kavlo({KAVLO_BIN, "-c", (dir / "client.toml").string()},
-                        logged(dir / "kavlo.log",
-                               {{"SSL_CERT_FILE", (dir / "server" / "cert.pem").string()}, {"NO_COLOR", "1"}}));
-      if (wait_for(dir / "kavlo.log", "SOCKS5 proxy listening on")) ours = measure("kavlo (multiplexed)", socks, target.port());
-      if (!ours) {
-        const std::string log = slurp(dir / "kavlo.log");
-        std::printf("kavlo's log ends:\n%s\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+      const uint16_t socks = free_port();
+      const std::string sections =
+          "[socks5]\nlisten_address = \"127.0.0.1:" + std::to_string(socks) + "\"\nmultiplex = true\n";
+      if (auto kavlo = start_kavlo(dir, "kavlo-mux", port, sections, {"SOCKS5 proxy listening on"})) {
+        mux = measure("kavlo (multiplexed)", socks, target.port(), kavlo->pid());
+        if (!mux.complete()) print_log_tail(dir / "kavlo-mux.log");
       }
     }
   }
 
-  std::optional<Figures> ss;
+  Figures ss;
   if (have("ss-server") && have("ss-local")) {
     const uint16_t ss_port = free_port(), ss_socks = free_port();
     const std::string pw = "bench-only-password";
@@ -308,16 +419,18 @@ int main() {
     test::Child local({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-b", "127.0.0.1", "-l",
                        std::to_string(ss_socks), "-k", pw, "-m", "chacha20-ietf-poly1305"},
                       logged(dir / "ss-local.log"));
-    if (wait_listening(ss_port) && wait_listening(ss_socks)) ss = measure("shadowsocks-libev", ss_socks, target.port());
+    if (wait_listening(ss_port) && wait_listening(ss_socks))
+      ss = measure("shadowsocks-libev", ss_socks, target.port(), local.pid());
   } else {
     std::printf("shadowsocks-libev is not installed: run bench/install-bench-deps\n");
   }
 
   std::filesystem::remove_all(dir);
-  if (ours && ss) {
-    const double bulk = ours->bulk_mbps / ss->bulk_mbps, conns = ours->conns_per_s / ss->conns_per_s;
-    std::printf("ratio bulk  kavlo/shadowsocks-libev: %.2f (target >= 2.00) %s\n", bulk, bulk >= 2 ? "met" : "MISSED");
-    std::printf("ratio short kavlo/shadowsocks-libev: %.2f (target >= 1.00) %s\n", conns, conns >= 1 ? "met" : "MISSED");
-  }
-  return direct && ours && ss ? 0 : 1;
+  Ratios ratios;
+  ratios.add("bulk MB/s", "shadowsocks-libev", rate(mux.bulk), rate(ss.bulk), 2.0, true);
+  ratios.add("bulk CPU/GiB", "ss-local", cpu(mux.bulk), cpu(ss.bulk), 1.25, false);
+  ratios.add("short x8 connections/s", "shadowsocks-libev", rate(mux.short8), rate(ss.short8), 1.0, true);
+  ratios.add("short x8 CPU/connection", "ss-local", cpu(mux.short8), cpu(ss.short8), 1.0, false);
+  ratios.print();
+  return direct.complete() && mux.complete() && ss.complete() ? 0 : 1;
 }
