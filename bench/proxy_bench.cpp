@@ -3,7 +3,7 @@
 // against the same load straight to the target and through shadowsocks-libev
 // (ss-local + ss-server, chacha20-ietf-poly1305; bench/install-bench-deps).
 // One 512 MiB download (MB/s) and 2,000 short connections fetching 2 KiB each
-// (connections/s), each with the CPU time the client-side proxy process spent
+// (connections/s) 1, 8 and 64 at a time, each with the CPU time the client-side proxy process spent
 // on it (kavlo; ss-local): per GiB and per connection. Every ratio against
 // shadowsocks-libev comes last, one a line, with its target.
 
@@ -39,6 +39,10 @@ constexpr uint64_t kBulkBytes = 512ull << 20;
 constexpr size_t kSmallBytes = 2048;
 constexpr int kShortConnections = 2000;
 constexpr int kShortWorkers = 8;
+// The short connections also run one after another (latency bound) and 64 at
+// once (many flows in flight at the proxy).
+constexpr int kSerialWorkers = 1;
+constexpr int kBurstWorkers = 64;
 
 using Clock = std::chrono::steady_clock;
 
@@ -292,16 +296,21 @@ std::optional<Load> shorts(const char* name, uint16_t socks, uint16_t target, pi
 }
 
 struct Figures {
-  std::optional<Load> bulk, short8;
-  bool complete() const { return bulk && short8; }
+  std::optional<Load> bulk, short8, serial, burst;
+  bool every_pattern = false;  // serial and burst were asked for
+  bool complete() const { return bulk && short8 && (!every_pattern || (serial && burst)); }
 };
 
-// measure runs every workload on one path; `proxy` is the process whose CPU
-// time counts (0: none).
-Figures measure(const char* name, uint16_t socks, uint16_t target, pid_t proxy) {
+// measure runs the workloads on one path: bulk and short connections, with
+// `every_pattern` also serial and burst ones; `proxy` is the process whose
+// CPU time counts (0: none).
+Figures measure(const char* name, uint16_t socks, uint16_t target, pid_t proxy, bool every_pattern) {
   Figures f;
+  f.every_pattern = every_pattern;
   f.bulk = bulk(name, socks, target, proxy);
+  if (every_pattern) f.serial = shorts(name, socks, target, proxy, kSerialWorkers);
   f.short8 = shorts(name, socks, target, proxy, kShortWorkers);
+  if (every_pattern) f.burst = shorts(name, socks, target, proxy, kBurstWorkers);
   return f;
 }
 
@@ -381,11 +390,12 @@ int main() {
   auto dir = std::filesystem::temp_directory_path() / ("kavlo-proxy-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   Target target;
-  std::printf("proxy benchmark: %llu MiB download, %d connections x %zu bytes (%d at a time)\n",
-              static_cast<unsigned long long>(kBulkBytes >> 20), kShortConnections, kSmallBytes, kShortWorkers);
+  std::printf("proxy benchmark: %llu MiB download; %d connections x %zu bytes, x N: N at a time (%d, %d, %d)\n",
+              static_cast<unsigned long long>(kBulkBytes >> 20), kShortConnections, kSmallBytes, kSerialWorkers,
+              kShortWorkers, kBurstWorkers);
   std::printf("cpu: the client-side proxy process (kavlo, ss-local)\n");
 
-  const Figures direct = measure("direct", 0, target.port(), 0);
+  const Figures direct = measure("direct", 0, target.port(), 0, true);
 
   Figures mux;
   {
@@ -403,7 +413,7 @@ int main() {
       const std::string sections =
           "[socks5]\nlisten_address = \"127.0.0.1:" + std::to_string(socks) + "\"\nmultiplex = true\n";
       if (auto kavlo = start_kavlo(dir, "kavlo-mux", port, sections, {"SOCKS5 proxy listening on"})) {
-        mux = measure("kavlo (multiplexed)", socks, target.port(), kavlo->pid());
+        mux = measure("kavlo (multiplexed)", socks, target.port(), kavlo->pid(), true);
         if (!mux.complete()) print_log_tail(dir / "kavlo-mux.log");
       }
     }
@@ -420,7 +430,7 @@ int main() {
                        std::to_string(ss_socks), "-k", pw, "-m", "chacha20-ietf-poly1305"},
                       logged(dir / "ss-local.log"));
     if (wait_listening(ss_port) && wait_listening(ss_socks))
-      ss = measure("shadowsocks-libev", ss_socks, target.port(), local.pid());
+      ss = measure("shadowsocks-libev", ss_socks, target.port(), local.pid(), true);
   } else {
     std::printf("shadowsocks-libev is not installed: run bench/install-bench-deps\n");
   }
@@ -431,6 +441,10 @@ int main() {
   ratios.add("bulk CPU/GiB", "ss-local", cpu(mux.bulk), cpu(ss.bulk), 1.25, false);
   ratios.add("short x8 connections/s", "shadowsocks-libev", rate(mux.short8), rate(ss.short8), 1.0, true);
   ratios.add("short x8 CPU/connection", "ss-local", cpu(mux.short8), cpu(ss.short8), 1.0, false);
+  ratios.add("short x1 connections/s", "shadowsocks-libev", rate(mux.serial), rate(ss.serial), 1.0, true);
+  ratios.add("short x1 CPU/connection", "ss-local", cpu(mux.serial), cpu(ss.serial), 1.0, false);
+  ratios.add("short x64 connections/s", "shadowsocks-libev", rate(mux.burst), rate(ss.burst), 1.0, true);
+  ratios.add("short x64 CPU/connection", "ss-local", cpu(mux.burst), cpu(ss.burst), 1.0, false);
   ratios.print();
   return direct.complete() && mux.complete() && ss.complete() ? 0 : 1;
 }
