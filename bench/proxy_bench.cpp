@@ -143,10 +143,16 @@ class Target {
   std::thread thread_;
 };
 
-// open_path connects to the target straight (socks = 0) or through a SOCKS5 proxy by name.
-int open_path(uint16_t socks, uint16_t target) {
-  if (socks == 0) return connect_loopback(target);
-  int fd = connect_loopback(socks);
+// Path is how the load client reaches the target: straight, or through a
+// proxy that is given the target by name.
+struct Path {
+  enum class Via { Direct, Socks5, HttpConnect, HttpPlain };
+  Via via = Via::Direct;
+  uint16_t proxy = 0;
+};
+
+int socks5_connect(uint16_t proxy, uint16_t target) {
+  int fd = connect_loopback(proxy);
   if (fd < 0) return -1;
   // Greeting and request one after the other, as clients do: not every
   // server takes them in one write.
@@ -162,11 +168,56 @@ int open_path(uint16_t socks, uint16_t target) {
   return fd;
 }
 
-// fetch asks for `path` and reads the whole response; returns the body size or -1.
-int64_t fetch(uint16_t socks, uint16_t target, const char* path) {
-  int fd = open_path(socks, target);
+int http_connect(uint16_t proxy, uint16_t target) {
+  int fd = connect_loopback(proxy);
   if (fd < 0) return -1;
-  std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string host = "localhost:" + std::to_string(target);
+  const std::string req = "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  // Nothing follows the proxy's answer before our request goes out, so every
+  // byte read here is the answer's.
+  std::string answer;
+  char buf[512];
+  bool sent = send_all(fd, req.data(), req.size());
+  while (sent && answer.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  if (!sent || !answer.starts_with("HTTP/1.1 200 ") || answer.find("\r\n\r\n") == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// open_path opens a byte stream to the target; a plain HTTP proxy gets the
+// target from each request instead.
+int open_path(const Path& p, uint16_t target) {
+  switch (p.via) {
+    case Path::Via::Direct:
+      return connect_loopback(target);
+    case Path::Via::Socks5:
+      return socks5_connect(p.proxy, target);
+    case Path::Via::HttpConnect:
+      return http_connect(p.proxy, target);
+    case Path::Via::HttpPlain:
+      return connect_loopback(p.proxy);
+  }
+  return -1;
+}
+
+// request is a GET for `path`, in absolute form for a plain HTTP proxy.
+std::string request(const Path& p, uint16_t target, const char* path) {
+  if (p.via != Path::Via::HttpPlain) return std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string host = "localhost:" + std::to_string(target);
+  return "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+// fetch asks for `path` and reads the whole response; returns the body size or -1.
+int64_t fetch(const Path& p, uint16_t target, const char* path) {
+  int fd = open_path(p, target);
+  if (fd < 0) return -1;
+  const std::string req = request(p, target, path);
   send_all(fd, req.data(), req.size());
   std::vector<char> buf(256 * 1024);
   std::string head;
@@ -255,10 +306,10 @@ void print_load(const char* name, const char* workload, const Load& l, pid_t pro
     std::printf("%-22s %-10s %9.1f %s\n", name, workload, l.rate, rate_unit);
 }
 
-std::optional<Load> bulk(const char* name, uint16_t socks, uint16_t target, pid_t proxy) {
+std::optional<Load> bulk(const char* name, const Path& p, uint16_t target, pid_t proxy) {
   const double cpu0 = cpu_seconds(proxy);
   const auto t0 = Clock::now();
-  const int64_t got = fetch(socks, target, "/bulk");
+  const int64_t got = fetch(p, target, "/bulk");
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpu_seconds(proxy) - cpu0;
   if (got != static_cast<int64_t>(kBulkBytes)) {
@@ -271,7 +322,7 @@ std::optional<Load> bulk(const char* name, uint16_t socks, uint16_t target, pid_
 }
 
 // shorts makes kShortConnections short connections, `workers` at a time.
-std::optional<Load> shorts(const char* name, uint16_t socks, uint16_t target, pid_t proxy, int workers) {
+std::optional<Load> shorts(const char* name, const Path& p, uint16_t target, pid_t proxy, int workers) {
   std::atomic<int> next{0}, failed{0};
   const double cpu0 = cpu_seconds(proxy);
   const auto t0 = Clock::now();
@@ -279,7 +330,7 @@ std::optional<Load> shorts(const char* name, uint16_t socks, uint16_t target, pi
   for (int w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
       while (next.fetch_add(1) < kShortConnections)
-        if (fetch(socks, target, "/small") != static_cast<int64_t>(kSmallBytes)) ++failed;
+        if (fetch(p, target, "/small") != static_cast<int64_t>(kSmallBytes)) ++failed;
     });
   }
   for (auto& t : threads) t.join();
@@ -304,13 +355,13 @@ struct Figures {
 // measure runs the workloads on one path: bulk and short connections, with
 // `every_pattern` also serial and burst ones; `proxy` is the process whose
 // CPU time counts (0: none).
-Figures measure(const char* name, uint16_t socks, uint16_t target, pid_t proxy, bool every_pattern) {
+Figures measure(const char* name, const Path& p, uint16_t target, pid_t proxy, bool every_pattern) {
   Figures f;
   f.every_pattern = every_pattern;
-  f.bulk = bulk(name, socks, target, proxy);
-  if (every_pattern) f.serial = shorts(name, socks, target, proxy, kSerialWorkers);
-  f.short8 = shorts(name, socks, target, proxy, kShortWorkers);
-  if (every_pattern) f.burst = shorts(name, socks, target, proxy, kBurstWorkers);
+  f.bulk = bulk(name, p, target, proxy);
+  if (every_pattern) f.serial = shorts(name, p, target, proxy, kSerialWorkers);
+  f.short8 = shorts(name, p, target, proxy, kShortWorkers);
+  if (every_pattern) f.burst = shorts(name, p, target, proxy, kBurstWorkers);
   return f;
 }
 
@@ -395,9 +446,11 @@ int main() {
               kShortWorkers, kBurstWorkers);
   std::printf("cpu: the client-side proxy process (kavlo, ss-local)\n");
 
-  const Figures direct = measure("direct", 0, target.port(), 0, true);
+  const Figures direct = measure("direct", {}, target.port(), 0, true);
 
-  Figures mux;
+  // One test server for both kavlo runs: the multiplexed tunnel (SOCKS5 and
+  // the HTTP proxy share it), then relays of their own.
+  Figures mux, plain, connect, relay;
   {
     test::Child server({KAVLO_TEST_SERVER_BIN, "--state-dir", (dir / "server").string(), "--port", "0"},
                        logged(dir / "server.log"));
@@ -409,12 +462,28 @@ int main() {
                     {.out = test::Stream::file(dir / "keygen.log"), .err = test::Stream::same_as_out()})
               .status != 0)
         std::printf("kavlo keygen failed\n");
-      const uint16_t socks = free_port();
-      const std::string sections =
-          "[socks5]\nlisten_address = \"127.0.0.1:" + std::to_string(socks) + "\"\nmultiplex = true\n";
-      if (auto kavlo = start_kavlo(dir, "kavlo-mux", port, sections, {"SOCKS5 proxy listening on"})) {
-        mux = measure("kavlo (multiplexed)", socks, target.port(), kavlo->pid(), true);
-        if (!mux.complete()) print_log_tail(dir / "kavlo-mux.log");
+      {
+        const uint16_t socks = free_port(), http = free_port();
+        const std::string sections = "[socks5]\nlisten_address = \"127.0.0.1:" + std::to_string(socks) +
+                                     "\"\nmultiplex = true\n[http_proxy]\nenabled = true\nlisten_address = "
+                                     "\"127.0.0.1:" +
+                                     std::to_string(http) + "\"\nmultiplex = true\n";
+        if (auto kavlo = start_kavlo(dir, "kavlo-mux", port, sections,
+                                     {"SOCKS5 proxy listening on", "HTTP proxy listening on"})) {
+          mux = measure("kavlo socks5 mux", {Path::Via::Socks5, socks}, target.port(), kavlo->pid(), true);
+          plain = measure("kavlo http plain", {Path::Via::HttpPlain, http}, target.port(), kavlo->pid(), false);
+          connect = measure("kavlo http connect", {Path::Via::HttpConnect, http}, target.port(), kavlo->pid(), false);
+          if (!mux.complete() || !plain.complete() || !connect.complete()) print_log_tail(dir / "kavlo-mux.log");
+        }
+      }
+      {
+        const uint16_t socks = free_port();
+        const std::string sections =
+            "[socks5]\nlisten_address = \"127.0.0.1:" + std::to_string(socks) + "\"\nmultiplex = false\n";
+        if (auto kavlo = start_kavlo(dir, "kavlo-relay", port, sections, {"SOCKS5 proxy listening on"})) {
+          relay = measure("kavlo socks5 relay", {Path::Via::Socks5, socks}, target.port(), kavlo->pid(), false);
+          if (!relay.complete()) print_log_tail(dir / "kavlo-relay.log");
+        }
       }
     }
   }
@@ -430,7 +499,7 @@ int main() {
                        std::to_string(ss_socks), "-k", pw, "-m", "chacha20-ietf-poly1305"},
                       logged(dir / "ss-local.log"));
     if (wait_listening(ss_port) && wait_listening(ss_socks))
-      ss = measure("shadowsocks-libev", ss_socks, target.port(), local.pid(), true);
+      ss = measure("shadowsocks-libev", {Path::Via::Socks5, ss_socks}, target.port(), local.pid(), true);
   } else {
     std::printf("shadowsocks-libev is not installed: run bench/install-bench-deps\n");
   }
@@ -445,6 +514,18 @@ int main() {
   ratios.add("short x1 CPU/connection", "ss-local", cpu(mux.serial), cpu(ss.serial), 1.0, false);
   ratios.add("short x64 connections/s", "shadowsocks-libev", rate(mux.burst), rate(ss.burst), 1.0, true);
   ratios.add("short x64 CPU/connection", "ss-local", cpu(mux.burst), cpu(ss.burst), 1.0, false);
+  // The other ways into kavlo against its multiplexed SOCKS5 path.
+  const std::pair<const char*, const Figures*> kOthers[] = {
+      {"relay", &relay}, {"http-plain", &plain}, {"http-connect", &connect}};
+  for (const auto& [what, f] : kOthers) {
+    const std::string w = what;
+    ratios.add(w + " bulk MB/s", "socks5-mux", rate(f->bulk), rate(mux.bulk), 0.8, true);
+    ratios.add(w + " bulk CPU/GiB", "socks5-mux", cpu(f->bulk), cpu(mux.bulk), 1.2, false);
+    ratios.add(w + " short x8 connections/s", "socks5-mux", rate(f->short8), rate(mux.short8), 0.8, true);
+    ratios.add(w + " short x8 CPU/connection", "socks5-mux", cpu(f->short8), cpu(mux.short8), 1.2, false);
+  }
   ratios.print();
-  return direct.complete() && mux.complete() && ss.complete() ? 0 : 1;
+  const bool worked = direct.complete() && mux.complete() && plain.complete() && connect.complete() &&
+                      relay.complete() && ss.complete();
+  return worked ? 0 : 1;
 }
