@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ constexpr int kShortWorkers = 8;
 // once (many flows in flight at the proxy).
 constexpr int kSerialWorkers = 1;
 constexpr int kBurstWorkers = 64;
+constexpr int kHeldConnections = 3000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -99,7 +101,8 @@ bool recv_exact(int fd, void* p, size_t n) {
   return n == 0 || ::recv(fd, p, n, MSG_WAITALL) == static_cast<ssize_t>(n);
 }
 
-// The HTTP target: "GET /bulk" answers kBulkBytes, anything else kSmallBytes.
+// The HTTP target: "GET /bulk" answers kBulkBytes, "GET /hold" nothing until
+// the client goes away, anything else kSmallBytes.
 class Target {
  public:
   Target() {
@@ -108,7 +111,7 @@ class Target {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        std::thread([c] { serve(c); }).detach();
+        std::thread([this, c] { serve(c); }).detach();
       }
     });
   }
@@ -119,11 +122,25 @@ class Target {
   }
   uint16_t port() const { return port_; }
 
+  // wait_held waits (at most a minute) until `n` connections are held.
+  bool wait_held(int n) const {
+    for (int i = 0; i < 6000 && held_.load() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return held_.load() == n;
+  }
+
  private:
-  static void serve(int c) {
+  void serve(int c) {
     std::string head;
     char ch;
     while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) head.push_back(ch);
+    if (head.starts_with("GET /hold")) {
+      ++held_;
+      while (::recv(c, &ch, 1, 0) > 0) {
+      }
+      --held_;  // the last use of this: the target may be gone once the count is back
+      ::close(c);
+      return;
+    }
     const uint64_t n = head.starts_with("GET /bulk") ? kBulkBytes : kSmallBytes;
     std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n";
     send_all(c, h.data(), h.size());
@@ -141,6 +158,7 @@ class Target {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
+  std::atomic<int> held_{0};
 };
 
 // Path is how the load client reaches the target: straight, or through a
@@ -291,6 +309,15 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// rss_kib is the resident memory of `pid`, from /proc/<pid>/status.
+long rss_kib(pid_t pid) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 // Load is one workload's figures: its rate (MB/s or connections/s) and the
 // proxy process's CPU time for it (seconds per GiB or µs per connection).
 struct Load {
@@ -346,22 +373,71 @@ std::optional<Load> shorts(const char* name, const Path& p, uint16_t target, pid
   return l;
 }
 
-struct Figures {
-  std::optional<Load> bulk, short8, serial, burst;
-  bool every_pattern = false;  // serial and burst were asked for
-  bool complete() const { return bulk && short8 && (!every_pattern || (serial && burst)); }
+// held opens kHeldConnections through the proxy, each with its request at
+// the target, which keeps them idle, and returns the proxy's resident memory
+// per connection: RSS with them open less RSS before. One fetch goes first,
+// so what all connections share (a tunnel, the allocator's arenas) counts as
+// idle.
+std::optional<double> held(const char* name, const Path& p, Target& target, pid_t proxy) {
+  const std::string workload = "held x" + std::to_string(kHeldConnections);
+  if (fetch(p, target.port(), "/small") != static_cast<int64_t>(kSmallBytes)) {
+    std::printf("%-22s %s: the first fetch failed\n", name, workload.c_str());
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long idle = rss_kib(proxy);
+  const std::string req = request(p, target.port(), "/hold");
+  std::vector<int> fds;
+  bool opened = true;
+  for (int i = 0; i < kHeldConnections && opened; ++i) {
+    const int fd = open_path(p, target.port());
+    if (fd >= 0) fds.push_back(fd);
+    opened = fd >= 0 && send_all(fd, req.data(), req.size());
+  }
+  const bool all_held = opened && target.wait_held(kHeldConnections);
+  // Let the proxy finish with the requests it has passed on before looking.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long with = rss_kib(proxy);
+  for (int fd : fds) ::close(fd);
+  // The next workload starts with the proxy idle again.
+  const bool released = target.wait_held(0);
+  if (!all_held || !released) {
+    std::printf("%-22s %s: %zu opened, %s\n", name, workload.c_str(), fds.size(),
+                all_held ? "not all released at the target" : "not all held at the target");
+    return std::nullopt;
+  }
+  const double per = static_cast<double>(with - idle) / kHeldConnections;
+  std::printf("%-22s %-10s %9.1f KiB/connection   RSS %.1f MiB idle, %.1f MiB held\n", name, workload.c_str(), per,
+              idle / 1024.0, with / 1024.0);
+  return per;
+}
+
+// Plan is what a path runs beyond bulk and short connections 8 at a time.
+struct Plan {
+  bool every_pattern = false;  // short connections one after another and 64 at once
+  bool held = false;           // memory per held connection; needs a proxy
 };
 
-// measure runs the workloads on one path: bulk and short connections, with
-// `every_pattern` also serial and burst ones; `proxy` is the process whose
-// CPU time counts (0: none).
-Figures measure(const char* name, const Path& p, uint16_t target, pid_t proxy, bool every_pattern) {
+struct Figures {
+  Plan plan;
+  std::optional<Load> bulk, serial, short8, burst;
+  std::optional<double> held_kib;  // resident memory per held connection
+  bool complete() const {
+    return bulk && short8 && (!plan.every_pattern || (serial && burst)) && (!plan.held || held_kib);
+  }
+};
+
+// measure runs a path's workloads; `proxy` is the process whose CPU time and
+// memory count (0: none). Memory goes first, while the proxy has not yet
+// kept what the other workloads leave behind.
+Figures measure(const char* name, const Path& p, Target& target, pid_t proxy, Plan plan) {
   Figures f;
-  f.every_pattern = every_pattern;
-  f.bulk = bulk(name, p, target, proxy);
-  if (every_pattern) f.serial = shorts(name, p, target, proxy, kSerialWorkers);
-  f.short8 = shorts(name, p, target, proxy, kShortWorkers);
-  if (every_pattern) f.burst = shorts(name, p, target, proxy, kBurstWorkers);
+  f.plan = plan;
+  if (plan.held) f.held_kib = held(name, p, target, proxy);
+  f.bulk = bulk(name, p, target.port(), proxy);
+  if (plan.every_pattern) f.serial = shorts(name, p, target.port(), proxy, kSerialWorkers);
+  f.short8 = shorts(name, p, target.port(), proxy, kShortWorkers);
+  if (plan.every_pattern) f.burst = shorts(name, p, target.port(), proxy, kBurstWorkers);
   return f;
 }
 
@@ -434,10 +510,24 @@ std::unique_ptr<test::Child> start_kavlo(const std::filesystem::path& dir, const
   return kavlo;
 }
 
+// raise_file_limit lifts the descriptor limit to its ceiling: held
+// connections take two descriptors here (client and target end) and two in
+// each proxy and server, which inherit the limit.
+void raise_file_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+  if (r.rlim_cur < 3 * kHeldConnections)
+    std::printf("descriptor limit %llu: too low for %d held connections\n", static_cast<unsigned long long>(r.rlim_cur),
+                kHeldConnections);
+}
+
 }  // namespace
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  raise_file_limit();
   auto dir = std::filesystem::temp_directory_path() / ("kavlo-proxy-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   Target target;
@@ -446,7 +536,7 @@ int main() {
               kShortWorkers, kBurstWorkers);
   std::printf("cpu: the client-side proxy process (kavlo, ss-local)\n");
 
-  const Figures direct = measure("direct", {}, target.port(), 0, true);
+  const Figures direct = measure("direct", {}, target, 0, {.every_pattern = true});
 
   // One test server for both kavlo runs: the multiplexed tunnel (SOCKS5 and
   // the HTTP proxy share it), then relays of their own.
@@ -470,9 +560,10 @@ int main() {
                                      std::to_string(http) + "\"\nmultiplex = true\n";
         if (auto kavlo = start_kavlo(dir, "kavlo-mux", port, sections,
                                      {"SOCKS5 proxy listening on", "HTTP proxy listening on"})) {
-          mux = measure("kavlo socks5 mux", {Path::Via::Socks5, socks}, target.port(), kavlo->pid(), true);
-          plain = measure("kavlo http plain", {Path::Via::HttpPlain, http}, target.port(), kavlo->pid(), false);
-          connect = measure("kavlo http connect", {Path::Via::HttpConnect, http}, target.port(), kavlo->pid(), false);
+          mux = measure("kavlo socks5 mux", {Path::Via::Socks5, socks}, target, kavlo->pid(),
+                        {.every_pattern = true, .held = true});
+          plain = measure("kavlo http plain", {Path::Via::HttpPlain, http}, target, kavlo->pid(), {});
+          connect = measure("kavlo http connect", {Path::Via::HttpConnect, http}, target, kavlo->pid(), {});
           if (!mux.complete() || !plain.complete() || !connect.complete()) print_log_tail(dir / "kavlo-mux.log");
         }
       }
@@ -481,7 +572,7 @@ int main() {
         const std::string sections =
             "[socks5]\nlisten_address = \"127.0.0.1:" + std::to_string(socks) + "\"\nmultiplex = false\n";
         if (auto kavlo = start_kavlo(dir, "kavlo-relay", port, sections, {"SOCKS5 proxy listening on"})) {
-          relay = measure("kavlo socks5 relay", {Path::Via::Socks5, socks}, target.port(), kavlo->pid(), false);
+          relay = measure("kavlo socks5 relay", {Path::Via::Socks5, socks}, target, kavlo->pid(), {.held = true});
           if (!relay.complete()) print_log_tail(dir / "kavlo-relay.log");
         }
       }
@@ -499,7 +590,8 @@ int main() {
                        std::to_string(ss_socks), "-k", pw, "-m", "chacha20-ietf-poly1305"},
                       logged(dir / "ss-local.log"));
     if (wait_listening(ss_port) && wait_listening(ss_socks))
-      ss = measure("shadowsocks-libev", {Path::Via::Socks5, ss_socks}, target.port(), local.pid(), true);
+      ss = measure("shadowsocks-libev", {Path::Via::Socks5, ss_socks}, target, local.pid(),
+                   {.every_pattern = true, .held = true});
   } else {
     std::printf("shadowsocks-libev is not installed: run bench/install-bench-deps\n");
   }
@@ -514,6 +606,8 @@ int main() {
   ratios.add("short x1 CPU/connection", "ss-local", cpu(mux.serial), cpu(ss.serial), 1.0, false);
   ratios.add("short x64 connections/s", "shadowsocks-libev", rate(mux.burst), rate(ss.burst), 1.0, true);
   ratios.add("short x64 CPU/connection", "ss-local", cpu(mux.burst), cpu(ss.burst), 1.0, false);
+  ratios.add("held KiB/connection mux", "ss-local", mux.held_kib, ss.held_kib, 1.0, false);
+  ratios.add("held KiB/connection relay", "ss-local", relay.held_kib, ss.held_kib, 1.0, false);
   // The other ways into kavlo against its multiplexed SOCKS5 path.
   const std::pair<const char*, const Figures*> kOthers[] = {
       {"relay", &relay}, {"http-plain", &plain}, {"http-connect", &connect}};
