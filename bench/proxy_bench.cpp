@@ -1,11 +1,17 @@
 // Proxy-mode benchmark, loopback only:
-//   our SOCKS5 load client -> kavlo (proxy mode, multiplexing on) -> test server -> local HTTP target
+//   our load client -> kavlo (proxy mode) -> test server -> local HTTP target
 // against the same load straight to the target and through shadowsocks-libev
 // (ss-local + ss-server, chacha20-ietf-poly1305; bench/install-bench-deps).
-// One 512 MiB download (MB/s) and 2,000 short connections fetching 2 KiB each
-// (connections/s) 1, 8 and 64 at a time, each with the CPU time the client-side proxy process spent
-// on it (kavlo; ss-local): per GiB and per connection. Every ratio against
-// shadowsocks-libev comes last, one a line, with its target.
+// kavlo runs twice: SOCKS5 and its HTTP proxy (plain requests, CONNECT) on
+// the multiplexed tunnel, then SOCKS5 on relays of their own.
+// Every path: one 512 MiB download (MB/s) and 2,000 short connections
+// fetching 2 KiB, 8 at a time (connections/s). The multiplexed SOCKS5 path,
+// shadowsocks-libev and the direct floor also run them one after another and
+// 64 at once. kavlo's SOCKS5 paths and ss-local: resident memory per held
+// idle connection (3,000 open). CPU is the client-side proxy process's
+// (kavlo, ss-local) user + system time, per GiB and per connection.
+// Every ratio comes last, one a line, with its target: a missed target does
+// not fail the run, a path that does not work does.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
