@@ -325,7 +325,7 @@ long rss_kib(pid_t pid) {
 }
 
 // Load is one workload's figures: its rate (MB/s or connections/s) and the
-// proxy process's CPU time for it (seconds per GiB or µs per connection).
+// proxy process's CPU time for it (ms per GiB or µs per connection).
 struct Load {
   double rate = 0;
   double cpu = 0;
@@ -334,7 +334,7 @@ struct Load {
 void print_load(const char* name, const char* workload, const Load& l, pid_t proxy, const char* rate_unit,
                 const char* cpu_unit) {
   if (proxy > 0)
-    std::printf("%-22s %-10s %9.1f %-14s cpu %8.2f %s\n", name, workload, l.rate, rate_unit, l.cpu, cpu_unit);
+    std::printf("%-22s %-10s %9.1f %-14s cpu %7.0f %s\n", name, workload, l.rate, rate_unit, l.cpu, cpu_unit);
   else
     std::printf("%-22s %-10s %9.1f %s\n", name, workload, l.rate, rate_unit);
 }
@@ -349,8 +349,8 @@ std::optional<Load> bulk(const char* name, const Path& p, uint16_t target, pid_t
     std::printf("%-22s bulk download failed (%lld bytes)\n", name, static_cast<long long>(got));
     return std::nullopt;
   }
-  const Load l{static_cast<double>(kBulkBytes) / 1e6 / secs, cpu * static_cast<double>(1ull << 30) / kBulkBytes};
-  print_load(name, "bulk", l, proxy, "MB/s", "s/GiB");
+  const Load l{static_cast<double>(kBulkBytes) / 1e6 / secs, cpu * 1e3 * static_cast<double>(1ull << 30) / kBulkBytes};
+  print_load(name, "bulk", l, proxy, "MB/s", "ms/GiB");
   return l;
 }
 
