@@ -107,7 +107,7 @@ tcp::endpoint HttpProxy::local_endpoint() const {
   return acceptor_ ? acceptor_->local_endpoint(ec) : listen_addr_;
 }
 
-asio::awaitable<Error> HttpProxy::run() {
+asio::awaitable<Error> HttpProxy::run(async::Workers workers) {
   auto ex = co_await asio::this_coro::executor;
   if (!acceptor_) {
     if (auto b = bind(ex); !b) co_return std::move(b).error();
@@ -115,14 +115,14 @@ asio::awaitable<Error> HttpProxy::run() {
   LOG_INFO(kTarget, "HTTP proxy listening on {}", endpoint_text(listen_addr_));
   warn_if_open_to_others(listen_addr_, config_.auth_enabled, kTarget, "HTTP proxy");
   auto acceptor = acceptor_;
-  co_return co_await run_accept_loop(*acceptor, ex, kTarget, [this](tcp::socket s, tcp::endpoint peer) {
+  co_return co_await run_accept_loop(*acceptor, std::move(workers), kTarget, [this](tcp::socket s, tcp::endpoint peer) {
     auto ex = s.get_executor();
     asio::co_spawn(ex, handle_http_connection(std::move(s), make_context(), credentials(), peer), asio::detached);
   });
 }
 
-asio::awaitable<void> run_http_proxy_task(std::shared_ptr<HttpProxy> proxy) {
-  Error e = co_await proxy->run();
+asio::awaitable<void> run_http_proxy_task(std::shared_ptr<HttpProxy> proxy, async::Workers workers) {
+  Error e = co_await proxy->run(std::move(workers));
   LOG_ERROR("kavlo", "HTTP proxy fatal error: {}", e.message());
   log_causes("kavlo", e);
 }

@@ -12,6 +12,7 @@
 
 #include "client/config/proxy_sections.hpp"
 #include "client/proxy/proxy_context.hpp"
+#include "core/async/workers.hpp"
 #include "core/error.hpp"
 
 namespace kavlo::proxy {
@@ -32,8 +33,9 @@ class HttpProxy {
   // and the multiplexed-tunnel slot.
   HttpProxy(tcp::endpoint listen, config::HttpProxyConfig config, ProxyContext shared);
 
-  // run binds and serves; it returns only with the error that ended it.
-  asio::awaitable<Error> run();
+  // run binds and serves, spreading its connections over `workers`; it
+  // returns only with the error that ended it.
+  asio::awaitable<Error> run(async::Workers workers);
   // bind opens the listener (run calls it when not yet bound).
   Result<void> bind(const asio::any_io_executor& ex);
   // local_endpoint is the bound address (for tests listening on port 0).
@@ -50,7 +52,7 @@ class HttpProxy {
 };
 
 // run_http_proxy_task runs the proxy and logs "HTTP proxy fatal error: {}" when it ends.
-asio::awaitable<void> run_http_proxy_task(std::shared_ptr<HttpProxy> proxy);
+asio::awaitable<void> run_http_proxy_task(std::shared_ptr<HttpProxy> proxy, async::Workers workers);
 
 // handle_http_connection serves one client connection until it ends.
 asio::awaitable<void> handle_http_connection(tcp::socket client, ProxyContext ctx,

@@ -373,14 +373,16 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, asio::any_io_executor workers, const char* log_target,
+asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, async::Workers workers, const char* log_target,
                                        AcceptHandler handler) {
   auto ex = co_await asio::this_coro::executor;
   // A failure that lasts (descriptors used up) is logged once a second, not at every try.
   std::optional<std::chrono::steady_clock::time_point> last_logged;
   for (;;) {
-    // Each connection gets a strand of its own: its two directions share one socket.
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(workers), asio::as_tuple(asio::use_awaitable));
+    // Each connection gets a strand of its own (its two directions share one
+    // socket) on one worker, where all its tasks then run.
+    auto [ec, sock] =
+        co_await acceptor.async_accept(asio::make_strand(workers.next()), asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       boost::system::error_code pec;
       auto peer = sock.remote_endpoint(pec);

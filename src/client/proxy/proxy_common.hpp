@@ -15,6 +15,7 @@
 
 #include "client/proxy/proxy_context.hpp"
 #include "core/async/channel.hpp"
+#include "core/async/workers.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 
@@ -70,9 +71,9 @@ using AcceptHandler = std::function<void(tcp::socket, tcp::endpoint)>;
 
 // run_accept_loop accepts until the listener itself is broken: other accept
 // errors are logged under `log_target`, at most once a second, and the loop
-// goes on (after a pause when descriptors or memory ran out). Connections get
-// strands of `workers`. Returns only that error.
-asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, asio::any_io_executor workers, const char* log_target,
+// goes on (after a pause when descriptors or memory ran out). Each connection
+// gets a strand on the next of `workers`. Returns only that error.
+asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, async::Workers workers, const char* log_target,
                                        AcceptHandler handler);
 
 // warn_if_open_to_others warns when a listener without authentication takes

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "client/proxy/route.hpp"
 #include "client/session/server_endpoint.hpp"
 #include "core/async/mutex.hpp"
@@ -23,6 +25,10 @@ namespace kavlo::proxy {
 struct MuxTunnelSlot {
   async::AsyncMutex mutex;
   std::shared_ptr<tunnel::MuxTunnel> tunnel;
+  // Where the tunnel's own tasks run (none: where the connection that opens it
+  // runs). A worker apart from the connections' lets a flow's work and the
+  // tunnel's go on side by side.
+  std::optional<boost::asio::any_io_executor> home;
 };
 
 // TunnelDeadlines bound a tunnel connect made under the slot lock: the TCP,

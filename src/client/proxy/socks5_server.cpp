@@ -23,7 +23,7 @@ ProxyContext Socks5Server::make_context() const { return front_end_context(share
 
 std::optional<ProxyCredentials> Socks5Server::credentials() const { return front_end_credentials(config_); }
 
-asio::awaitable<Error> Socks5Server::run(asio::any_io_executor workers) {
+asio::awaitable<Error> Socks5Server::run(async::Workers workers) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;

@@ -10,6 +10,7 @@
 
 #include "client/config/proxy_sections.hpp"
 #include "client/proxy/proxy_context.hpp"
+#include "core/async/workers.hpp"
 #include "core/error.hpp"
 
 namespace kavlo::proxy {
@@ -27,8 +28,8 @@ class Socks5Server {
   std::optional<ProxyCredentials> credentials() const;
 
   // run binds the listener and accepts until the listener breaks; connection
-  // tasks run on `workers`. Returns only with an error.
-  asio::awaitable<Error> run(asio::any_io_executor workers);
+  // tasks are spread over `workers`. Returns only with an error.
+  asio::awaitable<Error> run(async::Workers workers);
 
  private:
   tcp::endpoint listen_addr_;

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,12 +35,13 @@ asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> connect_within(const
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = async::unbounded_channel<Outcome>();
   auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+  const asio::any_io_executor home = ctx.mux_tunnel->home.value_or(ex);
   asio::co_spawn(
-      ex,
-      [endpoint = ctx.endpoint, credentials = ctx.credentials, path, tx = tx,
-       timer]() mutable -> asio::awaitable<void> {
+      home,
+      [endpoint = ctx.endpoint, credentials = ctx.credentials, path, tx = tx, timer,
+       ex]() mutable -> asio::awaitable<void> {
         auto r = co_await tunnel::MuxTunnel::connect(endpoint, credentials, path);
-        timer->cancel();
+        asio::post(ex, [timer] { timer->cancel(); });  // the timer is used where it waits
         tx.try_send(Outcome(std::move(r)));
       },
       asio::detached);

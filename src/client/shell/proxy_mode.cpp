@@ -69,6 +69,8 @@ asio::awaitable<Result<void>> run_socks5_mode(config::ClientConfig config) {
   shared.credentials = parts->credentials;
   shared.split_tunnel = proxy::split_tunnel_router(parts->engine);
   shared.mux_tunnel = std::make_shared<proxy::MuxTunnelSlot>();
+  // The tunnel lives on the first worker; connections go to the others.
+  shared.mux_tunnel->home = rt.executor();
 
   if (config.dns_proxy.enabled) {
     auto dns_listen = proxy::parse_socket_address(config.dns_proxy.listen_address);
@@ -89,11 +91,11 @@ asio::awaitable<Result<void>> run_socks5_mode(config::ClientConfig config) {
       co_return Error("invalid socket address syntax")
           .context(fmt::format("Invalid HTTP proxy listen address: {}", config.http_proxy.listen_address));
     auto http = std::make_shared<proxy::HttpProxy>(*http_listen, config.http_proxy, shared);
-    asio::co_spawn(rt.executor(), proxy::run_http_proxy_task(std::move(http)), asio::detached);
+    asio::co_spawn(rt.executor(), proxy::run_http_proxy_task(std::move(http), rt.workers()), asio::detached);
   }
 
   proxy::Socks5Server socks5(*listen, config.socks5, std::move(shared));
-  co_return co_await socks5.run(rt.executor());
+  co_return co_await socks5.run(rt.workers());
 }
 
 }  // namespace kavlo::shell

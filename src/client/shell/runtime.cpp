@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace kavlo::shell {
 namespace {
 Runtime* g_current = nullptr;
@@ -20,20 +22,36 @@ unsigned available_processors() {
 
 Runtime& Runtime::current() { return *g_current; }
 
-Runtime::Runtime(unsigned workers)
-    : guard_(asio::make_work_guard(workers_)), blocking_(kBlockingThreads) {
+Runtime::Runtime(unsigned workers) : blocking_(kBlockingThreads) {
   if (workers == 0) workers = available_processors();
+  std::vector<asio::any_io_executor> loops;
+  loops.reserve(workers);
   threads_.reserve(workers);
   try {
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { workers_.run(); });
+    for (unsigned i = 0; i < workers; ++i) {
+      // One thread per loop: the loop takes no locks it could skip for it.
+      Loop& loop = workers_.emplace_back(1);
+      // Its poller and timer descriptors are opened now, not by its first
+      // connection: what a connection holds is then only its own.
+      asio::steady_timer opens_reactor(loop);
+      loops.push_back(loop.get_executor());
+      threads_.emplace_back([&loop] {
+        auto work = asio::make_work_guard(loop);
+        loop.run();
+      });
+    }
   } catch (...) {
-    guard_.reset();
-    workers_.stop();
+    for (auto& l : workers_) l.stop();
     for (auto& t : threads_) t.join();
     blocking_.stop();
     blocking_.join();
     throw;
   }
+  // The first worker carries the run modes' own tasks (the listeners, the
+  // shared tunnel, the full tunnel's packet loop); connections go to the
+  // others when there are others.
+  if (loops.size() > 1) loops.erase(loops.begin());
+  spread_.emplace(std::move(loops));
   g_current = this;
 }
 
@@ -56,8 +74,7 @@ Runtime::~Runtime() {
   if (g_current == this) g_current = nullptr;
   // Tasks still running are dropped with the runtime, as at process exit:
   // every thread ends first, then every loop drops what it still holds.
-  guard_.reset();
-  workers_.stop();
+  for (auto& l : workers_) l.stop();
   {
     std::lock_guard g(own_mu_);
     for (auto& l : own_loops_) l.stop();
@@ -66,7 +83,7 @@ Runtime::~Runtime() {
   for (auto& t : own_threads_) t.join();
   blocking_.stop();
   blocking_.join();
-  workers_.drop_pending();
+  for (auto& l : workers_) l.drop_pending();
   blocking_.drop_pending();
   for (auto& l : own_loops_) l.drop_pending();
 }

@@ -1,8 +1,8 @@
 #pragma once
-// The asynchronous runtime: a worker pool for spawned tasks, a pool for
-// blocking work, event loops of their own for parts that want a thread to
-// themselves, and `block_on`, which drives one coroutine on the calling
-// thread until it finishes.
+// The asynchronous runtime: one worker per processor, each an event loop run
+// by one thread, a pool for blocking work, event loops of their own for parts
+// that want a thread to themselves, and `block_on`, which drives one
+// coroutine on the calling thread until it finishes.
 
 #include <exception>
 #include <functional>
@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/spawn_blocking.hpp"
+#include "core/async/workers.hpp"
 
 namespace kavlo::shell {
 
@@ -45,8 +46,13 @@ class Runtime {
   // current is the process's runtime; only valid while one exists.
   static Runtime& current();
 
-  // executor is where tasks are spawned; they run on the worker threads.
-  asio::any_io_executor executor() { return workers_.get_executor(); }
+  // executor is the first worker, where the run modes' own tasks run (the
+  // full tunnel's packet loop among them). What a task spawns on the
+  // executor it runs on stays on its worker.
+  asio::any_io_executor executor() { return workers_.front().get_executor(); }
+  // workers are where a listener spreads its connections: every worker but
+  // the first, when there are two or more.
+  const async::Workers& workers() const { return *spread_; }
   asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
   unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
 
@@ -92,8 +98,8 @@ class Runtime {
     void drop_pending() { shutdown(); }
   };
 
-  Loop workers_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::list<Loop> workers_;  // never moved: their threads hold them
+  std::optional<async::Workers> spread_;  // the same loops, as listeners take them
   std::vector<std::thread> threads_;
   Pool blocking_;
   std::mutex own_mu_;

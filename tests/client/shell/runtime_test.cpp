@@ -79,5 +79,28 @@ TEST(Runtime, OwnLoopsHaveAThreadEachAndEndWithTheRuntime) {
   EXPECT_EQ(held.use_count(), 1);
 }
 
+// Each worker is one thread: what runs on a worker's executor stays on its
+// thread. Connections are spread over the workers other than the first,
+// which keeps the run modes' own tasks.
+TEST(Runtime, EachWorkerIsOneThreadAndConnectionsGoToTheOthers) {
+  Runtime rt(3);
+  auto on = [](asio::any_io_executor ex) { return asio::co_spawn(ex, where(), asio::use_future).get(); };
+  const std::thread::id first = on(rt.executor());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(on(rt.executor()), first);
+  ASSERT_EQ(rt.workers().size(), 2u);
+  std::set<std::thread::id> spread;
+  for (int i = 0; i < 4; ++i) {
+    const asio::any_io_executor w = rt.workers().next();
+    const std::thread::id t = on(w);
+    EXPECT_EQ(on(w), t);
+    spread.insert(t);
+  }
+  EXPECT_EQ(spread.size(), 2u);
+  EXPECT_EQ(spread.count(first), 0u);
+
+  Runtime single(1);
+  EXPECT_EQ(on(single.workers().next()), on(single.executor()));
+}
+
 }  // namespace
 }  // namespace kavlo::shell
