@@ -1,7 +1,9 @@
 #include "client/net/socket_io.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -67,6 +69,31 @@ asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(t
   auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                  asio::as_tuple(asio::use_awaitable));
   co_return Out{ec, n};
+}
+
+asio::awaitable<std::pair<boost::system::error_code, Bytes>> read_socket_chunk(tcp::socket& socket, size_t max) {
+  using Out = std::pair<boost::system::error_code, Bytes>;
+  for (bool woken = false;;) {
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), FIONREAD, &queued) != 0) queued = 0;
+    if (queued > 0 || woken) {
+      // After a wake with nothing counted, the read tells the end or the error apart.
+      Bytes chunk(queued > 0 ? std::min(static_cast<size_t>(queued), max) : max);
+      const ssize_t n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        chunk.resize(static_cast<size_t>(n));
+        co_return Out{{}, std::move(chunk)};
+      }
+      if (n == 0) co_return Out{asio::error::eof, Bytes{}};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return Out{boost::system::error_code(errno, boost::system::system_category()), Bytes{}};
+    }
+    // Not a speculative read: the wait re-arms the socket in the reactor.
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Out{ec, Bytes{}};
+    woken = true;
+  }
 }
 
 void reset_connection(tcp::socket& socket) {

@@ -11,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/bytes.hpp"
+
 namespace kavlo::net {
 
 namespace asio = boost::asio;
@@ -23,6 +25,12 @@ using tcp = asio::ip::tcp;
 // async read there waits for ever. Reading in place first never does.
 asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(tcp::socket& socket,
                                                                              std::span<uint8_t> buf);
+
+// read_socket_chunk is read_socket_some into a buffer of its own, sized to
+// what is queued up to `max`. While the socket holds nothing it holds no
+// buffer: a connection that waits costs its socket, not a read buffer. The
+// wait re-arms the socket's readiness, so a drained or ended socket is seen.
+asio::awaitable<std::pair<boost::system::error_code, Bytes>> read_socket_chunk(tcp::socket& socket, size_t max);
 
 // reset_connection ends a TCP connection with a reset (SO_LINGER 0), so the
 // peer cannot mistake a failure for the end of the data.

@@ -287,23 +287,22 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
       asio::bind_cancellation_slot(stop_down.slot(), asio::detached));
 
   // Uplink, in this task.
-  Bytes buf(kRelayBuffer);
   bool client_eof = false;
   for (;;) {
     // The downlink may have ended before this read began (it runs first, and
     // may finish without waiting); its cancel then found nothing to stop.
     if (st->down_done) break;
-    auto n = co_await read_available(client, buf);
+    auto chunk = co_await read_chunk(client, kRelayBuffer);
     if (st->down_done) break;  // the read was cut short by the flow's end
-    if (!n) {
+    if (!chunk) {
       st->broken = true;
       break;
     }
-    if (*n == 0) {
+    if (chunk->empty()) {
       client_eof = true;
       break;
     }
-    const bool sent = co_await tx.send(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
+    const bool sent = co_await tx.send(std::move(*chunk));
     if (!sent) {
       if (!st->down_done) st->broken = true;
       break;

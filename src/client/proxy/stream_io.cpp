@@ -100,6 +100,15 @@ asio::awaitable<Result<size_t>> read_available(tcp::socket& s, std::span<uint8_t
   co_return r;
 }
 
+asio::awaitable<Result<Bytes>> read_chunk(tcp::socket& s, size_t max) {
+  // Past the budget, the others on this thread get their turn first.
+  if (!may_complete_in_place()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto [ec, chunk] = co_await net::read_socket_chunk(s, max);
+  if (ec == asio::error::eof) co_return Bytes{};
+  if (ec) co_return Error::from_code(ec);
+  co_return std::move(chunk);
+}
+
 asio::awaitable<Result<void>> write_all_to(tcp::socket& s, ByteView data) {
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));

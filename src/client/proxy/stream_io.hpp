@@ -104,6 +104,11 @@ asio::awaitable<Result<void>> write_now_to(tcp::socket& s, ByteView data);
 // read_available is SocketSource::read_some that takes bytes already there in
 // place and waits only on an empty socket.
 asio::awaitable<Result<size_t>> read_available(tcp::socket& s, std::span<uint8_t> buf);
+// read_chunk reads what the socket holds, up to `max` bytes, into a buffer of
+// its own (empty: the peer has ended its side). Bytes already there are taken
+// in place; while there are none it holds no buffer, so a connection that
+// waits costs its socket and not a read buffer. A read error is the system's.
+asio::awaitable<Result<Bytes>> read_chunk(tcp::socket& s, size_t max);
 
 // BufferedReader reads a source through a buffer of `capacity` bytes. Bytes it
 // holds stay available to later reads, so one reader serves a whole connection.

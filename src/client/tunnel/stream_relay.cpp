@@ -80,11 +80,10 @@ struct Relay {
 
 asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::array<uint8_t, kRelayReadSize> buf;
   for (;;) {
     co_await r->sender.wait_queue_below(kRelaySendQueueHigh, kRelaySendQueueLow);
     if (r->aborted) co_return Result<void>{};
-    auto [ec, n] = co_await net::read_socket_some(r->local, buf);
+    auto [ec, chunk] = co_await net::read_socket_chunk(r->local, kRelayReadSize);
     if (r->aborted) co_return Result<void>{};
     if (ec == asio::error::eof) {
       // The client is done sending. The server is not told; replies keep coming.
@@ -98,7 +97,8 @@ asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r)
       r->abort();
       co_return transport::system_error(ec);
     }
-    const ByteView data(buf.data(), n);
+    const size_t n = chunk.size();
+    const ByteView data(chunk.data(), n);
     auto pad = protocol::frame_padding(data.size());  // n <= 8192: always fits
     if (!pad) {
       r->abort();
