@@ -47,6 +47,11 @@ struct ReceiveOutcome {
   std::optional<CoreError> error;  // why a frame did not decrypt
 };
 
+// FrameStep is what a handler's on_frame may answer besides true or false:
+// WaitForRoom has the reader wait on the handler's wait_for_room() (which
+// answers whether to go on) before it reads the next frame.
+enum class FrameStep { Next, Stop, WaitForRoom };
+
 // ReceivedFrame is one decrypted message: `plaintext` lies inside
 // `message.data`, whose buffer the handler may take.
 struct ReceivedFrame {
@@ -60,7 +65,8 @@ struct ReceivedFrame {
 //   skipped(m)      a Ping, Pong or Text message, which carries no frame
 //   unreadable(e)   an envelope that could not be read; always skipped
 //   undecryptable(e) before the policy applies
-//   on_frame(f)     a decrypted frame; false (or an awaitable false) stops
+//   on_frame(f)     a decrypted frame; false (or an awaitable false, or
+//                   FrameStep::Stop) stops
 template <class H>
 concept FrameHandler = requires(H& h, const transport::WsMessage& m, const Error& e, const CoreError& ce,
                                 ReceivedFrame& f) {
@@ -112,8 +118,13 @@ asio::awaitable<ReceiveOutcome> receive_frames(transport::WsReceiver& receiver, 
     }
     ReceivedFrame frame{env->header.msg_type, *plain, *m};
     bool go_on;
-    if constexpr (std::is_same_v<decltype(handler.on_frame(frame)), asio::awaitable<bool>>) {
+    using Answer = decltype(handler.on_frame(frame));
+    if constexpr (std::is_same_v<Answer, asio::awaitable<bool>>) {
       go_on = co_await handler.on_frame(frame);
+    } else if constexpr (std::is_same_v<Answer, FrameStep>) {
+      const FrameStep step = handler.on_frame(frame);
+      go_on = step != FrameStep::Stop;
+      if (step == FrameStep::WaitForRoom) go_on = co_await handler.wait_for_room();
     } else {
       go_on = handler.on_frame(frame);
     }

@@ -18,6 +18,7 @@
 #include "client/session/receive_frames.hpp"
 #include "client/session/server_session.hpp"
 #include "client/stats/metrics_source.hpp"
+#include "core/async/run_until.hpp"
 #include "core/async/strand.hpp"
 #include "core/crypto/ratchet.hpp"
 #include "core/log.hpp"
@@ -274,6 +275,11 @@ struct MuxTunnel::Impl {
   }
 
   void deliver(uint32_t id, Bytes payload);
+  // must_wait: a chunk of `size` would take the flow past its byte bound.
+  bool must_wait(uint32_t id, size_t size);
+  // wait_for_room waits until the flow's reader has made room for `size`
+  // bytes, the flow is gone, or its reader took nothing for kMuxFlowStallLimit.
+  asio::awaitable<void> wait_for_room(uint32_t id, size_t size);
   // end_lagging ends a flow whose reader is too far behind: what is queued
   // for it is dropped, its reader sees `why`, and the server gets a CloseFlow.
   void end_lagging(FlowEntry entry, Error why);
@@ -348,6 +354,40 @@ void MuxTunnel::Impl::deliver(uint32_t id, Bytes payload) {
   end_lagging(std::move(entry), make_error("Flow {} closed: its reader fell {} bytes behind", id, behind));
 }
 
+bool MuxTunnel::Impl::must_wait(uint32_t id, size_t size) {
+  std::lock_guard g(mu);
+  auto it = flows.find(id);
+  return it != flows.end() && sum_exceeds(it->second.downlink.bytes(), size, flow_backlog_bytes.load());
+}
+
+namespace {
+// room_below waits until `tx` holds less than `below` bytes.
+asio::awaitable<std::optional<bool>> room_below(async::Sender<Bytes> tx, size_t below) {
+  co_await tx.wait_bytes_below(below, below);
+  co_return true;
+}
+}  // namespace
+
+asio::awaitable<void> MuxTunnel::Impl::wait_for_room(uint32_t id, size_t size) {
+  const size_t limit = flow_backlog_bytes.load();
+  if (size > limit) co_return;
+  async::Sender<Bytes> tx;
+  {
+    std::lock_guard g(mu);
+    auto it = flows.find(id);
+    if (it == flows.end()) co_return;
+    tx = it->second.downlink;
+  }
+  size_t held = tx.bytes();
+  for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + kMuxFlowStallLimit;
+    if (co_await async::run_until(room_below(tx, limit - size + 1), deadline)) co_return;
+    const size_t now_held = tx.bytes();
+    if (tx.is_closed() || now_held >= held) co_return;  // stopped: delivering ends the flow
+    held = now_held;
+  }
+}
+
 void MuxTunnel::Impl::end_lagging(FlowEntry entry, Error why) {
   const uint32_t id = entry.state->id;
   // Its client gets a reset, not the rest of a transfer that failed: what
@@ -385,6 +425,7 @@ namespace {
 struct MuxFrames {
   MuxTunnel::Impl& impl;
   std::atomic<bool>& alive;
+  std::optional<std::pair<uint32_t, Bytes>> waiting = std::nullopt;  // a chunk whose flow has no room yet
 
   bool proceed(const transport::WsMessage&) const { return alive.load(); }
   void skipped(const transport::WsMessage& m) const {
@@ -394,13 +435,14 @@ struct MuxFrames {
   void undecryptable(const CoreError& e) const {
     LOG_ERROR(kTarget, "Ratchet desync on mux tunnel: {} — marking tunnel dead", e.debug());
   }
-  bool on_frame(session::ReceivedFrame& f) const {
+  session::FrameStep on_frame(session::ReceivedFrame& f) {
+    using session::FrameStep;
     const ByteView plain(f.plaintext.data(), f.plaintext.size());
     // The padded frame and the mux frame inside it are read in place.
     auto frame = protocol::padded_frame_data(plain);
     if (!frame) {
       LOG_WARN(kTarget, "Unpad fail: {}", frame.error().message());
-      return true;
+      return FrameStep::Next;
     }
     auto mux = protocol::read_mux_frame(*frame);
     if (!mux) {
@@ -409,7 +451,7 @@ struct MuxFrames {
       } else {
         LOG_WARN(kTarget, "Frame truncated: need {}, have {}", mux.error().expected(), frame->size());
       }
-      return true;
+      return FrameStep::Next;
     }
     const uint32_t flow_id = mux->flow_id;
     const ByteView payload = mux->payload;
@@ -421,11 +463,22 @@ struct MuxFrames {
       Bytes chunk = std::move(f.message.data);
       std::memmove(chunk.data(), chunk.data() + at, len);
       chunk.resize(len);
+      if (impl.must_wait(flow_id, len)) {
+        waiting.emplace(flow_id, std::move(chunk));
+        return FrameStep::WaitForRoom;
+      }
       impl.deliver(flow_id, std::move(chunk));
-      return true;
+      return FrameStep::Next;
     }
     if (auto cm = ControlMessage::deserialize(payload)) impl.on_control(*cm);
-    return true;
+    return FrameStep::Next;
+  }
+  asio::awaitable<bool> wait_for_room() {
+    auto [flow_id, chunk] = std::move(*waiting);
+    waiting.reset();
+    co_await impl.wait_for_room(flow_id, chunk.size());
+    impl.deliver(flow_id, std::move(chunk));
+    co_return true;
   }
 };
 

@@ -452,6 +452,42 @@ TEST_F(MuxTunnelTest, AFlowWhoseReaderStallsIsClosedWithoutStallingTheOthers) {
   EXPECT_EQ(sent, 1u);
 }
 
+// A reader slower than the server, but reading, holds its flow to its bound
+// and gets every byte: the server is held back for it, not the flow ended.
+TEST_F(MuxTunnelTest, ASlowReaderGetsEveryByteWithinItsBound) {
+  start_sessions();
+  LogCapture log;
+  constexpr size_t kFlowLimit = 256 << 10, kTotal = 8 << 20;
+  TargetServer sized([](tcp::socket s) -> asio::awaitable<void> {
+    Bytes all = payload(kTotal, 7);
+    co_await asio::async_write(s, asio::buffer(all), asio::as_tuple(asio::use_awaitable));
+  });
+  auto out = run_client(
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto tunnel = co_await connect();
+        (*tunnel)->set_backlog_limits(kFlowLimit, tunnel::kMuxBacklogBudget);
+        auto slow = co_await (*tunnel)->open_flow("127.0.0.1", sized.port());
+        if (!slow) co_return std::vector<std::string>{"open failed"};
+        std::vector<std::string> seen;
+        Bytes got;
+        size_t most = 0;
+        while (got.size() < kTotal) {
+          most = std::max(most, slow->rx->bytes());
+          auto chunk = co_await slow->rx->recv();
+          if (!chunk) break;
+          got.insert(got.end(), chunk->begin(), chunk->end());
+          co_await sleep_for(1ms);  // one chunk a millisecond at the most
+        }
+        seen.push_back(got == payload(kTotal, 7) ? "every byte" : fmt::format("{} bytes", got.size()));
+        seen.push_back(slow->failure() ? slow->failure()->message() : "no failure");
+        seen.push_back(most <= kFlowLimit ? "within its bound" : fmt::format("held {}", most));
+        co_return seen;
+      },
+      120s);
+  EXPECT_EQ(out, (std::vector<std::string>{"every byte", "no failure", "within its bound"}));
+  EXPECT_FALSE(log.contains("reader fell"));
+}
+
 // When the flows together would pass the tunnel's budget, the one holding the
 // most is ended and what it held dropped: first another flow, then the one
 // the data is for. Nothing is read from either, so each holds exactly what it
