@@ -42,6 +42,11 @@ class TunInterface {
   // `buf` is cut. The error carries the system's code.
   virtual asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) = 0;
 
+  // try_read is read for a packet already queued: nullopt, without waiting,
+  // when there is none (or the device cannot tell). A loop that drains the
+  // queue this way hands its packets on in one turn instead of one wake-up each.
+  virtual std::optional<Result<size_t>> try_read(std::span<uint8_t>) { return std::nullopt; }
+
   // write sends one IPv4 or IPv6 packet; an empty packet or any other version
   // is refused with an invalid-data error and never reaches the system.
   asio::awaitable<Result<void>> write(ByteView packet);

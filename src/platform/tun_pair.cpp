@@ -29,6 +29,17 @@ class PairTun final : public TunInterface {
     co_return n;
   }
 
+  std::optional<Result<size_t>> try_read(std::span<uint8_t> buf) override {
+    for (;;) {
+      const ssize_t n = ::recv(desc_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return Result<size_t>(Error::from_errno(EBADFD));  // the peer's close, as in read
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return Result<size_t>(Error::from_errno(errno));
+    }
+  }
+
  protected:
   asio::awaitable<Result<void>> write_packet(ByteView packet) override {
     auto [ec, n] = co_await desc_.async_write_some(asio::buffer(packet.data(), packet.size()),

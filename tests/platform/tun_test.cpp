@@ -131,6 +131,12 @@ TEST_F(LinuxTun, AutomaticNameAndBareIpPacketsBothWays) {
     EXPECT_EQ(std::string(buf.begin() + 28, buf.begin() + 33), "hello");
     break;
   }
+  // Nothing else of ours is queued now: try_read does not wait for it.
+  std::array<uint8_t, 1500> rest{};
+  for (auto more = dev->try_read(rest); more; more = dev->try_read(rest)) {
+    ASSERT_TRUE(*more) << more->error().message();
+    EXPECT_FALSE(rest[0] >> 4 == 4 && rest[9] == 17) << "the datagram was read twice";
+  }
 
   // The way back: answer with the addresses and ports swapped (checksums
   // still hold); the kernel delivers it to the socket.
@@ -188,6 +194,32 @@ TEST_F(LinuxTun, DeletedInterfaceFailsForGood) {
   auto n = run_sync(ctx_, (*dev)->read(buf));
   ASSERT_FALSE(n);
   EXPECT_TRUE(is_device_gone(n.error())) << n.error().message();
+}
+
+// try_read takes the packets already queued, one each, without waiting, and
+// says when none is; on the pair, the peer's close reads as the device gone.
+TEST(TunTryRead, TakesWhatIsQueuedAndNeverWaits) {
+  asio::io_context ctx;
+  auto pair = make_tun_pair(ctx.get_executor());
+  ASSERT_TRUE(pair);
+  auto& [dev, peer] = *pair;
+  std::array<uint8_t, 64> buf{};
+  EXPECT_FALSE(dev->try_read(buf).has_value());
+  for (uint8_t i = 1; i <= 3; ++i) {
+    const std::array<uint8_t, 4> packet{0x45, i, 0, 0};
+    ASSERT_EQ(::send(peer.get(), packet.data(), i, 0), i);
+  }
+  for (uint8_t i = 1; i <= 3; ++i) {
+    auto n = dev->try_read(buf);
+    ASSERT_TRUE(n.has_value() && *n);
+    EXPECT_EQ(**n, i);
+  }
+  EXPECT_FALSE(dev->try_read(buf).has_value());
+  peer.close();
+  auto gone = dev->try_read(buf);
+  ASSERT_TRUE(gone.has_value());
+  ASSERT_FALSE(*gone);
+  EXPECT_TRUE(is_device_gone(gone->error()));
 }
 
 TEST(TunPacketCheck, OnlyIpPacketsAreWritten) {

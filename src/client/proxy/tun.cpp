@@ -30,6 +30,9 @@ constexpr std::string_view kTarget = "kavlo::tun";
 constexpr std::chrono::milliseconds kRetryPause{10};
 // Room beyond the MTU in the read buffer.
 constexpr size_t kReadSlack = 100;
+// Packets read from the device in one turn at the most, so the other sources
+// get theirs.
+constexpr size_t kDeviceBurst = 64;
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -219,9 +222,22 @@ class PacketLoop {
       co_await pause(kRetryPause);
       co_return std::nullopt;
     }
+    // Packets already queued behind this one go out in the same turn: the
+    // connection's writer then sends them in one write.
     size_t n = *read;
-    if (n == 0) co_return std::nullopt;
-    ByteView packet(buf_.data(), n);
+    for (size_t burst = 1; n > 0; ++burst) {
+      if (auto end = co_await send_packet(ByteView(buf_.data(), n))) co_return end;
+      if (burst == kDeviceBurst) break;
+      auto more = device_.try_read(buf_);
+      if (!more || !*more) break;  // none queued, or an error the next read reports
+      n = **more;
+    }
+    co_return std::nullopt;
+  }
+
+  // send_packet sends one packet read from the device into the tunnel.
+  asio::awaitable<std::optional<Result<void>>> send_packet(ByteView packet) {
+    const size_t n = packet.size();
     LOG_TRACE(kTarget, "Read {} bytes from TUN", n);
     if (log::enabled(log::Level::Trace)) {
       if (auto info = parse_packet_info(packet)) {
@@ -251,10 +267,23 @@ class PacketLoop {
       co_await pause(kRetryPause);
       co_return std::nullopt;
     }
-    const Bytes& payload = frame->payload;
+    co_await write_frame(frame->payload);
+    // Frames already queued behind this one are written in the same turn.
+    for (size_t burst = 1; burst < kDeviceBurst; ++burst) {
+      auto next = tunnel_->tunnel.try_recv_from_tunnel();
+      if (!next) break;
+      LOG_TRACE(kTarget, "recv_from_tunnel: received frame flow_id={}, payload_len={}", next->flow_id,
+                next->payload.size());
+      co_await write_frame(next->payload);
+    }
+    co_return std::nullopt;
+  }
+
+  // write_frame writes one packet from the tunnel to the device.
+  asio::awaitable<void> write_frame(const Bytes& payload) {
     if (payload.empty()) {
       LOG_TRACE(kTarget, "recv_from_tunnel returned empty data");
-      co_return std::nullopt;
+      co_return;
     }
     LOG_TRACE(kTarget, "TUN RX: Received {} bytes from tunnel", payload.size());
     if (log::enabled(log::Level::Trace)) {
@@ -266,7 +295,6 @@ class PacketLoop {
     // Every flow is written alike; the device refuses what is not an IP packet.
     auto written = co_await device_.write(payload);
     if (!written) LOG_ERROR(kTarget, "Failed to write to TUN device: {}", written.error().message());
-    co_return std::nullopt;
   }
 
   platform::TunInterface& device_;

@@ -128,6 +128,8 @@ asio::awaitable<Result<TunnelFrame>> VpnTunnel::recv_from_tunnel() {
   co_return std::move(*frame);
 }
 
+std::optional<TunnelFrame> VpnTunnel::try_recv_from_tunnel() { return frame_rx_.try_recv(); }
+
 namespace {
 
 struct ConnectParams {

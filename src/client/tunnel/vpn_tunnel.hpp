@@ -66,6 +66,9 @@ class VpnTunnel {
   // recv_from_tunnel yields the next frame; once the receive loop has ended
   // and its frames were taken, every call fails. One task at a time may wait here.
   boost::asio::awaitable<Result<TunnelFrame>> recv_from_tunnel();
+  // try_recv_from_tunnel is the next frame if one is queued, without waiting;
+  // for the task that would otherwise wait in recv_from_tunnel.
+  std::optional<TunnelFrame> try_recv_from_tunnel();
 
  private:
   transport::WsSender ws_sender_;
