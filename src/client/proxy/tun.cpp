@@ -33,6 +33,7 @@ constexpr size_t kReadSlack = 100;
 // Packets read from the device in one turn at the most, so the other sources
 // get theirs.
 constexpr size_t kDeviceBurst = 64;
+constexpr unsigned kProbeEvery = 8;
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -224,11 +225,18 @@ class PacketLoop {
     }
     // Packets already queued behind this one go out in the same turn: the
     // connection's writer then sends them in one write.
+    // A look that finds nothing costs a system call: after one, only every
+    // kProbeEvery-th packet looks, until a look finds more again.
     size_t n = *read;
     for (size_t burst = 1; n > 0; ++burst) {
       if (auto end = co_await send_packet(ByteView(buf_.data(), n))) co_return end;
       if (burst == kDeviceBurst) break;
+      if (burst == 1 && !probing_ && ++unprobed_ < kProbeEvery) break;
       auto more = device_.try_read(buf_);
+      if (burst == 1) {
+        probing_ = more.has_value();
+        unprobed_ = 0;
+      }
       if (!more || !*more) break;  // none queued, or an error the next read reports
       n = **more;
     }
@@ -299,6 +307,8 @@ class PacketLoop {
 
   platform::TunInterface& device_;
   Bytes buf_;
+  bool probing_ = true;    // the last look behind a packet found more
+  unsigned unprobed_ = 0;  // packets since the last look
   VpnTunnelHandle tunnel_;
   async::FlagReceiver stop_;
   std::chrono::milliseconds keepalive_;
