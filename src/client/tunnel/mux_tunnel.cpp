@@ -274,9 +274,10 @@ struct MuxTunnel::Impl {
     }
   }
 
-  void deliver(uint32_t id, Bytes payload);
-  // must_wait: a chunk of `size` would take the flow past its byte bound.
-  bool must_wait(uint32_t id, size_t size);
+  // deliver queues a chunk for its flow, ending flows past their bounds.
+  // With `may_wait`, a chunk that would take its flow past its byte bound is
+  // handed back instead, for the caller to wait for the reader first.
+  std::optional<Bytes> deliver(uint32_t id, Bytes payload, bool may_wait = false);
   // wait_for_room waits until the flow's reader has made room for `size`
   // bytes, the flow is gone, or its reader took nothing for kMuxFlowStallLimit.
   asio::awaitable<void> wait_for_room(uint32_t id, size_t size);
@@ -297,15 +298,16 @@ void forget_closed_flow(MuxTunnel::Impl& impl, const MuxFlowState& st) {
 }
 }  // namespace
 
-void MuxTunnel::Impl::deliver(uint32_t id, Bytes payload) {
+std::optional<Bytes> MuxTunnel::Impl::deliver(uint32_t id, Bytes payload, bool may_wait) {
   const size_t size = payload.size();
   std::unique_lock lk(mu);
   auto it = flows.find(id);
   if (it == flows.end()) {
     lk.unlock();
     LOG_TRACE(kTarget, "Data for unknown flow {}", id);
-    return;
+    return std::nullopt;
   }
+  if (may_wait && sum_exceeds(it->second.downlink.bytes(), size, flow_backlog_bytes.load())) return payload;
   if (const size_t held = backlog->bytes(); sum_exceeds(held, size, backlog_budget.load())) {
     // Past the tunnel's budget: the flow holding the most goes, this one included.
     auto worst = it;
@@ -326,13 +328,13 @@ void MuxTunnel::Impl::deliver(uint32_t id, Bytes payload) {
     end_lagging(std::move(evicted),
                 make_error("Flow {} closed: it held the most of what the tunnel's readers had not taken ({} bytes)",
                            worst_id, held + size));
-    if (worst_id == id) return;
+    if (worst_id == id) return std::nullopt;
     lk.lock();
     it = flows.find(id);
-    if (it == flows.end()) return;  // closed meanwhile
+    if (it == flows.end()) return std::nullopt;  // closed meanwhile
   }
   auto status = it->second.downlink.push_within(std::move(payload), kMuxFlowBacklogLimit, flow_backlog_bytes.load());
-  if (status == async::PushStatus::Sent) return;
+  if (status == async::PushStatus::Sent) return std::nullopt;
   // An open still waiting keeps waiting: its reader cannot be gone yet, and a
   // flow ended for lagging is no reason to give up on the tunnel.
   FlowEntry entry = std::move(it->second);
@@ -343,21 +345,16 @@ void MuxTunnel::Impl::deliver(uint32_t id, Bytes payload) {
     // A flow already closed gets its CloseFlow again; a live one is closed by
     // its own uplink once released, after its last data.
     const bool closed = ratchet->with([&](GuardedRatchet::Locked&) { return entry.state->close_sent; });
-    if (!closed) return;
+    if (!closed) return std::nullopt;
     if (auto sent = close_flow(ws_sender, *ratchet, id); !sent)
       LOG_DEBUG(kTarget, "Failed to send CloseFlow for flow {}: {}", id, sent.error().message());
-    return;
+    return std::nullopt;
   }
   // Its reader fell too far behind: end this flow rather than stall the others.
   const size_t behind = entry.downlink.bytes() + size;
   LOG_WARN(kTarget, "Flow {} reader fell {} bytes behind, closing the flow", id, behind);
   end_lagging(std::move(entry), make_error("Flow {} closed: its reader fell {} bytes behind", id, behind));
-}
-
-bool MuxTunnel::Impl::must_wait(uint32_t id, size_t size) {
-  std::lock_guard g(mu);
-  auto it = flows.find(id);
-  return it != flows.end() && sum_exceeds(it->second.downlink.bytes(), size, flow_backlog_bytes.load());
+  return std::nullopt;
 }
 
 namespace {
@@ -463,11 +460,10 @@ struct MuxFrames {
       Bytes chunk = std::move(f.message.data);
       std::memmove(chunk.data(), chunk.data() + at, len);
       chunk.resize(len);
-      if (impl.must_wait(flow_id, len)) {
-        waiting.emplace(flow_id, std::move(chunk));
+      if (auto back = impl.deliver(flow_id, std::move(chunk), true)) {
+        waiting.emplace(flow_id, std::move(*back));
         return FrameStep::WaitForRoom;
       }
-      impl.deliver(flow_id, std::move(chunk));
       return FrameStep::Next;
     }
     if (auto cm = ControlMessage::deserialize(payload)) impl.on_control(*cm);
