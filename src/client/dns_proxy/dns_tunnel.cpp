@@ -88,9 +88,9 @@ struct DnsFrames {
     LOG_WARN(kTarget, "DNS proxy: decryption failed: {}", e.debug());
     events.try_send(Event{Event::Message, {}, {}});
   }
-  bool on_frame(session::ReceivedFrame& f) const {
+  session::FrameStep on_frame(session::ReceivedFrame& f) const {
     events.try_send(Event{Event::Message, {}, Bytes(f.plaintext.begin(), f.plaintext.end())});
-    return true;
+    return session::FrameStep::Next;
   }
 };
 

@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <concepts>
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,9 +47,10 @@ struct ReceiveOutcome {
   std::optional<CoreError> error;  // why a frame did not decrypt
 };
 
-// FrameStep is what a handler's on_frame may answer besides true or false:
-// WaitForRoom has the reader wait on the handler's wait_for_room() (which
-// answers whether to go on) before it reads the next frame.
+// FrameStep is a handler's answer to a frame. WaitForRoom has the reader
+// wait on the handler's wait_for_room() (which answers whether to go on)
+// before it reads the next frame: the frame's work that must wait, and only
+// that, costs a coroutine of its own.
 enum class FrameStep { Next, Stop, WaitForRoom };
 
 // ReceivedFrame is one decrypted message: `plaintext` lies inside
@@ -65,8 +66,8 @@ struct ReceivedFrame {
 //   skipped(m)      a Ping, Pong or Text message, which carries no frame
 //   unreadable(e)   an envelope that could not be read; always skipped
 //   undecryptable(e) before the policy applies
-//   on_frame(f)     a decrypted frame; false (or an awaitable false, or
-//                   FrameStep::Stop) stops
+//   on_frame(f)     a decrypted frame: a FrameStep
+//   wait_for_room() an awaitable bool, for a handler that answers WaitForRoom
 template <class H>
 concept FrameHandler = requires(H& h, const transport::WsMessage& m, const Error& e, const CoreError& ce,
                                 ReceivedFrame& f) {
@@ -74,7 +75,7 @@ concept FrameHandler = requires(H& h, const transport::WsMessage& m, const Error
   h.skipped(m);
   h.unreadable(e);
   h.undecryptable(ce);
-  h.on_frame(f);
+  { h.on_frame(f) } -> std::same_as<FrameStep>;
 };
 
 // receive_frames reads until the connection ends, the policy ends it or the
@@ -117,16 +118,10 @@ asio::awaitable<ReceiveOutcome> receive_frames(transport::WsReceiver& receiver, 
       continue;
     }
     ReceivedFrame frame{env->header.msg_type, *plain, *m};
-    bool go_on;
-    using Answer = decltype(handler.on_frame(frame));
-    if constexpr (std::is_same_v<Answer, asio::awaitable<bool>>) {
-      go_on = co_await handler.on_frame(frame);
-    } else if constexpr (std::is_same_v<Answer, FrameStep>) {
-      const FrameStep step = handler.on_frame(frame);
-      go_on = step != FrameStep::Stop;
+    const FrameStep step = handler.on_frame(frame);
+    bool go_on = step != FrameStep::Stop;
+    if constexpr (requires { handler.wait_for_room(); }) {
       if (step == FrameStep::WaitForRoom) go_on = co_await handler.wait_for_room();
-    } else {
-      go_on = handler.on_frame(frame);
     }
     if (!go_on) co_return ReceiveOutcome{ReceiveEnd::Stopped, std::nullopt};
   }

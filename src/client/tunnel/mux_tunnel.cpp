@@ -469,9 +469,14 @@ struct MuxFrames {
     if (auto cm = ControlMessage::deserialize(payload)) impl.on_control(*cm);
     return FrameStep::Next;
   }
+  // A plain function around a free coroutine, as g++ 12 miscompiles some
+  // member coroutines (see the relay's).
   asio::awaitable<bool> wait_for_room() {
     auto [flow_id, chunk] = std::move(*waiting);
     waiting.reset();
+    return deliver_when_room(impl, flow_id, std::move(chunk));
+  }
+  static asio::awaitable<bool> deliver_when_room(MuxTunnel::Impl& impl, uint32_t flow_id, Bytes chunk) {
     co_await impl.wait_for_room(flow_id, chunk.size());
     impl.deliver(flow_id, std::move(chunk));
     co_return true;

@@ -127,6 +127,7 @@ struct RelayFrames {
   Relay& r;
   async::Sender<Bytes>& to_writer;
   bool writer_gone = false;
+  Bytes reply = {};  // a frame's bytes, waiting for room in the writer's queue
 
   bool proceed(const transport::WsMessage&) const { return !r.aborted; }
   void skipped(const transport::WsMessage&) const { LOG_DEBUG(kTarget, "Unexpected WebSocket message type"); }
@@ -134,21 +135,28 @@ struct RelayFrames {
     LOG_WARN(kTarget, "Failed to deserialize RatchetMessage: {}", e.message());
   }
   void undecryptable(const CoreError& e) const { LOG_WARN(kTarget, "Decryption failed: {}", e.display()); }
-  asio::awaitable<bool> on_frame(session::ReceivedFrame& f) {
+  session::FrameStep on_frame(session::ReceivedFrame& f) {
     auto data = protocol::decode_length_prefixed_frame(ByteView(f.plaintext.data(), f.plaintext.size()));
     if (!data) {
       LOG_WARN(kTarget, "Unpad failed: {}", "Failed to unpad received frame");
-      co_return true;
+      return session::FrameStep::Next;
     }
+    reply = std::move(*data);
+    return session::FrameStep::WaitForRoom;
+  }
+  // A plain function around a free coroutine: g++ 12 miscompiles this one as
+  // a member coroutine (it traps when resumed).
+  asio::awaitable<bool> wait_for_room() { return pass_on(r, to_writer, std::move(reply), writer_gone); }
+
+  // pass_on queues `data` for the writer once its queue has room; false ends the downlink.
+  static asio::awaitable<bool> pass_on(Relay& r, async::Sender<Bytes>& to_writer, Bytes data, bool& writer_gone) {
     // A client that stops reading holds the downlink here, and with it the
     // connection's reader once its queue is full.
     co_await to_writer.wait_bytes_below(kRelayWriterQueueHigh, kRelayWriterQueueLow);
     if (r.aborted) co_return false;
-    if (!co_await to_writer.send(std::move(*data))) {
-      if (!r.aborted) writer_gone = true;
-      co_return false;
-    }
-    co_return true;
+    const bool sent = co_await to_writer.send(std::move(data));
+    if (!sent && !r.aborted) writer_gone = true;
+    co_return sent;
   }
 };
 

@@ -237,16 +237,17 @@ struct VpnFrames {
   }
   void undecryptable(const CoreError& e) const { LOG_WARN(kTarget, "Decryption failed: {}", e.debug()); }
 
-  bool on_frame(session::ReceivedFrame& f) {
+  session::FrameStep on_frame(session::ReceivedFrame& f) {
+    using session::FrameStep;
     const ByteView plain(f.plaintext.data(), f.plaintext.size());
     if (f.msg_type == protocol::to_byte(protocol::MessageType::VirtualIp)) {
       on_assignment(plain);
-      return true;
+      return FrameStep::Next;
     }
     auto data = protocol::decode_length_prefixed_frame(plain);
     if (!data) {
       LOG_WARN(kTarget, "Failed to unpad multiplexed frame: {}", data.error().message());
-      return true;
+      return FrameStep::Next;
     }
     LOG_TRACE(kTarget, "RECV_MUX: unpadded {} bytes, decoding frame", data->size());
     auto frame = protocol::decode_mux_frame(*data);
@@ -254,19 +255,19 @@ struct VpnFrames {
       ByteView head(data->data(), std::min<size_t>(20, data->size()));
       LOG_WARN(kTarget, "RECV_MUX: Failed to decode multiplexed frame: {}. Raw data first 20 bytes: {}",
                frame.error().display(), debug_bytes(head));
-      return true;
+      return FrameStep::Next;
     }
     LOG_TRACE(kTarget, "RECV_MUX: decoded flow_id={}, payload_len={}", frame->flow_id, frame->payload.size());
     uint32_t flow = frame->flow_id;
     size_t len = frame->payload.size();
     if (!frame_tx.try_send(TunnelFrame{flow, std::move(frame->payload)})) {
-      if (frame_tx.is_closed()) return false;
+      if (frame_tx.is_closed()) return FrameStep::Stop;
       // The TUN side is that far behind: the packet is lost, the loop never waits.
       LOG_DEBUG(kTarget, "Frame queue full, dropped {} bytes (flow_id={})", len, flow);
-      return true;
+      return FrameStep::Next;
     }
     LOG_TRACE(kTarget, "Received {} bytes from tunnel (flow_id={})", len, flow);
-    return true;
+    return FrameStep::Next;
   }
 
   void on_assignment(ByteView plain) {
