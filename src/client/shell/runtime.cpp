@@ -22,24 +22,31 @@ unsigned available_processors() {
 
 Runtime& Runtime::current() { return *g_current; }
 
+Runtime::Loop& Runtime::start_loop(std::list<Loop>& loops, std::vector<std::thread>& threads) {
+  // One thread per loop: the loop takes no locks it could skip for it.
+  Loop& loop = loops.emplace_back(1);
+  // Its poller and timer descriptors are opened now, not by its first
+  // connection: what a connection holds is then only its own.
+  asio::steady_timer opens_reactor(loop);
+  try {
+    threads.emplace_back([&loop] {
+      auto work = asio::make_work_guard(loop);
+      loop.run();
+    });
+  } catch (...) {
+    loops.pop_back();
+    throw;
+  }
+  return loop;
+}
+
 Runtime::Runtime(unsigned workers) : blocking_(kBlockingThreads) {
   if (workers == 0) workers = available_processors();
   std::vector<asio::any_io_executor> loops;
   loops.reserve(workers);
   threads_.reserve(workers);
   try {
-    for (unsigned i = 0; i < workers; ++i) {
-      // One thread per loop: the loop takes no locks it could skip for it.
-      Loop& loop = workers_.emplace_back(1);
-      // Its poller and timer descriptors are opened now, not by its first
-      // connection: what a connection holds is then only its own.
-      asio::steady_timer opens_reactor(loop);
-      loops.push_back(loop.get_executor());
-      threads_.emplace_back([&loop] {
-        auto work = asio::make_work_guard(loop);
-        loop.run();
-      });
-    }
+    for (unsigned i = 0; i < workers; ++i) loops.push_back(start_loop(workers_, threads_).get_executor());
   } catch (...) {
     for (auto& l : workers_) l.stop();
     for (auto& t : threads_) t.join();
@@ -57,17 +64,7 @@ Runtime::Runtime(unsigned workers) : blocking_(kBlockingThreads) {
 
 asio::any_io_executor Runtime::own_loop() {
   std::lock_guard g(own_mu_);
-  Loop& loop = own_loops_.emplace_back(1);
-  try {
-    own_threads_.emplace_back([&loop] {
-      auto work = asio::make_work_guard(loop);
-      loop.run();
-    });
-  } catch (...) {
-    own_loops_.pop_back();
-    throw;
-  }
-  return loop.get_executor();
+  return start_loop(own_loops_, own_threads_).get_executor();
 }
 
 Runtime::~Runtime() {

@@ -93,6 +93,8 @@ class Runtime {
     using asio::io_context::io_context;
     void drop_pending() { shutdown(); }
   };
+  // start_loop adds a loop to `loops` with a thread of its own in `threads`.
+  static Loop& start_loop(std::list<Loop>& loops, std::vector<std::thread>& threads);
   struct Pool : asio::thread_pool {
     using asio::thread_pool::thread_pool;
     void drop_pending() { shutdown(); }
