@@ -37,6 +37,21 @@ class StreamRelayTest : public SessionServer {
     return c;
   }
 
+  // LocalConnection is the two ends of one local connection: the
+  // application's, and the one the relay serves.
+  struct LocalConnection {
+    tcp::socket app;
+    tcp::socket local;
+  };
+  static asio::awaitable<LocalConnection> local_connection() {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket app(ex);
+    co_await app.async_connect(acc.local_endpoint(), asio::use_awaitable);
+    tcp::socket local = co_await acc.async_accept(asio::use_awaitable);
+    co_return LocalConnection{std::move(app), std::move(local)};
+  }
+
   // Application is what the local application does on its end of the connection.
   using Application = std::function<asio::awaitable<void>(tcp::socket&, Outcome&)>;
 
@@ -46,11 +61,7 @@ class StreamRelayTest : public SessionServer {
   Outcome relay_one(std::string target, Application application, Bytes initial = {}) {
     ProxyContext p = context();
     return run_client([&]() -> asio::awaitable<Outcome> {
-      auto ex = co_await asio::this_coro::executor;
-      tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-      tcp::socket app(ex);
-      co_await app.async_connect(acc.local_endpoint(), asio::use_awaitable);
-      tcp::socket local = co_await acc.async_accept(asio::use_awaitable);
+      auto [app, local] = co_await local_connection();
       auto peer = local.remote_endpoint();
       Outcome out;
       auto relay = [&]() -> asio::awaitable<void> {
@@ -338,11 +349,7 @@ TEST_F(StreamRelayTest, ConnectFailureNamesTheRelay) {
   ProxyContext p = context();
   server_->stop();  // nobody listens any more
   auto r = run_client([&]() -> asio::awaitable<Result<void>> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket app(ex);
-    co_await app.async_connect(acc.local_endpoint(), asio::use_awaitable);
-    tcp::socket local = co_await acc.async_accept(asio::use_awaitable);
+    auto [app, local] = co_await local_connection();
     auto peer = local.remote_endpoint();
     co_return co_await run_stream_relay(std::move(local), peer, "localhost:80", p, {});
   });
