@@ -33,6 +33,7 @@ constexpr size_t kReadSlack = 100;
 // Packets read from the device in one turn at the most, so the other sources
 // get theirs.
 constexpr size_t kDeviceBurst = 64;
+// After a look behind a packet found nothing, how often the next ones look.
 constexpr unsigned kProbeEvery = 8;
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -224,9 +225,9 @@ class PacketLoop {
       co_return std::nullopt;
     }
     // Packets already queued behind this one go out in the same turn: the
-    // connection's writer then sends them in one write.
-    // A look that finds nothing costs a system call: after one, only every
-    // kProbeEvery-th packet looks, until a look finds more again.
+    // connection's writer then sends them in one write. A look that finds
+    // nothing costs a system call: after one, only every kProbeEvery-th
+    // packet looks, until a look finds more again.
     size_t n = *read;
     for (size_t burst = 1; n > 0; ++burst) {
       if (auto end = co_await send_packet(ByteView(buf_.data(), n))) co_return end;
