@@ -19,6 +19,7 @@
 
 #include "async_runner.hpp"
 #include "core/async/channel.hpp"
+#include "core/async/idle_watch.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/strand.hpp"
@@ -450,6 +451,54 @@ TEST(AsyncChannel, CancelledReceiveLosesNoLaterItem) {
     EXPECT_EQ(r.index(), 1u);  // the timer won
     EXPECT_TRUE(tx.try_send(5));
     EXPECT_EQ(*co_await rx.recv(), 5);
+  });
+}
+
+TEST(AsyncChannel, InterruptedReceiveEndsEmptyAndKeepsWhatIsQueued) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = unbounded_channel<int>();
+    EXPECT_FALSE(rx.interrupt_recv());  // nobody waits
+    asio::steady_timer t(ex, 20ms);
+    t.async_wait([&rx = rx](boost::system::error_code) { EXPECT_TRUE(rx.interrupt_recv()); });
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    EXPECT_TRUE(tx.try_send(7));
+    EXPECT_FALSE(rx.interrupt_recv());  // queued, not waiting
+    EXPECT_EQ(*co_await rx.recv(), 7);
+  });
+}
+
+// The watch ends a receive loop's wait only once nothing arrived for its
+// limit, however long the loop ran before.
+TEST(AsyncIdleWatch, EndsTheWaitOnlyAfterALimitWithNothing) {
+  run([]() -> awaitable<void> {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto [tx, rx] = unbounded_channel<int>();
+    constexpr auto kLimit = 400ms;
+    constexpr int kItems = 30;  // 30 x 20 ms: the loop lives past its limit
+    asio::co_spawn(
+        strand,
+        [tx = tx]() -> awaitable<void> {
+          for (int i = 0; i < kItems; ++i) {
+            co_await sleep(20ms);
+            tx.try_send(i);
+          }
+        },
+        asio::detached);
+    auto loop = [&rx = rx, kLimit]() -> awaitable<std::pair<int, bool>> {
+      IdleWatch idle(co_await asio::this_coro::executor, kLimit, [&rx] { return rx.interrupt_recv(); });
+      int got = 0;
+      while (co_await rx.recv()) {
+        idle.saw_activity();
+        ++got;
+      }
+      co_return std::pair{got, idle.fired()};
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto [got, fired] = co_await asio::co_spawn(strand, loop(), use_awaitable);
+    EXPECT_EQ(got, kItems);  // no wait ended while items came
+    EXPECT_TRUE(fired);      // the sender lives on: only the watch ended it
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kItems * 20ms + kLimit);
   });
 }
 

@@ -12,10 +12,12 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "client/session/guarded_ratchet.hpp"
 #include "client/session/handshake.hpp"
 #include "client/transport/websocket.hpp"
+#include "core/async/idle_watch.hpp"
 #include "core/core_error.hpp"
 #include "core/error.hpp"
 #include "core/protocol/ratchet_message.hpp"
@@ -83,18 +85,21 @@ concept FrameHandler = requires(H& h, const transport::WsMessage& m, const Error
 template <FrameHandler H>
 asio::awaitable<ReceiveOutcome> receive_frames(transport::WsReceiver& receiver, GuardedRatchet& ratchet,
                                                ReceivePolicy policy, H& handler) {
+  // One watch for the loop's life: a timed race per wait would cost a timer
+  // and two tasks for every message.
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<async::IdleWatch> idle;
+  if (policy.idle_limit) idle.emplace(ex, *policy.idle_limit, [&receiver] { return receiver.interrupt_recv(); });
   for (;;) {
     std::optional<transport::WsMessage> m = receiver.try_recv();
     if (!m) {
-      if (policy.idle_limit) {
-        auto got = co_await recv_within(receiver, *policy.idle_limit);
-        if (!got) co_return ReceiveOutcome{ReceiveEnd::IdleTimeout, std::nullopt};
-        m = std::move(*got);
-      } else {
-        m = co_await receiver.recv();
+      m = co_await receiver.recv();
+      if (!m) {
+        if (idle && idle->fired()) co_return ReceiveOutcome{ReceiveEnd::IdleTimeout, std::nullopt};
+        co_return ReceiveOutcome{ReceiveEnd::ConnectionLost, std::nullopt};
       }
-      if (!m) co_return ReceiveOutcome{ReceiveEnd::ConnectionLost, std::nullopt};
     }
+    if (idle) idle->saw_activity();
     if (!handler.proceed(*m)) co_return ReceiveOutcome{ReceiveEnd::Stopped, std::nullopt};
     switch (m->kind) {
       case transport::WsMessage::Kind::Close:

@@ -155,6 +155,9 @@ class WsReceiver {
   asio::awaitable<std::optional<WsMessage>> recv();
   // try_recv takes the next message if one is already queued.
   std::optional<WsMessage> try_recv();
+  // interrupt_recv ends the recv() waiting now (it yields nullopt); false
+  // when none waits. Messages still queued stay.
+  bool interrupt_recv() { return rx_.interrupt_recv(); }
 
  private:
   friend std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws,

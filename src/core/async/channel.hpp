@@ -373,6 +373,20 @@ class Receiver {
     return out;
   }
 
+  // interrupt_recv ends the recv() waiting now, which yields nullopt as if
+  // cancelled; false when none waits. Queued items stay for the next recv().
+  bool interrupt_recv() {
+    if (!st_) return false;
+    detail::Waiter w;
+    {
+      std::lock_guard g(st_->mu);
+      if (st_->recv_waiters.empty()) return false;
+      w = st_->recv_waiters.pop_front();
+    }
+    detail::complete(std::move(w), asio::error::operation_aborted);
+    return true;
+  }
+
   // close refuses new items; those already queued can still be received.
   void close() {
     if (!st_) return;
