@@ -4,6 +4,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/async/strand.hpp"
+
 namespace kavlo::shell {
 namespace {
 Runtime* g_current = nullptr;
@@ -25,6 +27,7 @@ Runtime& Runtime::current() { return *g_current; }
 Runtime::Loop& Runtime::start_loop(std::list<Loop>& loops, std::vector<std::thread>& threads) {
   // One thread per loop: the loop takes no locks it could skip for it.
   Loop& loop = loops.emplace_back(1);
+  async::mark_one_thread(loop);
   // Its poller and timer descriptors are opened now, not by its first
   // connection: what a connection holds is then only its own.
   asio::steady_timer opens_reactor(loop);
