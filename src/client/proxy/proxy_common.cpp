@@ -21,6 +21,7 @@
 #include "client/net/socket_io.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/run_until.hpp"
+#include "core/async/strand.hpp"
 #include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/log_error.hpp"
@@ -378,10 +379,10 @@ asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, async::Workers w
   // A failure that lasts (descriptors used up) is logged once a second, not at every try.
   std::optional<std::chrono::steady_clock::time_point> last_logged;
   for (;;) {
-    // Each connection gets a strand of its own (its two directions share one
-    // socket) on one worker, where all its tasks then run.
+    // Each connection is serial on one worker (its two directions share one
+    // socket), where all its tasks then run.
     auto [ec, sock] =
-        co_await acceptor.async_accept(asio::make_strand(workers.next()), asio::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(async::own_strand(workers.next()), asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       boost::system::error_code pec;
       auto peer = sock.remote_endpoint(pec);
