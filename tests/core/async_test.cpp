@@ -468,6 +468,32 @@ TEST(AsyncChannel, InterruptedReceiveEndsEmptyAndKeepsWhatIsQueued) {
   });
 }
 
+TEST(AsyncOneShot, InterruptEndsTheWaitAndOutlivesTheReceiver) {
+  run([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      auto [tx, rx] = oneshot<int>();
+      asio::steady_timer t(ex, 20ms);
+      t.async_wait([stop = rx.interrupter()](boost::system::error_code) { stop(); });
+      EXPECT_EQ(co_await rx.wait(), std::nullopt);  // ended, nothing sent
+      EXPECT_TRUE(tx.send(3));                       // the receiver lives on
+      EXPECT_EQ(rx.try_take(), 3);
+    }
+    {
+      auto [tx, rx] = oneshot<int>();
+      EXPECT_TRUE(tx.send(4));
+      rx.interrupter()();  // nobody waits: the value stays
+      EXPECT_EQ(co_await rx.wait(), 4);
+    }
+    std::optional<OneShotReceiver<int>::Interrupt> late;
+    {
+      auto [tx, rx] = oneshot<int>();
+      late.emplace(rx.interrupter());
+    }
+    (*late)();  // its receiver is gone: nothing to end
+  });
+}
+
 // The watch ends a receive loop's wait only once nothing arrived for its
 // limit, however long the loop ran before.
 TEST(AsyncIdleWatch, EndsTheWaitOnlyAfterALimitWithNothing) {

@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -187,22 +186,16 @@ asio::awaitable<void> mux_flow_uplink_task(uint32_t flow_id, async::Receiver<Byt
 
 // wait_answer waits up to `limit` for the server's answer; nullopt when the
 // time ran out or the answer channel closed. An answer that lands as the time
-// runs out is kept, not lost. The race runs on a strand (the caller's when it
-// has one), so the time-out never meets the answer on another thread.
+// runs out is kept for the caller to take, not lost. A timer that ends the
+// wait costs less than racing two tasks for every flow.
 asio::awaitable<std::optional<Result<void>>> wait_answer(async::OneShotReceiver<Result<void>>& answer,
                                                          std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  std::optional<Result<void>> got;
-  auto ex = co_await asio::this_coro::executor;
-  auto strand = async::serial_executor(ex);
-  co_await asio::co_spawn(
-      strand,
-      [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        auto take = [&]() -> asio::awaitable<void> { got = co_await answer.wait(); };
-        co_await (take() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      },
-      asio::use_awaitable);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([stop = answer.interrupter()](boost::system::error_code ec) {
+    if (!ec) stop();
+  });
+  auto got = co_await answer.wait();
+  timer.cancel();
   co_return got;
 }
 

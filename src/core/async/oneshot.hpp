@@ -89,6 +89,29 @@ class OneShotReceiver {
     co_return out;
   }
 
+  // Interrupt ends a wait() in progress, which then yields what has arrived
+  // (nullopt when nothing has). It may outlive the receiver: a timer that
+  // fires late finds nothing to end.
+  class Interrupt {
+   public:
+    void operator()() const {
+      auto st = st_.lock();
+      if (!st) return;
+      std::deque<detail::Waiter> ended;
+      {
+        std::lock_guard g(st->mu);
+        while (!st->waiters.empty()) ended.push_back(st->waiters.pop_front());
+      }
+      for (auto& w : ended) detail::complete(std::move(w), asio::error::operation_aborted);
+    }
+
+   private:
+    friend class OneShotReceiver;
+    explicit Interrupt(std::weak_ptr<detail::OneShotState<T>> st) : st_(std::move(st)) {}
+    std::weak_ptr<detail::OneShotState<T>> st_;
+  };
+  Interrupt interrupter() const { return Interrupt(st_); }
+
   // try_take yields the value if it has arrived.
   std::optional<T> try_take() {
     if (!st_) return std::nullopt;
