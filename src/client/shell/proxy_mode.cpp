@@ -69,8 +69,15 @@ asio::awaitable<Result<void>> run_socks5_mode(config::ClientConfig config) {
   shared.credentials = parts->credentials;
   shared.split_tunnel = proxy::split_tunnel_router(parts->engine);
   shared.mux_tunnel = std::make_shared<proxy::MuxTunnelSlot>();
-  // The tunnel lives on the first worker; connections go to the others.
+  // The tunnel lives on the first worker. A front-end that multiplexes keeps
+  // its connections there too: each of their steps (the flow's opening, every
+  // chunk, the close) meets the tunnel, and on one loop none of them wakes
+  // another thread, which cost a short connection more than its own work.
+  // Connections with relays of their own go to the other workers.
   shared.mux_tunnel->home = rt.executor();
+  const auto workers_for = [&rt, home = rt.executor()](bool multiplex) {
+    return multiplex ? async::Workers(home) : rt.workers();
+  };
 
   if (config.dns_proxy.enabled) {
     auto dns_listen = proxy::parse_socket_address(config.dns_proxy.listen_address);
@@ -91,11 +98,12 @@ asio::awaitable<Result<void>> run_socks5_mode(config::ClientConfig config) {
       co_return Error("invalid socket address syntax")
           .context(fmt::format("Invalid HTTP proxy listen address: {}", config.http_proxy.listen_address));
     auto http = std::make_shared<proxy::HttpProxy>(*http_listen, config.http_proxy, shared);
-    asio::co_spawn(rt.executor(), proxy::run_http_proxy_task(std::move(http), rt.workers()), asio::detached);
+    asio::co_spawn(rt.executor(), proxy::run_http_proxy_task(std::move(http), workers_for(config.http_proxy.multiplex)),
+                   asio::detached);
   }
 
   proxy::Socks5Server socks5(*listen, config.socks5, std::move(shared));
-  co_return co_await socks5.run(rt.workers());
+  co_return co_await socks5.run(workers_for(config.socks5.multiplex));
 }
 
 }  // namespace kavlo::shell
