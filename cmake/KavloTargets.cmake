@@ -1,5 +1,11 @@
 # Common flags and helpers for the project's own targets.
 
+# Asio keeps a few freed blocks per thread for its handlers and coroutine
+# frames; a proxied connection's steps nest more frames than its default two,
+# and every miss is a malloc and a free. Every target of the tree must agree
+# on it: it sets the size of a structure Asio shares between them.
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+
 add_library(kavlo_flags INTERFACE)
 target_compile_options(kavlo_flags INTERFACE -Wall -Wextra)
 # At -O3 g++ 12 reports impossible sizes inside libstdc++'s own string copies

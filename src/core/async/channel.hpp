@@ -132,7 +132,7 @@ struct ChannelState : Lockable {
     return true;
   }
   // take_room_waiters moves the room waiters whose limit now holds into `out` (mu held).
-  void take_room_waiters(std::deque<Waiter>& out) {
+  void take_room_waiters(Waiters& out) {
     if (room_waiters.empty()) return;
     room_waiters.take_if([&](const Waiter& w) { return has_room(*static_cast<const RoomLimit*>(w.data)); }, out);
   }
@@ -236,7 +236,7 @@ class Sender {
   void discard_queued() const {
     if (!st_) return;
     std::deque<T> dropped;  // destroyed outside the lock
-    std::deque<detail::Waiter> woken;
+    detail::Waiters woken;
     detail::Waiter receiver;
     bool wake_receiver = false;
     {
@@ -360,7 +360,7 @@ class Receiver {
     std::optional<T> out;
     detail::Waiter w;
     bool wake = false;
-    std::deque<detail::Waiter> room;
+    detail::Waiters room;
     {
       std::lock_guard g(st_->mu);
       if (st_->items.empty()) return std::nullopt;
@@ -390,7 +390,7 @@ class Receiver {
   // close refuses new items; those already queued can still be received.
   void close() {
     if (!st_) return;
-    std::deque<detail::Waiter> refused;
+    detail::Waiters refused;
     {
       std::lock_guard g(st_->mu);
       st_->rx_closed = true;

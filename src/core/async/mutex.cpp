@@ -1,6 +1,6 @@
 #include "core/async/mutex.hpp"
 
-#include <deque>
+#include <vector>
 #include <optional>
 
 namespace kavlo::async {
@@ -60,7 +60,7 @@ void AsyncMutex::Guard::unlock() {
 namespace {
 // grant hands the lock to waiters at the front of the line that may run now
 // (mu held); the caller completes them once it has released mu.
-void grant(detail::RwState& s, std::deque<detail::Waiter>& out) {
+void grant(detail::RwState& s, detail::Waiters& out) {
   while (!s.waiters.empty() && !s.writer) {
     bool is_writer = s.waiters.front().data != nullptr;
     if (is_writer) {
@@ -109,7 +109,7 @@ asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
 
 void AsyncRwLock::ReadGuard::unlock() {
   if (!st_) return;
-  std::deque<detail::Waiter> granted;
+  detail::Waiters granted;
   {
     std::lock_guard g(st_->mu);
     --st_->readers;
@@ -121,7 +121,7 @@ void AsyncRwLock::ReadGuard::unlock() {
 
 void AsyncRwLock::WriteGuard::unlock() {
   if (!st_) return;
-  std::deque<detail::Waiter> granted;
+  detail::Waiters granted;
   {
     std::lock_guard g(st_->mu);
     st_->writer = false;

@@ -3,7 +3,7 @@
 // The receiver's wait() yields the value, or nullopt when the sender was
 // dropped without sending; send() fails when the receiver is gone.
 
-#include <deque>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -46,7 +46,7 @@ class OneShotSender {
   bool finish(std::optional<T> v) {
     if (!st_) return false;
     bool ok = false;
-    std::deque<detail::Waiter> woken;  // completed after unlocking: see Sender::send
+    detail::Waiters woken;  // completed after unlocking: see Sender::send
     {
       std::lock_guard g(st_->mu);
       if (!st_->sender_done) {
@@ -97,7 +97,7 @@ class OneShotReceiver {
     void operator()() const {
       auto st = st_.lock();
       if (!st) return;
-      std::deque<detail::Waiter> ended;
+      detail::Waiters ended;
       {
         std::lock_guard g(st->mu);
         while (!st->waiters.empty()) ended.push_back(st->waiters.pop_front());

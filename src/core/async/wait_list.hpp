@@ -11,12 +11,12 @@
 // pending operations.
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -76,6 +76,11 @@ struct Waiter {
   uint64_t parked_key = 0;
 };
 
+// Waiters is a batch of waiters taken off a list to be completed outside its
+// lock. Most batches are empty: a vector costs nothing until it is used,
+// where a deque allocates as it is made.
+using Waiters = std::vector<Waiter>;
+
 // ParkedWaiters lists the waiters of one event loop (execution context)
 // that are in a WaitList. When the loop shuts down, those still there are
 // taken out and destroyed with their coroutines, which breaks the cycle of a
@@ -131,7 +136,7 @@ class WaitList {
   Waiter& front() { return q_.front(); }
   Waiter pop_front() {
     Waiter w = std::move(q_.front());
-    q_.pop_front();
+    q_.erase(q_.begin());
     ParkedWaiters::unpark(w);
     return w;
   }
@@ -162,7 +167,9 @@ class WaitList {
   }
 
  private:
-  std::deque<Waiter> q_;
+  // Arrival order. Lists are short (mostly one waiter or none), so a vector
+  // beats a deque, which allocates even when empty.
+  std::vector<Waiter> q_;
   uint64_t next_id_ = 0;
 };
 

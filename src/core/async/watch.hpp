@@ -6,7 +6,7 @@
 // every store once, and reports the close once nothing new is left to see.
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <utility>
 
@@ -25,8 +25,8 @@ struct FlagState : Lockable {
   // take_all moves every waiter out (mu held); the caller completes them once
   // mu is released: completing one can destroy its frame at once (a runtime
   // shutting down), and that frame may reach for mu.
-  std::deque<Waiter> take_all() {
-    std::deque<Waiter> out;
+  Waiters take_all() {
+    Waiters out;
     while (!waiters.empty()) out.push_back(waiters.pop_front());
     return out;
   }
@@ -51,7 +51,7 @@ class FlagSender {
   // set stores true and wakes every waiting receiver; with no receiver left it does nothing.
   void set() {
     if (!st_) return;
-    std::deque<detail::Waiter> woken;
+    detail::Waiters woken;
     {
       std::lock_guard g(st_->mu);
       if (st_->receivers == 0) return;
@@ -65,7 +65,7 @@ class FlagSender {
   // close marks the flag closed and wakes every receiver (also done on drop).
   void close() {
     if (!st_) return;
-    std::deque<detail::Waiter> woken;
+    detail::Waiters woken;
     {
       std::lock_guard g(st_->mu);
       st_->closed = true;
