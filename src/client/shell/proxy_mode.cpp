@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "client/dns_proxy/dns_proxy.hpp"
 #include "client/proxy/http_proxy.hpp"
@@ -102,8 +103,11 @@ asio::awaitable<Result<void>> run_socks5_mode(config::ClientConfig config) {
                    asio::detached);
   }
 
+  // The listener runs on the first worker too, not on the calling thread: a
+  // connection it accepts for the tunnel's worker then starts without a hop.
   proxy::Socks5Server socks5(*listen, config.socks5, std::move(shared));
-  co_return co_await socks5.run(workers_for(config.socks5.multiplex));
+  co_return co_await asio::co_spawn(rt.executor(), socks5.run(workers_for(config.socks5.multiplex)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace kavlo::shell
