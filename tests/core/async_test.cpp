@@ -454,6 +454,24 @@ TEST(AsyncChannel, CancelledReceiveLosesNoLaterItem) {
   });
 }
 
+// The queue grows while wrapped around its end: the order must survive.
+TEST(AsyncChannel, QueueKeepsOrderAcrossGrowthWhileWrapped) {
+  detail::ItemQueue<std::string> q;
+  int next_in = 0, next_out = 0;
+  for (int round = 1; round <= 6; ++round) {
+    for (int i = 0; i < round * 3; ++i) q.push_back(std::to_string(next_in++));
+    for (int i = 0; i < round * 2; ++i) {
+      ASSERT_EQ(q.front(), std::to_string(next_out++));
+      q.pop_front();
+    }
+  }
+  while (!q.empty()) {
+    ASSERT_EQ(q.front(), std::to_string(next_out++));
+    q.pop_front();
+  }
+  EXPECT_EQ(next_out, next_in);
+}
+
 TEST(AsyncChannel, InterruptedReceiveEndsEmptyAndKeepsWhatIsQueued) {
   run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -17,11 +17,11 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/async/wait_list.hpp"
 #include "core/bytes.hpp"
@@ -71,10 +71,53 @@ struct RoomLimit {
   size_t bytes = kNoLimit;
 };
 
+// ItemQueue is a channel's queue: a ring that grows by doubling. An empty
+// one holds no memory (a deque allocates as it is made), and a channel that
+// only ever holds a few items keeps a few slots: a proxied connection holds
+// several channels for as long as it lives.
+template <class T>
+class ItemQueue {
+ public:
+  ItemQueue() = default;
+  ItemQueue(ItemQueue&& o) noexcept
+      : slots_(std::move(o.slots_)), head_(std::exchange(o.head_, 0)), size_(std::exchange(o.size_, 0)) {}
+  ItemQueue& operator=(ItemQueue&& o) noexcept {
+    slots_ = std::move(o.slots_);
+    head_ = std::exchange(o.head_, 0);
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T v) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(v));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 4 : slots_.size() * 2);
+    for (size_t i = 0; i < size_; ++i) bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 template <class T>
 struct ChannelState : Lockable {
   ChannelState(size_t cap, std::shared_ptr<ByteTally> t) : capacity(cap), tally(std::move(t)) {}
-  std::deque<T> items;
+  ItemQueue<T> items;
   size_t capacity;          // 0: unbounded
   size_t bytes = 0;         // the weight of `items`
   std::shared_ptr<ByteTally> tally;  // counts `bytes` too while there are senders
@@ -104,7 +147,7 @@ struct ChannelState : Lockable {
     return v;
   }
   // take_all empties the queue (mu held); the items are destroyed by the caller, outside the lock.
-  std::deque<T> take_all() {
+  ItemQueue<T> take_all() {
     if (tally) tally->sub(bytes);
     bytes = 0;
     return std::exchange(items, {});
@@ -235,7 +278,7 @@ class Sender {
   // waiting for room then queue in turn, as when the receiver takes items.
   void discard_queued() const {
     if (!st_) return;
-    std::deque<T> dropped;  // destroyed outside the lock
+    detail::ItemQueue<T> dropped;  // destroyed outside the lock
     detail::Waiters woken;
     detail::Waiter receiver;
     bool wake_receiver = false;
@@ -421,7 +464,7 @@ class Receiver {
   void drop() {
     if (!st_) return;
     close();
-    std::deque<T> dropped;  // destroyed outside the lock
+    detail::ItemQueue<T> dropped;  // destroyed outside the lock
     {
       std::lock_guard g(st_->mu);
       dropped = st_->take_all();
