@@ -17,10 +17,12 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/memory_tuning.hpp"
 #include "core/parse_int.hpp"
 #include "test_server.hpp"
 
 int main(int argc, char** argv) {
+  kavlo::keep_freed_memory_in_hand();
   kavlo::test_server::Options opts;
   opts.state_dir = "kavlo-test-server-state";
   opts.tun.enabled = true;  // "/tun" paths get the full-tunnel session

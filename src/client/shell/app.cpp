@@ -22,6 +22,7 @@
 #include "client/shell/status.hpp"
 #include "client/shell/tun_mode.hpp"
 #include "core/log.hpp"
+#include "core/memory_tuning.hpp"
 
 namespace kavlo::shell {
 namespace {
@@ -70,6 +71,7 @@ asio::awaitable<Result<void>> dispatch(const cli::Args& args, config::ClientConf
 
 void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
+  keep_freed_memory_in_hand();
   // Every proxied connection costs descriptors; the usual soft limit of 1024
   // is far below what the hard limit allows, so take all of it.
   rlimit files{};
