@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -132,21 +133,38 @@ asio::awaitable<Result<void>> write_chunks_to(tcp::socket& s, std::span<const By
 
 asio::awaitable<Result<void>> SocketSink::write_all(ByteView data) { return write_all_to(s_, data); }
 
-asio::awaitable<Result<size_t>> ChannelSource::read_some(std::span<uint8_t> buf) {
+asio::awaitable<Result<bool>> ChannelSource::next_chunk() {
   while (offset_ >= chunk_.size()) {
     auto next = co_await rx_.recv();
     if (!next) {
       // A broken flow must not pass for a response that ran to its end.
       if (failed_ && failed_()) co_return Error("Multiplexed flow failed");
-      co_return size_t{0};
+      co_return false;
     }
     chunk_ = std::move(*next);
     offset_ = 0;
   }
+  co_return true;
+}
+
+asio::awaitable<Result<size_t>> ChannelSource::read_some(std::span<uint8_t> buf) {
+  auto more = co_await next_chunk();
+  if (!more) co_return std::move(more).error();
+  if (!*more) co_return size_t{0};
   size_t n = std::min(buf.size(), chunk_.size() - offset_);
   std::memcpy(buf.data(), chunk_.data() + offset_, n);
   offset_ += n;
   co_return n;
+}
+
+asio::awaitable<Result<ByteView>> ChannelSource::read_lent(size_t max) {
+  auto more = co_await next_chunk();
+  if (!more) co_return std::move(more).error();
+  if (!*more) co_return ByteView{};
+  const size_t n = std::min(max, chunk_.size() - offset_);
+  const ByteView lent(chunk_.data() + offset_, n);
+  offset_ += n;
+  co_return lent;
 }
 
 asio::awaitable<Result<void>> ChannelSink::write_all(ByteView data) {
@@ -214,6 +232,16 @@ asio::awaitable<Result<void>> BufferedReader::read_exact(std::span<uint8_t> out)
 asio::awaitable<Result<uint64_t>> BufferedReader::copy(uint64_t n, ByteSink& sink) {
   uint64_t moved = 0;
   while (moved < n) {
+    if (begin_ == end_ && src_.lends()) {
+      // Nothing held here: the source's own chunk goes on as it is.
+      auto lent = co_await lend(n - moved);
+      if (!lent) co_return std::move(lent).error();
+      if (lent->empty()) break;
+      auto w = co_await sink.write_all(*lent);
+      if (!w) co_return std::move(w).error();
+      moved += lent->size();
+      continue;
+    }
     if (begin_ == end_) {
       auto got = co_await fill();
       if (!got) co_return std::move(got).error();
@@ -230,6 +258,14 @@ asio::awaitable<Result<uint64_t>> BufferedReader::copy(uint64_t n, ByteSink& sin
 
 asio::awaitable<Result<void>> BufferedReader::copy_to_end(ByteSink& sink) {
   for (;;) {
+    if (begin_ == end_ && src_.lends()) {
+      auto lent = co_await lend(std::numeric_limits<size_t>::max());
+      if (!lent) co_return std::move(lent).error();
+      if (lent->empty()) co_return Result<void>();
+      auto w = co_await sink.write_all(*lent);
+      if (!w) co_return std::move(w).error();
+      continue;
+    }
     if (begin_ == end_) {
       auto got = co_await fill();
       if (!got) co_return std::move(got).error();
@@ -251,6 +287,13 @@ asio::awaitable<Result<bool>> BufferedReader::read_ahead() {
   auto n = co_await fill();
   if (!n) co_return std::move(n).error();
   co_return *n > 0;
+}
+
+asio::awaitable<Result<ByteView>> BufferedReader::lend(uint64_t max) {
+  if (ended_) co_return ByteView{};
+  auto lent = co_await src_.read_lent(static_cast<size_t>(std::min<uint64_t>(max, std::numeric_limits<size_t>::max())));
+  if (lent && lent->empty()) ended_ = true;
+  co_return lent;
 }
 
 Bytes BufferedReader::take_buffered() {

@@ -30,6 +30,11 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // read_some reads at least one byte into `buf`; 0 means the stream has ended.
   virtual asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) = 0;
+  // A source that lends holds what it reads in chunks of its own: read_lent
+  // then reads up to `max` bytes (at least one; none: the stream has ended)
+  // and lends them in place, valid until the next read, saving a copy.
+  virtual bool lends() const { return false; }
+  virtual asio::awaitable<Result<ByteView>> read_lent(size_t /*max*/) { co_return ByteView{}; }
 };
 
 class ByteSink {
@@ -69,8 +74,13 @@ class ChannelSource final : public ByteSource {
   explicit ChannelSource(async::Receiver<Bytes>& rx, std::function<bool()> failed = {})
       : rx_(rx), failed_(std::move(failed)) {}
   asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) override;
+  bool lends() const override { return true; }
+  asio::awaitable<Result<ByteView>> read_lent(size_t max) override;
 
  private:
+  // next_chunk waits for a chunk with bytes left in it; false at the end.
+  asio::awaitable<Result<bool>> next_chunk();
+
   async::Receiver<Bytes>& rx_;
   std::function<bool()> failed_;
   Bytes chunk_;
@@ -137,6 +147,8 @@ class BufferedReader {
 
  private:
   asio::awaitable<Result<size_t>> fill();
+  // lend reads up to `max` bytes lent by the source (none: the end).
+  asio::awaitable<Result<ByteView>> lend(uint64_t max);
 
   ByteSource& src_;
   Bytes buf_;

@@ -1,0 +1,89 @@
+// A flow's chunks read as one stream through a BufferedReader: lines across
+// chunk boundaries, copies that lend the chunks in place, and a broken flow.
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "client/proxy/stream_io.hpp"
+#include "core/async/channel.hpp"
+
+namespace kavlo::proxy {
+namespace {
+
+class StringSink final : public ByteSink {
+ public:
+  asio::awaitable<Result<void>> write_all(ByteView data) override {
+    text.append(data.begin(), data.end());
+    ++writes;
+    co_return Result<void>();
+  }
+  std::string text;
+  int writes = 0;
+};
+
+template <class F>
+void run(F f) {
+  asio::io_context ioc;
+  bool done = false;
+  asio::co_spawn(ioc, f(), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.run();
+  ASSERT_TRUE(done);
+}
+
+Bytes chunk(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST(ChannelStream, LinesCrossChunksAndCopiesTakeExactlyWhatTheyAskFor) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = async::unbounded_channel<Bytes>();
+    for (const char* c : {"HTTP/1.1 200 OK\r", "\nContent-Length: 12\r\n\r\nhello", " wor", "ld!tail", "-end"})
+      tx.try_send(chunk(c));
+    tx = {};
+    ChannelSource source(rx);
+    BufferedReader reader(source, 16);
+    std::string line;
+    EXPECT_TRUE(co_await reader.read_line(line, 100));
+    EXPECT_EQ(line, "HTTP/1.1 200 OK\r\n");
+    line.clear();
+    EXPECT_TRUE(co_await reader.read_line(line, 100));
+    EXPECT_EQ(line, "Content-Length: 12\r\n");
+    line.clear();
+    EXPECT_TRUE(co_await reader.read_line(line, 100));
+    EXPECT_EQ(line, "\r\n");
+    StringSink body;
+    auto n = co_await reader.copy(12, body);  // buffered bytes first, then lent chunks
+    EXPECT_EQ(n.value(), 12u);
+    EXPECT_EQ(body.text, "hello world!");
+    StringSink rest;
+    EXPECT_TRUE(co_await reader.copy_to_end(rest));
+    EXPECT_EQ(rest.text, "tail-end");
+    StringSink nothing;
+    EXPECT_EQ((co_await reader.copy(5, nothing)).value(), 0u);  // ended: stays ended
+  });
+}
+
+TEST(ChannelStream, ABrokenFlowIsAnErrorNotAnEnd) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = async::unbounded_channel<Bytes>();
+    tx.try_send(chunk("partial"));
+    tx = {};
+    ChannelSource source(rx, [] { return true; });
+    BufferedReader reader(source, 16);
+    StringSink sink;
+    auto r = co_await reader.copy_to_end(sink);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "Multiplexed flow failed");
+    }
+    EXPECT_EQ(sink.text, "partial");
+  });
+}
+
+}  // namespace
+}  // namespace kavlo::proxy
