@@ -197,7 +197,8 @@ class LinuxTun final : public TunInterface {
 
   asio::awaitable<void> write_all(std::span<const ByteView> packets,
                                   const std::function<void(const Error&)>& failed) override {
-    if (!tso_) {
+    // A packet alone has nothing to merge with.
+    if (!tso_ || packets.size() == 1) {
       co_await TunInterface::write_all(packets, failed);
       co_return;
     }

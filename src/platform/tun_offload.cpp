@@ -264,11 +264,13 @@ struct Run {
 }  // namespace
 
 void coalesce_tcp(std::span<const ByteView> packets, PacketList& out) {
-  std::vector<Run> runs;
-  std::vector<size_t> next(packets.size(), SIZE_MAX);
-  std::vector<size_t> run_of(packets.size(), SIZE_MAX);  // SIZE_MAX: goes alone
-  // open_runs: the run each flow may still extend, at most one per flow.
-  std::vector<size_t> open_runs;
+  // Kept from call to call: a burst at a time, every time.
+  thread_local std::vector<Run> runs;
+  thread_local std::vector<size_t> next, run_of, open_runs;
+  runs.clear();
+  open_runs.clear();  // the run each flow may still extend, at most one per flow
+  next.assign(packets.size(), SIZE_MAX);
+  run_of.assign(packets.size(), SIZE_MAX);  // SIZE_MAX: goes alone
   for (size_t i = 0; i < packets.size(); ++i) {
     ByteView p = packets[i];
     auto seg = mergeable(p);
