@@ -66,11 +66,11 @@ asio::awaitable<bool> send_frame(transport::WsStream& ws, crypto::RatchetRespond
 // sealed_packet is `packet` as the data message carrying it on flow 1,
 // sealed from its parts without copying them together first.
 std::optional<WsMessage> sealed_packet(crypto::RatchetResponder& session, ByteView packet) {
-  if (packet.size() > 0xFFFF) return std::nullopt;
-  const uint8_t head[6] = {0, 0, 0, 1, static_cast<uint8_t>(packet.size() >> 8), static_cast<uint8_t>(packet.size())};
-  auto pad = protocol::frame_padding(sizeof head + packet.size());
+  auto head = protocol::mux_frame_header(1, packet.size());
+  if (!head) return std::nullopt;
+  auto pad = protocol::frame_padding(head->size() + packet.size());
   if (!pad) return std::nullopt;
-  const ByteView parts[] = {pad->prefix_bytes(), ByteView(head), packet, pad->padding_bytes()};
+  const ByteView parts[] = {pad->prefix_bytes(), *head, packet, pad->padding_bytes()};
   auto bytes = session.encrypt_wire(parts, 0x01);
   if (!bytes) return std::nullopt;
   return WsMessage::binary(std::move(*bytes));
