@@ -228,3 +228,48 @@ named("fuzz_tun_packet", "ipv6_tcp", ipv6(6, ports + bytes(16)))
 named("fuzz_tun_packet", "ipv6_icmp", ipv6(58, bytes([128, 0, 0, 0])))
 named("fuzz_tun_packet", "ipv6_truncated", ipv6(17)[:39])
 named("fuzz_tun_packet", "other_version", bytes([0x50]) + bytes(40))
+
+
+# The TUN offloads: a virtio_net_hdr, two bytes for the segment limit, the
+# packet's length in words, the packet, then packets for merging after a
+# two-byte length each. The checksums hold, so the packets can be merged.
+def ones(data):
+    s = 0
+    for i in range(0, len(data), 2):
+        s += (data[i] << 8) | (data[i + 1] if i + 1 < len(data) else 0)
+        s = (s & 0xFFFF) + (s >> 16)
+    return s
+
+
+def tcp_packet(v6, seq, payload, flags=0x10, ident=1):
+    import struct
+    tcp = struct.pack(">HHIIBBHHH", 40000, 5201, seq, 7, 5 << 4, flags, 512, 0, 0) + payload
+    if v6:
+        src, dst = b"\xfd" + b"\0" * 14 + b"\2", b"\xfd" + b"\0" * 14 + b"\1"
+        ip = struct.pack(">IHBB", 6 << 28, len(tcp), 6, 64) + src + dst
+        pseudo = src + dst + struct.pack(">IxxxB", len(tcp), 6)
+    else:
+        src, dst = bytes([198, 18, 0, 2]), bytes([198, 18, 0, 1])
+        ip = struct.pack(">BBHHHBBH", 0x45, 0, 20 + len(tcp), ident, 0x4000, 64, 6, 0) + src + dst
+        ip = ip[:10] + struct.pack(">H", ~ones(ip) & 0xFFFF) + ip[12:]
+        pseudo = src + dst + struct.pack(">xBH", 6, len(tcp))
+    tcp = tcp[:16] + struct.pack(">H", ~ones(pseudo + tcp) & 0xFFFF) + tcp[18:]
+    return ip + tcp
+
+
+def offload_seed(v6, gso, gso_size, limit, packet, merge):
+    import struct
+    hdr = struct.pack("<BBHHHH", 1 if gso else 0, gso, 0, gso_size, 40 if v6 else 20, 16)
+    out = hdr + struct.pack(">HB", limit, len(packet) // 4) + packet
+    for p in merge:
+        out += struct.pack(">H", len(p)) + p
+    return out
+
+
+for v6 in (False, True):
+    name = "v6" if v6 else "v4"
+    body = bytes(i * 7 & 0xFF for i in range(400))
+    named("fuzz_tun_offload", name + "_super_packet",
+          offload_seed(v6, 4 if v6 else 1, 100, 200, tcp_packet(v6, 1000, body, 0x18), []))
+    run = [tcp_packet(v6, 5000 + 120 * i, body[:120], ident=9 + i) for i in range(3)]
+    named("fuzz_tun_offload", name + "_run", offload_seed(v6, 0, 0, 1400, b"", run))

@@ -19,6 +19,14 @@ asio::awaitable<Result<void>> TunInterface::write(ByteView packet) {
   co_return co_await write_packet(packet);
 }
 
+asio::awaitable<void> TunInterface::write_all(std::span<const ByteView> packets,
+                                             const std::function<void(const Error&)>& failed) {
+  for (ByteView p : packets) {
+    auto ok = co_await write(p);
+    if (!ok) failed(ok.error());
+  }
+}
+
 bool is_device_gone(const Error& e) {
   auto code = e.code();
   if (code.category() != std::system_category() && code.category() != std::generic_category()) return false;

@@ -1,6 +1,6 @@
 #pragma once
 // TunInterface: an open TUN interface carrying bare IP packets, one per read or
-// write. Linux's lives in tun_linux.cpp; tun_pair.hpp has a socket-pair double.
+// write (a device with offloads cuts and merges them, tun_offload.hpp). Linux's lives in tun_linux.cpp; tun_pair.hpp has a socket-pair double.
 
 #include <array>
 #include <cstddef>
@@ -47,9 +47,19 @@ class TunInterface {
   // queue this way hands its packets on in one turn instead of one wake-up each.
   virtual std::optional<Result<size_t>> try_read(std::span<uint8_t>) { return std::nullopt; }
 
+  // holds_packets: packets already taken from the system wait in the device,
+  // so try_read returns the next without a system call.
+  virtual bool holds_packets() const { return false; }
+
   // write sends one IPv4 or IPv6 packet; an empty packet or any other version
   // is refused with an invalid-data error and never reaches the system.
   asio::awaitable<Result<void>> write(ByteView packet);
+
+  // write_all writes `packets` in their order, as write() would one by one,
+  // and hands each refusal or failure to `failed`. A device with offloads
+  // writes a flow's consecutive TCP segments as one.
+  virtual asio::awaitable<void> write_all(std::span<const ByteView> packets,
+                                          const std::function<void(const Error&)>& failed);
 
  protected:
   virtual asio::awaitable<Result<void>> write_packet(ByteView packet) = 0;
@@ -76,7 +86,9 @@ using TunFactory = std::function<TunOpenResult(asio::any_io_executor, const TunS
 // open_tun creates a TUN interface (no packet-info header), gives it the
 // address with its prefix (which also routes that network through it), the
 // MTU and the up flag, all through ioctl and netlink; then registers it on
-// `ex`. A failure removes whatever was created.
+// `ex`. A failure removes whatever was created. The offloads (checksums,
+// TSO) are turned on when the kernel has them; packets read and written stay
+// bare IP packets of at most the MTU either way.
 TunOpenResult open_tun(asio::any_io_executor ex, const TunSettings& settings);
 
 }  // namespace kavlo::platform

@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/tun_interface.hpp"
+#include "platform/tun_offload.hpp"
 
 namespace kavlo::platform {
 namespace {
@@ -144,9 +146,15 @@ Result<void> no_ipv6_addresses(int ifindex) {
   return ok;
 }
 
+// Room for the longest packet the kernel hands over with TSO, and its header.
+constexpr size_t kOffloadRead = kVnetHdrLen + 65535;
+
 class LinuxTun final : public TunInterface {
  public:
-  LinuxTun(asio::any_io_executor ex, std::string name) : desc_(ex), name_(std::move(name)) {}
+  LinuxTun(asio::any_io_executor ex, std::string name, bool vnet, bool tso, uint16_t mtu)
+      : desc_(ex), name_(std::move(name)), vnet_(vnet), tso_(tso), mtu_(mtu) {
+    if (vnet_) raw_.resize(kOffloadRead);
+  }
   Result<void> assign(Fd fd) {
     boost::system::error_code ec;
     desc_.assign(fd.get(), ec);
@@ -158,38 +166,154 @@ class LinuxTun final : public TunInterface {
   std::string name() const override { return name_; }
 
   asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override {
-    auto [ec, n] = co_await desc_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error::from_code(ec);
-    co_return n;
+    for (;;) {
+      if (auto n = take(buf)) co_return *n;
+      std::span<uint8_t> into = vnet_ ? std::span<uint8_t>(raw_) : buf;
+      auto [ec, n] = co_await desc_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Error::from_code(ec);
+      if (!vnet_) co_return n;
+      split(n);
+    }
   }
 
   std::optional<Result<size_t>> try_read(std::span<uint8_t> buf) override {
     for (;;) {
+      if (auto n = take(buf)) return *n;
+      std::span<uint8_t> into = vnet_ ? std::span<uint8_t>(raw_) : buf;
       // The descriptor was opened non-blocking.
-      const ssize_t n = ::read(desc_.native_handle(), buf.data(), buf.size());
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) return size_t{0};
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-      return Result<size_t>(Error::from_errno(errno));
+      const ssize_t n = ::read(desc_.native_handle(), into.data(), into.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        return Result<size_t>(Error::from_errno(errno));
+      }
+      if (!vnet_) return static_cast<size_t>(n);
+      split(static_cast<size_t>(n));
+    }
+  }
+
+  bool holds_packets() const override { return next_ < ready_.size(); }
+
+  asio::awaitable<void> write_all(std::span<const ByteView> packets,
+                                  const std::function<void(const Error&)>& failed) override {
+    // A packet alone has nothing to merge with.
+    if (!tso_ || packets.size() == 1) {
+      co_await TunInterface::write_all(packets, failed);
+      co_return;
+    }
+    valid_.clear();
+    for (ByteView p : packets) {
+      if (auto ok = check_tun_packet(p); !ok) {
+        failed(ok.error());
+      } else {
+        valid_.push_back(p);
+      }
+    }
+    writes_.clear();
+    coalesce_tcp(valid_, writes_);
+    for (size_t i = 0; i < writes_.size(); ++i) {
+      auto ok = co_await write_raw(writes_[i]);
+      if (ok) continue;
+      ByteView w = writes_[i];
+      const VnetHdr hdr = VnetHdr::parse(w);
+      if (hdr.gso_type == kGsoNone || ok.error().code() != std::errc::invalid_argument) {
+        failed(ok.error());
+        continue;
+      }
+      // The kernel takes no merged writes after all: this one goes as its
+      // segments, and the later ones are not merged.
+      tso_ = false;
+      PacketList segments;
+      if (!split_offloaded(hdr, w.subspan(kVnetHdrLen), 65535, segments)) {
+        failed(ok.error());
+        continue;
+      }
+      for (size_t k = 0; k < segments.size(); ++k) {
+        if (auto one = co_await write_packet(segments[k]); !one) failed(one.error());
+      }
     }
   }
 
  protected:
   asio::awaitable<Result<void>> write_packet(ByteView packet) override {
-    auto [ec, n] = co_await desc_.async_write_some(asio::buffer(packet.data(), packet.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error::from_code(ec);
-    co_return Result<void>{};
+    if (!vnet_) {
+      auto [ec, n] = co_await desc_.async_write_some(asio::buffer(packet.data(), packet.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Error::from_code(ec);
+      co_return Result<void>{};
+    }
+    static constexpr uint8_t kPlain[kVnetHdrLen] = {};
+    co_return co_await write_vectors(kPlain, packet);
   }
 
  private:
+  // take copies the next packet waiting from the last read into `buf`.
+  std::optional<size_t> take(std::span<uint8_t> buf) {
+    if (next_ >= ready_.size()) return std::nullopt;
+    ByteView p = ready_[next_++];
+    const size_t n = std::min(p.size(), buf.size());
+    std::memcpy(buf.data(), p.data(), n);
+    if (next_ == ready_.size()) {
+      ready_.clear();
+      next_ = 0;
+    }
+    return n;
+  }
+
+  // split turns what a read left in raw_ into the packets it stands for; what cannot be cut is dropped.
+  void split(size_t n) {
+    ready_.clear();
+    next_ = 0;
+    if (n <= kVnetHdrLen) return;
+    (void)split_offloaded(VnetHdr::parse(raw_), ByteView(raw_.data() + kVnetHdrLen, n - kVnetHdrLen), mtu_, ready_);
+  }
+
+  asio::awaitable<Result<void>> write_raw(ByteView w) {
+    co_return co_await write_vectors(w.first(kVnetHdrLen), w.subspan(kVnetHdrLen));
+  }
+
+  // write_vectors writes the header and the packet in one system call,
+  // waiting only when the device cannot take it now.
+  asio::awaitable<Result<void>> write_vectors(ByteView hdr, ByteView packet) {
+    iovec iov[2] = {{const_cast<uint8_t*>(hdr.data()), hdr.size()},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    for (;;) {
+      if (::writev(desc_.native_handle(), iov, 2) >= 0) co_return Result<void>{};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::from_errno(errno);
+      auto [ec] = co_await desc_.async_wait(asio::posix::stream_descriptor::wait_write,
+                                            asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Error::from_code(ec);
+    }
+  }
+
   asio::posix::stream_descriptor desc_;
   std::string name_;
+  bool vnet_;  // every read and write carries a virtio_net_hdr
+  bool tso_;   // the kernel hands over and takes TCP super-packets
+  uint16_t mtu_;
+  Bytes raw_;          // the last read, header first
+  PacketList ready_;   // its packets, and the next one to hand out
+  size_t next_ = 0;
+  std::vector<ByteView> valid_;
+  PacketList writes_;
 };
 
-Result<std::pair<Fd, std::string>> create_interface(const TunSettings& s) {
+// Offloads asks the kernel to hand over packets with their checksums left to
+// finish and TCP super-packets: a read then carries up to 64 KiB at once.
+struct Offloads {
+  bool vnet = false;
+  bool tso = false;
+};
+
+struct Created {
+  Fd fd;
+  std::string name;
+  Offloads offloads;
+};
+
+Result<Created> create_interface(const TunSettings& s) {
   if (s.name) {
     // Taken literally: the kernel would cut a long name or read "%d" as a pattern.
     if (s.name->empty()) return Error("interface name is empty");
@@ -202,10 +326,26 @@ Result<std::pair<Fd, std::string>> create_interface(const TunSettings& s) {
   Fd tun(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (tun.get() < 0) return os_error("cannot open /dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  Offloads offloads;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (s.name) copy_name(ifr, *s.name);
-  if (::ioctl(tun.get(), TUNSETIFF, &ifr) < 0) return os_error("cannot create the TUN interface");
+  if (::ioctl(tun.get(), TUNSETIFF, &ifr) == 0) {
+    offloads.vnet = true;
+  } else {
+    // A kernel without the header: bare packets, as without offloads.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (s.name) copy_name(ifr, *s.name);
+    if (::ioctl(tun.get(), TUNSETIFF, &ifr) < 0) return os_error("cannot create the TUN interface");
+  }
   std::string name(ifr.ifr_name, strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
+  if (offloads.vnet) {
+    int hdr_len = static_cast<int>(kVnetHdrLen);
+    if (::ioctl(tun.get(), TUNSETVNETHDRSZ, &hdr_len) == 0 &&
+        ::ioctl(tun.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0) {
+      offloads.tso = true;
+    }
+    // Without them the header stays, always empty: packets come whole.
+  }
 
   // From here on, closing `tun` removes the interface again.
   Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -226,7 +366,7 @@ Result<std::pair<Fd, std::string>> create_interface(const TunSettings& s) {
   if (::ioctl(ctl.get(), SIOCGIFFLAGS, &ifr) < 0) return os_error("cannot read the interface flags");
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
   if (::ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) < 0) return os_error("cannot bring the interface up");
-  return std::pair{std::move(tun), std::move(name)};
+  return Created{std::move(tun), std::move(name), offloads};
 }
 
 }  // namespace
@@ -234,8 +374,9 @@ Result<std::pair<Fd, std::string>> create_interface(const TunSettings& s) {
 TunOpenResult open_tun(asio::any_io_executor ex, const TunSettings& settings) {
   auto created = create_interface(settings);
   if (!created) return unexpected(TunOpenError{TunOpenError::Step::Create, std::move(created).error()});
-  auto dev = std::make_unique<LinuxTun>(ex, created->second);
-  if (auto ok = dev->assign(std::move(created->first)); !ok)
+  auto dev = std::make_unique<LinuxTun>(ex, created->name, created->offloads.vnet, created->offloads.tso,
+                                       settings.mtu);
+  if (auto ok = dev->assign(std::move(created->fd)); !ok)
     return unexpected(TunOpenError{TunOpenError::Step::Async, std::move(ok).error()});
   return TunOpenResult(std::unique_ptr<TunInterface>(std::move(dev)));
 }

@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +22,7 @@
 
 #include "platform/tun_interface.hpp"
 #include "platform/tun_pair.hpp"
+#include "tcp_packets.hpp"
 #include "support/child_process.hpp"
 
 namespace kavlo::platform {
@@ -194,6 +197,115 @@ TEST_F(LinuxTun, DeletedInterfaceFailsForGood) {
   auto n = run_sync(ctx_, (*dev)->read(buf));
   ASSERT_FALSE(n);
   EXPECT_TRUE(is_device_gone(n.error())) << n.error().message();
+}
+
+// A TCP connection to a socket of this namespace, its peer played through
+// the device: the peer's segments written in one call reach the socket (the
+// device merges them), and the socket's stream comes out of the device as
+// segments of at most the MTU with valid checksums, in order.
+TEST_F(LinuxTun, OffloadedTcpBothWays) {
+  using namespace test_packets;
+  auto opened = open("kvt3");
+  ASSERT_TRUE(opened) << opened.error().error.report();
+  auto& dev = *opened;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(7000);
+  ::inet_pton(AF_INET, "198.18.0.2", &at.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  timeval tv{5, 0};
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  Tcp peer;  // 198.18.0.9:40000 -> 198.18.0.2:7000
+  peer.src_last = 9;
+  peer.dst_last = 2;
+  peer.sport = 40000;
+  peer.dport = 7000;
+  peer.window = 65535;
+  peer.payload = 0;
+  peer.options = {2, 4, 0x05, 0x50};  // MSS 1360, nothing else
+  peer.flags = 0x02;                  // SYN
+  peer.ack = 0;
+  std::array<uint8_t, 1500> buf{};
+  // next_from_socket reads the device until the socket's next segment.
+  auto next_from_socket = [&]() -> Bytes {
+    for (;;) {
+      auto n = run_sync(ctx_, dev->read(buf));
+      if (!n) {
+        ADD_FAILURE() << n.error().message();
+        return {};
+      }
+      ByteView p(buf.data(), *n);
+      if (p.size() >= 40 && p[0] == 0x45 && p[9] == 6 && be16(p, 20) == 7000) return Bytes(p.begin(), p.end());
+    }
+  };
+  ASSERT_TRUE(run_sync(ctx_, dev->write(tcp(peer))));
+  Bytes syn_ack = next_from_socket();
+  ASSERT_EQ(syn_ack.size() >= 40 ? syn_ack[33] : 0, 0x12);
+  uint32_t their_seq = be32(syn_ack, 24) + 1;
+  peer.options = {};
+  peer.flags = 0x10;
+  peer.seq += 1;
+  peer.ack = their_seq;
+  ++peer.id;
+  ASSERT_TRUE(run_sync(ctx_, dev->write(tcp(peer))));
+  int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0) << std::strerror(errno);
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // Upload: twenty segments in one call.
+  std::vector<Bytes> segments;
+  Bytes sent;
+  for (int i = 0; i < 20; ++i) {
+    peer.payload = 1000;
+    peer.fill = static_cast<uint8_t>(i * 13);
+    segments.push_back(tcp(peer));
+    auto body = ByteView(segments.back()).subspan(40);
+    sent.insert(sent.end(), body.begin(), body.end());
+    peer.seq += 1000;
+    ++peer.id;
+  }
+  std::vector<ByteView> views(segments.begin(), segments.end());
+  std::vector<std::string> failures;
+  run_sync(ctx_, dev->write_all(views, [&](const Error& e) { failures.push_back(e.message()); }));
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  Bytes got(sent.size());
+  size_t have = 0;
+  while (have < got.size()) {
+    ssize_t n = ::recv(conn, got.data() + have, got.size() - have, 0);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    have += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(got, sent);
+
+  // Download: the socket's stream, acknowledged as it comes.
+  Bytes stream(60000);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 31 + 7);
+  ASSERT_EQ(::send(conn, stream.data(), stream.size(), 0), static_cast<ssize_t>(stream.size()));
+  Bytes received;
+  bool held = false;  // a read brought more than one segment
+  peer.payload = 0;
+  while (received.size() < stream.size()) {
+    Bytes s = next_from_socket();
+    if (s.empty()) break;
+    held = held || dev->holds_packets();
+    expect_valid(s, "segment at " + std::to_string(received.size()));
+    EXPECT_LE(s.size(), 1400u);
+    const size_t body = s.size() - 20 - (s[32] >> 4) * 4u;
+    if (body == 0) continue;
+    ASSERT_EQ(be32(s, 24), their_seq + received.size()) << "out of order";
+    received.insert(received.end(), s.end() - static_cast<std::ptrdiff_t>(body), s.end());
+    peer.ack = their_seq + static_cast<uint32_t>(received.size());
+    ++peer.id;
+    ASSERT_TRUE(run_sync(ctx_, dev->write(tcp(peer))));
+  }
+  EXPECT_EQ(received, stream);
+  EXPECT_TRUE(held) << "no read carried a super-packet";
+  ::close(conn);
+  ::close(listener);
 }
 
 // try_read takes the packets already queued, one each, without waiting, and

@@ -18,6 +18,8 @@ constexpr const char* kTarget = "kavlo::test_server";
 // TCP slows down instead of the server holding without bound.
 constexpr size_t kQueuePackets = 4096;
 constexpr size_t kQueueBytes = 4u << 20;
+// Packets taken from or given to the device in one turn at the most.
+constexpr size_t kDeviceBurst = 64;
 
 }  // namespace
 
@@ -89,12 +91,25 @@ bool TunForwarder::send(Bytes packet) {
 }
 
 asio::awaitable<void> TunForwarder::write_device(async::Receiver<Bytes> packets) {
+  std::vector<Bytes> batch;
+  std::vector<ByteView> views;
+  bool gone = false;
+  auto failed = [&gone](const Error& e) {
+    LOG_DEBUG(kTarget, "test server: TUN write failed: {}", e.report());
+    if (platform::is_device_gone(e)) gone = true;
+  };
   while (auto p = co_await packets.recv()) {
-    auto ok = co_await device_->write(*p);
-    if (!ok) {
-      LOG_DEBUG(kTarget, "test server: TUN write failed: {}", ok.error().report());
-      if (platform::is_device_gone(ok.error())) co_return;
+    // Whatever is queued goes in one turn: the device may merge a flow's segments.
+    batch.push_back(std::move(*p));
+    while (batch.size() < kDeviceBurst) {
+      auto more = packets.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
     }
+    views.assign(batch.begin(), batch.end());
+    co_await device_->write_all(views, failed);
+    batch.clear();
+    if (gone) co_return;
   }
 }
 
@@ -107,19 +122,28 @@ asio::awaitable<void> TunForwarder::read_device() {
       if (platform::is_device_gone(n.error())) co_return;
       continue;
     }
-    ByteView p(buf.data(), *n);
-    // IPv4 for 198.18.0.0/24 only: the sessions hold addresses from there and nothing else.
-    if (p.size() < 20 || p[0] >> 4 != 4 || p[16] != 198 || p[17] != 18 || p[18] != 0) continue;
-    async::Sender<Bytes> to;
-    {
-      std::lock_guard g(mu_);
-      auto it = routes_.find(p[19]);
-      if (it == routes_.end()) continue;
-      to = it->second.packets;
+    route(ByteView(buf.data(), *n));
+    // Packets already queued are taken in the same turn, without waiting.
+    for (size_t burst = 1; burst < kDeviceBurst; ++burst) {
+      auto more = device_->try_read(buf);
+      if (!more || !*more) break;
+      route(ByteView(buf.data(), **more));
     }
-    // Outside the lock: waking the session may run its end, which detaches.
-    to.push_within(Bytes(p.begin(), p.end()), kQueuePackets, kQueueBytes);
   }
+}
+
+void TunForwarder::route(ByteView p) {
+  // IPv4 for 198.18.0.0/24 only: the sessions hold addresses from there and nothing else.
+  if (p.size() < 20 || p[0] >> 4 != 4 || p[16] != 198 || p[17] != 18 || p[18] != 0) return;
+  async::Sender<Bytes> to;
+  {
+    std::lock_guard g(mu_);
+    auto it = routes_.find(p[19]);
+    if (it == routes_.end()) return;
+    to = it->second.packets;
+  }
+  // Outside the lock: waking the session may run its end, which detaches.
+  to.push_within(Bytes(p.begin(), p.end()), kQueuePackets, kQueueBytes);
 }
 
 }  // namespace kavlo::test_server

@@ -47,6 +47,8 @@ class TunForwarder {
   TunForwarder() = default;
   boost::asio::awaitable<void> read_device();
   boost::asio::awaitable<void> write_device(async::Receiver<Bytes> packets);
+  // route hands a packet from the device to the session holding its destination.
+  void route(ByteView packet);
 
   struct Route {
     uint64_t session = 0;

@@ -63,15 +63,15 @@ asio::awaitable<bool> send_frame(transport::WsStream& ws, crypto::RatchetRespond
   co_return co_await send_padded(ws, session, *frame, 0x01);
 }
 
-// sealed_packet is `packet` as the data message carrying it on flow 1.
+// sealed_packet is `packet` as the data message carrying it on flow 1,
+// sealed from its parts without copying them together first.
 std::optional<WsMessage> sealed_packet(crypto::RatchetResponder& session, ByteView packet) {
-  auto frame = protocol::encode_mux_frame(1, packet);
-  if (!frame) return std::nullopt;
-  auto padded = protocol::pad_frame(*frame);
-  if (!padded) return std::nullopt;
-  auto sealed = session.encrypt(*padded, 0x01);
-  if (!sealed) return std::nullopt;
-  auto bytes = sealed->serialize();
+  auto head = protocol::mux_frame_header(1, packet.size());
+  if (!head) return std::nullopt;
+  auto pad = protocol::frame_padding(head->size() + packet.size());
+  if (!pad) return std::nullopt;
+  const ByteView parts[] = {pad->prefix_bytes(), *head, packet, pad->padding_bytes()};
+  auto bytes = session.encrypt_wire(parts, 0x01);
   if (!bytes) return std::nullopt;
   return WsMessage::binary(std::move(*bytes));
 }
@@ -192,6 +192,22 @@ std::optional<protocol::MuxFrame> decrypt_frame(crypto::RatchetResponder& sessio
   return std::move(*frame);
 }
 
+// open_frame is decrypt_frame done in place in `wire`, which the frame's payload points into.
+std::optional<protocol::MuxFrameView> open_frame(crypto::RatchetResponder& session, Bytes& wire) {
+  auto env = protocol::RatchetEnvelope::read(wire);
+  if (!env) return std::nullopt;
+  auto plain = session.decrypt_in_place(*env, wire);
+  if (!plain) {
+    LOG_DEBUG(kTarget, "test server: decrypt failed: {}", plain.error().display());
+    return std::nullopt;
+  }
+  auto data = protocol::padded_frame_data(*plain);
+  if (!data) return std::nullopt;
+  auto frame = protocol::read_mux_frame(*data);
+  if (!frame) return std::nullopt;
+  return *frame;
+}
+
 // forward_session carries a session's packets to and from the server's TUN
 // device, from before the assignment goes out until the client goes.
 asio::awaitable<void> forward_session(transport::WsStream& ws, crypto::RatchetResponder& session,
@@ -214,10 +230,11 @@ asio::awaitable<void> forward_session(transport::WsStream& ws, crypto::RatchetRe
     auto m = co_await ws.read();
     if (!m || !*m || (*m)->kind == WsMessage::Kind::Close) break;
     if ((*m)->kind != WsMessage::Kind::Binary) continue;
-    auto frame = decrypt_frame(session, **m);
+    // Opened where it lies: the packet is copied once, for the device.
+    auto frame = open_frame(session, (*m)->data);
     if (!frame) continue;
-    if (options.record) options.record->add({frame->flow_id, frame->payload});
-    if (frame->flow_id == 1) forwarder.send(std::move(frame->payload));
+    if (options.record) options.record->add({frame->flow_id, Bytes(frame->payload.begin(), frame->payload.end())});
+    if (frame->flow_id == 1) forwarder.send(Bytes(frame->payload.begin(), frame->payload.end()));
   }
   // The writer ends with its queue; nothing it still holds can reach the client now.
   forwarder.detach(host, id);

@@ -1,6 +1,7 @@
 #include "client/proxy/tun.hpp"
 
 #include <array>
+#include <deque>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -232,7 +233,8 @@ class PacketLoop {
     for (size_t burst = 1; n > 0; ++burst) {
       if (auto end = co_await send_packet(ByteView(buf_.data(), n))) co_return end;
       if (burst == kDeviceBurst) break;
-      if (burst == 1 && !probing_ && ++unprobed_ < kProbeEvery) break;
+      // Segments of a packet the device has cut are at hand without a system call.
+      if (burst == 1 && !probing_ && !device_.holds_packets() && ++unprobed_ < kProbeEvery) break;
       auto more = device_.try_read(buf_);
       if (burst == 1) {
         probing_ = more.has_value();
@@ -276,23 +278,30 @@ class PacketLoop {
       co_await pause(kRetryPause);
       co_return std::nullopt;
     }
-    co_await write_frame(frame->payload);
-    // Frames already queued behind this one are written in the same turn.
+    // Frames already queued behind this one are written in the same turn,
+    // all at once: the device may merge a flow's segments into one write.
+    add_frame(frame->payload);
     for (size_t burst = 1; burst < kDeviceBurst; ++burst) {
       auto next = tunnel_->tunnel.try_recv_from_tunnel();
       if (!next) break;
       LOG_TRACE(kTarget, "recv_from_tunnel: received frame flow_id={}, payload_len={}", next->flow_id,
                 next->payload.size());
-      co_await write_frame(next->payload);
+      add_frame(held_.emplace_back(std::move(next->payload)));
     }
+    // Every flow is written alike; the device refuses what is not an IP packet.
+    co_await device_.write_all(to_write_, [](const Error& e) {
+      LOG_ERROR(kTarget, "Failed to write to TUN device: {}", e.message());
+    });
+    to_write_.clear();
+    held_.clear();
     co_return std::nullopt;
   }
 
-  // write_frame writes one packet from the tunnel to the device.
-  asio::awaitable<void> write_frame(const Bytes& payload) {
+  // add_frame queues one packet from the tunnel for the device; `payload` stays until the write.
+  void add_frame(const Bytes& payload) {
     if (payload.empty()) {
       LOG_TRACE(kTarget, "recv_from_tunnel returned empty data");
-      co_return;
+      return;
     }
     LOG_TRACE(kTarget, "TUN RX: Received {} bytes from tunnel", payload.size());
     if (log::enabled(log::Level::Trace)) {
@@ -301,13 +310,13 @@ class PacketLoop {
                   protocol::to_string(info->src_ip), protocol::to_string(info->dst_ip), payload.size());
       }
     }
-    // Every flow is written alike; the device refuses what is not an IP packet.
-    auto written = co_await device_.write(payload);
-    if (!written) LOG_ERROR(kTarget, "Failed to write to TUN device: {}", written.error().message());
+    to_write_.emplace_back(payload);
   }
 
   platform::TunInterface& device_;
   Bytes buf_;
+  std::deque<Bytes> held_;         // the frames of a burst until they are written
+  std::vector<ByteView> to_write_;  // and their packets, in order
   bool probing_ = true;    // the last look behind a packet found more
   unsigned unprobed_ = 0;  // packets since the last look
   VpnTunnelHandle tunnel_;

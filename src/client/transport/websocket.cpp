@@ -18,6 +18,7 @@
 #include "core/endpoint_text.hpp"
 #include "core/log.hpp"
 #include "core/parse_int.hpp"
+#include "core/random_bytes.hpp"
 #include "core/utf8.hpp"
 
 namespace kavlo::transport {
@@ -111,7 +112,7 @@ struct WsStream::Impl {
   void encode_frame(uint8_t opcode, ByteView payload) {
     uint8_t head[14];
     uint8_t key[4] = {0, 0, 0, 0};
-    if (role == WsRole::Client) RAND_bytes(key, 4);
+    if (role == WsRole::Client) random_bytes(key);
     const size_t h = write_ws_frame_header(head, opcode, payload.size(), role == WsRole::Client ? key : nullptr);
     wbuf.reserve(wbuf.size() + h + payload.size());
     wbuf.append(head, h);

@@ -108,12 +108,13 @@ asio::awaitable<Result<void>> VpnTunnel::send_mux_frame(ByteView payload, Tunnel
   }
   LOG_TRACE(kTarget, "SEND_MUX: flow_id={}, payload_len={}", flow, payload.size());
 
-  auto frame = protocol::encode_mux_frame(flow, payload);
-  if (!frame) co_return make_error("Failed to encode multiplexed frame: {}", frame.error().display());
+  // Sealed from its parts: the frame is never copied together.
+  auto head = protocol::mux_frame_header(flow, payload.size());
+  if (!head) co_return make_error("Failed to encode multiplexed frame: {}", head.error().display());
   // A frame the padding prefix cannot state fails here rather than going out cut short.
-  auto pad = protocol::frame_padding(frame->size());
+  auto pad = protocol::frame_padding(head->size() + payload.size());
   if (!pad) co_return make_error("Failed to encode multiplexed frame: {}", pad.error().display());
-  const ByteView plain[] = {pad->prefix_bytes(), *frame, pad->padding_bytes()};
+  const ByteView plain[] = {pad->prefix_bytes(), *head, payload, pad->padding_bytes()};
 
   auto bytes = ratchet_->seal(plain, protocol::MessageType::Data);
   if (!bytes) co_return make_error("Encryption failed: {}", bytes.error().debug());

@@ -1,13 +1,13 @@
 #include "core/crypto/random.hpp"
 
-#include <openssl/rand.h>
+#include "core/random_bytes.hpp"
 
 namespace kavlo::crypto {
 namespace {
 
 class SystemRandom final : public RandomSource {
  public:
-  void fill(std::span<uint8_t> out) override { RAND_bytes(out.data(), out.size()); }
+  void fill(std::span<uint8_t> out) override { random_bytes(out); }
 };
 
 }  // namespace

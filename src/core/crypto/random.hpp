@@ -16,7 +16,8 @@ class RandomSource {
 };
 
 // system_random is BoringSSL's generator, seeded from the operating system
-// (getrandom); it is thread-safe and aborts if the kernel source fails.
+// (getrandom), through random_bytes; it is thread-safe and aborts if the
+// kernel source fails.
 RandomSource& system_random();
 
 }  // namespace kavlo::crypto

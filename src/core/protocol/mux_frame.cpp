@@ -4,14 +4,21 @@
 
 namespace kavlo::protocol {
 
+FrameResult<std::array<uint8_t, 6>> mux_frame_header(uint32_t flow_id, size_t payload_size) {
+  static_assert(kMuxHeaderSize == 6);
+  if (payload_size > kMaxFramePayload) return FrameError::frame_too_large(payload_size, kMaxFramePayload);
+  return std::array<uint8_t, 6>{static_cast<uint8_t>(flow_id >> 24), static_cast<uint8_t>(flow_id >> 16),
+                                static_cast<uint8_t>(flow_id >> 8),  static_cast<uint8_t>(flow_id),
+                                static_cast<uint8_t>(payload_size >> 8), static_cast<uint8_t>(payload_size)};
+}
+
 FrameResult<Bytes> encode_mux_frame(uint32_t flow_id, ByteView payload) {
-  if (payload.size() > kMaxFramePayload) return FrameError::frame_too_large(payload.size(), kMaxFramePayload);
+  auto head = mux_frame_header(flow_id, payload.size());
+  if (!head) return std::move(head).error();
   Bytes out;
   out.reserve(kMuxHeaderSize + payload.size());
-  Writer w(out);
-  w.u32be(flow_id);
-  w.u16be(static_cast<uint16_t>(payload.size()));
-  w.bytes(payload);
+  out.insert(out.end(), head->begin(), head->end());
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 

@@ -2,6 +2,7 @@
 // MuxFrame: one frame of the multiplexed tunnel, u32 flow id and u16 length
 // big-endian, then the payload. Flow 0 is the control flow.
 
+#include <array>
 #include <cstdint>
 
 #include "core/bytes.hpp"
@@ -19,6 +20,10 @@ struct MuxFrame {
 // encode_mux_frame returns the 6 + N frame bytes, or FrameTooLarge for N >= 65536.
 FrameResult<Bytes> encode_mux_frame(uint32_t flow_id, ByteView payload);
 inline FrameResult<Bytes> encode_mux_frame(const MuxFrame& f) { return encode_mux_frame(f.flow_id, f.payload); }
+
+// mux_frame_header is the frame's 6 header bytes alone, for a frame sealed
+// from its parts; FrameTooLarge as encode_mux_frame.
+FrameResult<std::array<uint8_t, 6>> mux_frame_header(uint32_t flow_id, size_t payload_size);
 
 // MuxFrameView is a frame read in place: its payload is a view into the frame.
 struct MuxFrameView {

@@ -1,8 +1,7 @@
 #include "core/protocol/padding.hpp"
 
-#include <openssl/rand.h>
-
 #include "core/protocol/wire.hpp"
+#include "core/random_bytes.hpp"
 
 namespace kavlo::protocol {
 namespace {
@@ -13,7 +12,7 @@ size_t draw_padding_len() {
   constexpr unsigned kLimit = 256 / kValues * kValues;
   for (;;) {
     uint8_t rnd[8];
-    RAND_bytes(rnd, sizeof rnd);
+    random_bytes(rnd);
     for (uint8_t b : rnd) {
       if (b < kLimit) return b % kValues;
     }
@@ -27,7 +26,7 @@ FrameResult<FramePadding> frame_padding(size_t data_size) {
   FramePadding p;
   p.prefix = {static_cast<uint8_t>(data_size >> 8), static_cast<uint8_t>(data_size)};
   p.padding_size = draw_padding_len();
-  if (p.padding_size > 0) RAND_bytes(p.padding.data(), p.padding_size);
+  if (p.padding_size > 0) random_bytes(std::span(p.padding.data(), p.padding_size));
   return p;
 }
 
