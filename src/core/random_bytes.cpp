@@ -2,6 +2,7 @@
 
 #include <openssl/mem.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -19,7 +20,23 @@ struct Buffer {
   std::array<uint8_t, kBuffer> bytes;
   size_t used = kBuffer;
   ~Buffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  void discard() {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    used = kBuffer;
+  }
 };
+
+Buffer& this_thread_buffer() {
+  thread_local Buffer buf;
+  return buf;
+}
+
+// A forked child must not hand out the bytes its parent will hand out too.
+// Only the forking thread lives on in the child, so its buffer is the one.
+const bool kForkDiscards = [] {
+  ::pthread_atfork(nullptr, nullptr, [] { this_thread_buffer().discard(); });
+  return true;
+}();
 
 }  // namespace
 
@@ -28,7 +45,7 @@ void random_bytes(std::span<uint8_t> out) {
     RAND_bytes(out.data(), out.size());
     return;
   }
-  thread_local Buffer buf;
+  Buffer& buf = this_thread_buffer();
   while (!out.empty()) {
     if (buf.used == kBuffer) {
       RAND_bytes(buf.bytes.data(), buf.bytes.size());

@@ -2,8 +2,8 @@
 // random_bytes: the system's generator (BoringSSL's, seeded by the kernel),
 // drawn through a buffer of each thread's own. One draw costs a generator
 // call and a kernel read whatever its size: the small draws every message
-// makes (nonce, padding, masking key) share one. The process never forks, so
-// no two processes can hand out the same buffered bytes.
+// makes (nonce, padding, masking key) share one. A forked child drops the
+// buffer it inherited, so no two processes hand out the same bytes.
 
 #include <cstdint>
 #include <span>

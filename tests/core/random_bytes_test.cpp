@@ -3,6 +3,9 @@
 
 #include "core/random_bytes.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -35,6 +38,32 @@ TEST(RandomBytes, NoDrawRepeatsAnother) {
   random_bytes(std::span<uint8_t>());
   random_bytes(big);
   EXPECT_NE(std::set<uint8_t>(big.begin(), big.end()).size(), 1u);
+}
+
+// A forked child's next bytes are not its parent's next bytes, though both
+// inherited the same buffer.
+TEST(RandomBytes, AForkedChildDrawsOtherBytes) {
+  Draw first;
+  random_bytes(first);  // the buffer now holds bytes both would see
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Draw d;
+    random_bytes(d);
+    ssize_t w = ::write(fds[1], d.data(), d.size());
+    ::_exit(w == static_cast<ssize_t>(d.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Draw theirs{}, ours;
+  random_bytes(ours);
+  EXPECT_EQ(::read(fds[0], theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(theirs, ours);
 }
 
 }  // namespace
