@@ -84,11 +84,7 @@ bool check_proxy_auth(std::string_view value, std::string_view username, std::st
 }
 
 HttpProxy::HttpProxy(tcp::endpoint listen, config::HttpProxyConfig config, ProxyContext shared)
-    : config_(std::move(config)), listen_addr_(listen), shared_(std::move(shared)) {}
-
-ProxyContext HttpProxy::make_context() const { return front_end_context(shared_, config_); }
-
-std::optional<ProxyCredentials> HttpProxy::credentials() const { return front_end_credentials(config_); }
+    : config_(std::move(config)), listen_addr_(listen), front_(front_end_share(std::move(shared), config_)) {}
 
 Result<void> HttpProxy::bind(const asio::any_io_executor& ex) {
   auto acc = std::make_shared<tcp::acceptor>(ex);
@@ -117,7 +113,7 @@ asio::awaitable<Error> HttpProxy::run(async::Workers workers) {
   auto acceptor = acceptor_;
   co_return co_await run_accept_loop(*acceptor, std::move(workers), kTarget, [this](tcp::socket s, tcp::endpoint peer) {
     auto ex = s.get_executor();
-    asio::co_spawn(ex, handle_http_connection(std::move(s), make_context(), credentials(), peer), asio::detached);
+    asio::co_spawn(ex, handle_http_connection(std::move(s), front_, peer), asio::detached);
   });
 }
 
@@ -127,11 +123,11 @@ asio::awaitable<void> run_http_proxy_task(std::shared_ptr<HttpProxy> proxy, asyn
   log_causes("kavlo", e);
 }
 
-asio::awaitable<void> handle_http_connection(tcp::socket client, ProxyContext ctx,
-                                             std::optional<ProxyCredentials> credentials, tcp::endpoint peer) {
+asio::awaitable<void> handle_http_connection(tcp::socket client, std::shared_ptr<const FrontEndShare> front,
+                                             tcp::endpoint peer) {
   const std::string who = endpoint_text(peer);
   LOG_DEBUG(kTarget, "New HTTP proxy connection from {}", who);
-  auto r = co_await serve(client, peer, ctx, credentials);
+  auto r = co_await serve(client, peer, front->ctx, front->credentials);
   if (!r) {
     LOG_DEBUG(kTarget, "HTTP connection error from {}: {}", who, r.error().message());
     log_causes(kTarget, r.error());

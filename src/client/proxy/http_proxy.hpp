@@ -3,6 +3,7 @@
 // requests are forwarded one after another on a kept-alive connection;
 // optional Basic proxy authentication on every request.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,13 +42,10 @@ class HttpProxy {
   // local_endpoint is the bound address (for tests listening on port 0).
   tcp::endpoint local_endpoint() const;
 
-  ProxyContext make_context() const;
-  std::optional<ProxyCredentials> credentials() const;
-
  private:
   config::HttpProxyConfig config_;
   tcp::endpoint listen_addr_;
-  ProxyContext shared_;
+  std::shared_ptr<const FrontEndShare> front_;
   std::shared_ptr<tcp::acceptor> acceptor_;
 };
 
@@ -55,8 +53,8 @@ class HttpProxy {
 asio::awaitable<void> run_http_proxy_task(std::shared_ptr<HttpProxy> proxy, async::Workers workers);
 
 // handle_http_connection serves one client connection until it ends.
-asio::awaitable<void> handle_http_connection(tcp::socket client, ProxyContext ctx,
-                                             std::optional<ProxyCredentials> credentials, tcp::endpoint peer);
+asio::awaitable<void> handle_http_connection(tcp::socket client, std::shared_ptr<const FrontEndShare> front,
+                                             tcp::endpoint peer);
 
 // check_proxy_auth accepts "Basic " and the strict base64 of "user:password"
 // when both match; compared in constant time.

@@ -77,4 +77,18 @@ std::optional<ProxyCredentials> front_end_credentials(const Section& section) {
   return ProxyCredentials{section.auth_username.value_or(""), section.auth_password.value_or("")};
 }
 
+// FrontEndShare is what every connection of one front-end reads. It is made
+// once and held by each connection: a copy of its own cost an idle
+// connection more memory than the rest of its state.
+struct FrontEndShare {
+  ProxyContext ctx;
+  std::optional<ProxyCredentials> credentials;
+};
+
+template <class Section>
+std::shared_ptr<const FrontEndShare> front_end_share(ProxyContext shared, const Section& section) {
+  return std::make_shared<const FrontEndShare>(
+      FrontEndShare{front_end_context(std::move(shared), section), front_end_credentials(section)});
+}
+
 }  // namespace kavlo::proxy

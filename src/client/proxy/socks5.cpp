@@ -75,8 +75,17 @@ asio::awaitable<Result<void>> authenticate(tcp::socket& s, Inbox& in, const Prox
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& peer, const ProxyContext& ctx,
-                                    const std::optional<ProxyCredentials>& creds) {
+// Accepted is a handshake that succeeded: where to, and what the client sent
+// past it.
+struct Accepted {
+  std::string target;
+  Bytes rest;
+};
+
+// handshake runs the client's side of the exchange up to the success reply.
+// Its frame (the inbox, the parsed messages) ends with it, before the
+// connection's long relay.
+asio::awaitable<Result<Accepted>> handshake(tcp::socket& client, const std::optional<ProxyCredentials>& creds) {
   Inbox in(client);
   auto greeting = co_await in.next<Socks5Greeting>(parse_socks5_greeting);
   if (!greeting) co_return std::move(greeting).error();
@@ -103,16 +112,23 @@ asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& pe
   LOG_DEBUG(kTarget, "SOCKS5 target: {}", *request->target);
   // Success goes out before the destination is routed or reached.
   if (auto w = co_await write_now_to(client, reply(0x00)); !w) co_return std::move(w).error();
-  co_return co_await connect_and_relay_target(std::move(client), peer, std::move(*request->target), ctx, in.rest());
+  co_return Accepted{std::move(*request->target), in.rest()};
+}
+
+asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& peer, const FrontEndShare& front) {
+  auto accepted = co_await handshake(client, front.credentials);
+  if (!accepted) co_return std::move(accepted).error();
+  co_return co_await connect_and_relay_target(std::move(client), peer, std::move(accepted->target), front.ctx,
+                                              std::move(accepted->rest));
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_socks5_connection(tcp::socket client, ProxyContext ctx, tcp::endpoint peer,
-                                               std::optional<ProxyCredentials> credentials) {
+asio::awaitable<void> handle_socks5_connection(tcp::socket client, std::shared_ptr<const FrontEndShare> front,
+                                               tcp::endpoint peer) {
   const std::string who = endpoint_text(peer);
   LOG_DEBUG(kTarget, "New SOCKS5 connection from {}", who);
-  auto r = co_await serve(client, peer, ctx, credentials);
+  auto r = co_await serve(client, peer, *front);
   if (r) {
     LOG_DEBUG(kTarget, "SOCKS5 connection closed: {}", who);
   } else {

@@ -4,6 +4,7 @@
 // when the section asks for them), answers success, then hands the target to
 // the target connector.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,8 +20,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // handle_socks5_connection serves one client; every outcome ends in a log line.
-// With `credentials` the client must authenticate with them.
-asio::awaitable<void> handle_socks5_connection(tcp::socket client, ProxyContext ctx, tcp::endpoint peer,
-                                               std::optional<ProxyCredentials> credentials = std::nullopt);
+// With credentials in `front` the client must authenticate with them.
+asio::awaitable<void> handle_socks5_connection(tcp::socket client, std::shared_ptr<const FrontEndShare> front,
+                                               tcp::endpoint peer);
 
 }  // namespace kavlo::proxy

@@ -17,11 +17,7 @@ constexpr const char* kTarget = "kavlo::socks5";
 }  // namespace
 
 Socks5Server::Socks5Server(tcp::endpoint listen, config::Socks5Config config, ProxyContext shared)
-    : listen_addr_(listen), config_(std::move(config)), shared_(std::move(shared)) {}
-
-ProxyContext Socks5Server::make_context() const { return front_end_context(shared_, config_); }
-
-std::optional<ProxyCredentials> Socks5Server::credentials() const { return front_end_credentials(config_); }
+    : listen_addr_(listen), config_(std::move(config)), front_(front_end_share(std::move(shared), config_)) {}
 
 asio::awaitable<Error> Socks5Server::run(async::Workers workers) {
   auto ex = co_await asio::this_coro::executor;
@@ -38,7 +34,7 @@ asio::awaitable<Error> Socks5Server::run(async::Workers workers) {
   warn_if_open_to_others(listen_addr_, config_.auth_enabled, kTarget, "SOCKS5 proxy");
   co_return co_await run_accept_loop(acceptor, workers, kTarget, [this](tcp::socket s, tcp::endpoint peer) {
     auto conn_ex = s.get_executor();
-    asio::co_spawn(conn_ex, handle_socks5_connection(std::move(s), make_context(), peer, credentials()),
+    asio::co_spawn(conn_ex, handle_socks5_connection(std::move(s), front_, peer),
                    asio::detached);
   });
 }

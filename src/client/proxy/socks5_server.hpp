@@ -24,9 +24,6 @@ class Socks5Server {
   // router and the multiplexed-tunnel slot.
   Socks5Server(tcp::endpoint listen, config::Socks5Config config, ProxyContext shared);
 
-  ProxyContext make_context() const;
-  std::optional<ProxyCredentials> credentials() const;
-
   // run binds the listener and accepts until the listener breaks; connection
   // tasks are spread over `workers`. Returns only with an error.
   asio::awaitable<Error> run(async::Workers workers);
@@ -34,7 +31,7 @@ class Socks5Server {
  private:
   tcp::endpoint listen_addr_;
   config::Socks5Config config_;
-  ProxyContext shared_;
+  std::shared_ptr<const FrontEndShare> front_;
 };
 
 }  // namespace kavlo::proxy

@@ -64,12 +64,13 @@ FrontEnd::FrontEnd(IoRunner& io, FrontKind kind, ProxyContext ctx, std::optional
     : acceptor_(std::make_shared<tcp::acceptor>(asio::make_strand(io.ctx()),
                                                 tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
   port_ = acceptor_->local_endpoint().port();
-  auto handler = [kind, ctx, creds](tcp::socket s, tcp::endpoint peer) {
+  auto front = std::make_shared<const FrontEndShare>(FrontEndShare{std::move(ctx), std::move(creds)});
+  auto handler = [kind, front](tcp::socket s, tcp::endpoint peer) {
     auto ex = s.get_executor();
     if (kind == FrontKind::Socks5) {
-      asio::co_spawn(ex, handle_socks5_connection(std::move(s), ctx, peer, creds), asio::detached);
+      asio::co_spawn(ex, handle_socks5_connection(std::move(s), front, peer), asio::detached);
     } else {
-      asio::co_spawn(ex, handle_http_connection(std::move(s), ctx, creds, peer), asio::detached);
+      asio::co_spawn(ex, handle_http_connection(std::move(s), front, peer), asio::detached);
     }
   };
   asio::co_spawn(acceptor_->get_executor(),
