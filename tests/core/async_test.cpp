@@ -472,17 +472,22 @@ TEST(AsyncChannel, QueueKeepsOrderAcrossGrowthWhileWrapped) {
   EXPECT_EQ(next_out, next_in);
 }
 
+// The interrupt comes from the receiver's own strand, as the idle watch's
+// does: it cannot run before the receive waits.
 TEST(AsyncChannel, InterruptedReceiveEndsEmptyAndKeepsWhatIsQueued) {
   run([]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto [tx, rx] = unbounded_channel<int>();
-    EXPECT_FALSE(rx.interrupt_recv());  // nobody waits
-    asio::steady_timer t(ex, 20ms);
-    t.async_wait([&rx = rx](boost::system::error_code) { EXPECT_TRUE(rx.interrupt_recv()); });
-    EXPECT_EQ(co_await rx.recv(), std::nullopt);
-    EXPECT_TRUE(tx.try_send(7));
-    EXPECT_FALSE(rx.interrupt_recv());  // queued, not waiting
-    EXPECT_EQ(*co_await rx.recv(), 7);
+    auto body = [&tx = tx, &rx = rx, strand]() -> awaitable<void> {
+      EXPECT_FALSE(rx.interrupt_recv());  // nobody waits
+      asio::steady_timer t(strand, 20ms);
+      t.async_wait([&rx](boost::system::error_code) { EXPECT_TRUE(rx.interrupt_recv()); });
+      EXPECT_EQ(co_await rx.recv(), std::nullopt);
+      EXPECT_TRUE(tx.try_send(7));
+      EXPECT_FALSE(rx.interrupt_recv());  // queued, not waiting
+      EXPECT_EQ(*co_await rx.recv(), 7);
+    };
+    co_await asio::co_spawn(strand, body(), use_awaitable);
   });
 }
 
@@ -496,6 +501,13 @@ TEST(AsyncOneShot, InterruptEndsTheWaitAndOutlivesTheReceiver) {
       EXPECT_EQ(co_await rx.wait(), std::nullopt);  // ended, nothing sent
       EXPECT_TRUE(tx.send(3));                       // the receiver lives on
       EXPECT_EQ(rx.try_take(), 3);
+    }
+    {
+      auto [tx, rx] = oneshot<int>();
+      rx.interrupter()();  // before the wait, as a timer on another thread may
+      EXPECT_EQ(co_await rx.wait(), std::nullopt);
+      EXPECT_TRUE(tx.send(5));
+      EXPECT_EQ(co_await rx.wait(), 5);  // the interrupt ended one wait only
     }
     {
       auto [tx, rx] = oneshot<int>();

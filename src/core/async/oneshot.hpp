@@ -18,6 +18,7 @@ struct OneShotState : Lockable {
   std::optional<T> value;
   bool sender_done = false;  // sent or dropped
   bool receiver_gone = false;
+  bool interrupted = false;  // an Interrupt that the next wait() takes
   WaitList waiters;
 };
 }  // namespace detail
@@ -82,16 +83,18 @@ class OneShotReceiver {
   asio::awaitable<std::optional<T>> wait() {
     if (!st_) co_return std::nullopt;
     auto st = st_;
-    co_await detail::wait(st, &detail::OneShotState<T>::waiters, [&] { return st->sender_done; });
+    co_await detail::wait(st, &detail::OneShotState<T>::waiters, [&] { return st->sender_done || st->interrupted; });
     std::lock_guard g(st->mu);
+    st->interrupted = false;
     std::optional<T> out = std::move(st->value);
     st->value.reset();
     co_return out;
   }
 
-  // Interrupt ends a wait() in progress, which then yields what has arrived
-  // (nullopt when nothing has). It may outlive the receiver: a timer that
-  // fires late finds nothing to end.
+  // Interrupt ends the wait() in progress, or the next one when none is (a
+  // timer on another thread may fire before the wait begins); that wait then
+  // yields what has arrived (nullopt when nothing has). It may outlive the
+  // receiver: a timer that fires late finds nothing to end.
   class Interrupt {
    public:
     void operator()() const {
@@ -100,6 +103,7 @@ class OneShotReceiver {
       detail::Waiters ended;
       {
         std::lock_guard g(st->mu);
+        st->interrupted = true;
         while (!st->waiters.empty()) ended.push_back(st->waiters.pop_front());
       }
       for (auto& w : ended) detail::complete(std::move(w), asio::error::operation_aborted);

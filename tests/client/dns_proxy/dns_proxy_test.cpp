@@ -158,7 +158,9 @@ TEST_F(DnsProxyLive, Ipv6NameserverIsReached) {
   start_proxy({v6.endpoint()});
   auto r = dig("bypass.test");
   EXPECT_TRUE(r.has("bypass.test.\t\t300\tIN\tA\t192.0.2.66")) << r.out;
-  EXPECT_LT(r.took, 1.0);
+  // Answered by the first attempt, well before its 3 s time-out (a loaded
+  // machine under a sanitizer took 1.1 s).
+  EXPECT_LT(r.took, 2.5);
   EXPECT_EQ(v6.received().size(), 1u);
 }
 
