@@ -15,6 +15,7 @@
 #include "core/protocol/mux_frame.hpp"
 #include "core/protocol/padding.hpp"
 #include "core/protocol/ratchet_message.hpp"
+#include "platform/tun_offload.hpp"
 #include "tun_forward.hpp"
 
 namespace kavlo::test_server {
@@ -29,14 +30,6 @@ constexpr uint8_t kGateway[4] = {198, 18, 0, 1};
 // What the writer gathers into one write: packets waiting together share TLS records and system calls.
 constexpr size_t kWriteBatch = 256u << 10;
 std::atomic<uint64_t> next_session{1};
-
-uint16_t checksum(ByteView b) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < b.size(); i += 2) sum += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
-  if (b.size() % 2) sum += static_cast<uint32_t>(b.back() << 8);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
 
 asio::awaitable<bool> send_plain(transport::WsStream& ws, crypto::RatchetResponder& session, ByteView plain,
                                  uint8_t msg_type) {
@@ -123,7 +116,7 @@ std::optional<Bytes> echo_reply(ByteView p) {
   std::swap_ranges(r.begin() + 12, r.begin() + 16, r.begin() + 16);  // the IP checksum stays valid
   r[ihl] = 0;  // echo reply
   r[ihl + 2] = r[ihl + 3] = 0;
-  uint16_t sum = checksum(ByteView(r).subspan(ihl));
+  uint16_t sum = platform::checksum(ByteView(r).subspan(ihl));
   r[ihl + 2] = static_cast<uint8_t>(sum >> 8);
   r[ihl + 3] = static_cast<uint8_t>(sum);
   return r;
@@ -176,23 +169,8 @@ asio::awaitable<bool> run_actions(transport::WsStream& ws, crypto::RatchetRespon
   co_return true;
 }
 
-// decrypt_frame is the frame a client message carries; nullopt for anything else.
-std::optional<protocol::MuxFrame> decrypt_frame(crypto::RatchetResponder& session, const WsMessage& m) {
-  auto rm = protocol::RatchetMessage::deserialize(m.data);
-  if (!rm) return std::nullopt;
-  auto plain = session.decrypt(*rm);
-  if (!plain) {
-    LOG_DEBUG(kTarget, "test server: decrypt failed: {}", plain.error().display());
-    return std::nullopt;
-  }
-  auto data = protocol::decode_length_prefixed_frame(*plain);
-  if (!data) return std::nullopt;
-  auto frame = protocol::decode_mux_frame(*data);
-  if (!frame) return std::nullopt;
-  return std::move(*frame);
-}
-
-// open_frame is decrypt_frame done in place in `wire`, which the frame's payload points into.
+// open_frame is the frame a client message carries, opened in place in
+// `wire`, which the frame's payload points into; nullopt for anything else.
 std::optional<protocol::MuxFrameView> open_frame(crypto::RatchetResponder& session, Bytes& wire) {
   auto env = protocol::RatchetEnvelope::read(wire);
   if (!env) return std::nullopt;
@@ -264,9 +242,9 @@ asio::awaitable<void> serve_tun_session(transport::WsStream& ws, crypto::Ratchet
     if (!m || !*m) co_return;
     if ((*m)->kind == WsMessage::Kind::Close) co_return;
     if ((*m)->kind != WsMessage::Kind::Binary) continue;
-    auto frame = decrypt_frame(session, **m);
+    auto frame = open_frame(session, (*m)->data);
     if (!frame) continue;
-    if (options.record) options.record->add({frame->flow_id, frame->payload});
+    if (options.record) options.record->add({frame->flow_id, Bytes(frame->payload.begin(), frame->payload.end())});
     if (frame->flow_id != 1) continue;
     if (auto reply = echo_reply(frame->payload)) {
       if (!co_await send_frame(ws, session, 1, *reply)) co_return;
