@@ -1,6 +1,7 @@
 #pragma once
 // TunInterface: an open TUN interface carrying bare IP packets, one per read or
-// write (a device with offloads cuts and merges them, tun_offload.hpp). Linux's lives in tun_linux.cpp; tun_pair.hpp has a socket-pair double.
+// write (a device with offloads cuts and merges them, tun_offload.hpp).
+// Linux's lives in tun_linux.cpp; tun_pair.hpp has a socket-pair double.
 
 #include <array>
 #include <cstddef>

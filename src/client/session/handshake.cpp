@@ -41,12 +41,13 @@ std::string describe(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
   return fmt::format("{} ms", d.count());
 }
-}  // namespace
 
 // Both races run on a strand, so the time-out's cancellation never meets the
 // other operation's completion on another thread. A receive race runs on the
-// caller's strand when it has one: a loop that waits for every message then
-// hands nothing to another thread.
+// caller's strand when it has one.
+
+// recv_within waits up to `limit` for the receiver: nullopt on time-out, else
+// what recv() gave (nullopt inside once the connection has ended).
 asio::awaitable<std::optional<std::optional<transport::WsMessage>>> recv_within(transport::WsReceiver& receiver,
                                                                      std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
@@ -64,7 +65,6 @@ asio::awaitable<std::optional<std::optional<transport::WsMessage>>> recv_within(
   co_return std::move(*out);
 }
 
-namespace {
 // StopTask stops a task where it runs when the scope is left before the task
 // ended, however it is left.
 struct StopTask {

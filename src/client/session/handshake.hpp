@@ -48,9 +48,4 @@ asio::awaitable<Result<transport::WsStream>> connect_tls_websocket_bounded(std::
                                                                 transport::TlsFingerprint fingerprint,
                                                                 std::chrono::milliseconds limit = kServerConnectTimeout);
 
-// recv_within waits up to `limit` for the receiver: nullopt on time-out, else
-// what recv() gave (nullopt inside once the connection has ended).
-asio::awaitable<std::optional<std::optional<transport::WsMessage>>> recv_within(transport::WsReceiver& receiver,
-                                                                     std::chrono::milliseconds limit);
-
 }  // namespace kavlo::session

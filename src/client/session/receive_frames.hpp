@@ -15,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "client/session/guarded_ratchet.hpp"
-#include "client/session/handshake.hpp"
 #include "client/transport/websocket.hpp"
 #include "core/async/idle_watch.hpp"
 #include "core/core_error.hpp"

@@ -1,7 +1,7 @@
 #include "core/async/mutex.hpp"
 
-#include <vector>
 #include <optional>
+#include <vector>
 
 namespace kavlo::async {
 

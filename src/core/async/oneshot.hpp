@@ -3,10 +3,10 @@
 // The receiver's wait() yields the value, or nullopt when the sender was
 // dropped without sending; send() fails when the receiver is gone.
 
-#include <vector>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/async/wait_list.hpp"
 

@@ -6,9 +6,9 @@
 // every store once, and reports the close once nothing new is left to see.
 
 #include <cstdint>
-#include <vector>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/async/wait_list.hpp"
 
