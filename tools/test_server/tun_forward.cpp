@@ -17,8 +17,10 @@ constexpr const char* kTarget = "kavlo::test_server";
 // Packets queued past these are dropped, as a network card's queue would:
 // TCP slows down instead of the server holding without bound.
 constexpr size_t kQueuePackets = 4096;
+constexpr size_t kQueueBatches = 1024;
 constexpr size_t kQueueBytes = 4u << 20;
-// Packets taken from or given to the device in one turn at the most.
+// Packets taken from or given to the device in one turn at the most (a
+// session's batch goes whole).
 constexpr size_t kDeviceBurst = 64;
 
 }  // namespace
@@ -34,7 +36,7 @@ Result<std::unique_ptr<TunForwarder>> TunForwarder::open(const std::string& name
   auto dev = open_device(f->ioc_.get_executor(), settings);
   if (!dev) return std::move(dev).error().error.context(fmt::format("Failed to open TUN device {}", name));
   f->device_ = std::move(*dev);
-  auto [tx, rx] = async::unbounded_channel<Bytes>();
+  auto [tx, rx] = async::unbounded_channel<PacketBatch>();
   f->to_device_ = std::move(tx);
   asio::co_spawn(f->ioc_, f->read_device(), asio::detached);
   asio::co_spawn(f->ioc_, f->write_device(std::move(rx)), asio::detached);
@@ -86,29 +88,35 @@ void TunForwarder::detach(uint8_t host, uint64_t session) {
   }
 }
 
-bool TunForwarder::send(Bytes packet) {
-  return to_device_.push_within(std::move(packet), kQueuePackets, kQueueBytes) != async::PushStatus::Closed;
+bool TunForwarder::send(std::vector<Bytes> packets) {
+  if (packets.empty()) return true;
+  PacketBatch batch{std::move(packets), 0};
+  for (const Bytes& p : batch.packets) batch.bytes += p.size();
+  return to_device_.push_within(std::move(batch), kQueueBatches, kQueueBytes) != async::PushStatus::Closed;
 }
 
-asio::awaitable<void> TunForwarder::write_device(async::Receiver<Bytes> packets) {
-  std::vector<Bytes> batch;
+asio::awaitable<void> TunForwarder::write_device(async::Receiver<PacketBatch> batches) {
+  std::vector<PacketBatch> taken;
   std::vector<ByteView> views;
   bool gone = false;
   auto failed = [&gone](const Error& e) {
     LOG_DEBUG(kTarget, "test server: TUN write failed: {}", e.report());
     if (platform::is_device_gone(e)) gone = true;
   };
-  while (auto p = co_await packets.recv()) {
+  while (auto b = co_await batches.recv()) {
     // Whatever is queued goes in one turn: the device may merge a flow's segments.
-    batch.push_back(std::move(*p));
-    while (batch.size() < kDeviceBurst) {
-      auto more = packets.try_recv();
+    taken.push_back(std::move(*b));
+    size_t packets = taken.back().packets.size();
+    while (packets < kDeviceBurst) {
+      auto more = batches.try_recv();
       if (!more) break;
-      batch.push_back(std::move(*more));
+      packets += more->packets.size();
+      taken.push_back(std::move(*more));
     }
-    views.assign(batch.begin(), batch.end());
+    views.clear();
+    for (const PacketBatch& t : taken) views.insert(views.end(), t.packets.begin(), t.packets.end());
     co_await device_->write_all(views, failed);
-    batch.clear();
+    taken.clear();
     if (gone) co_return;
   }
 }

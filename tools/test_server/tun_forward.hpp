@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -24,6 +25,21 @@ namespace kavlo::test_server {
 // The MTU the sessions are assigned, and so the device's.
 inline constexpr uint16_t kTunMtu = 1400;
 
+// PacketBatch: packets a session hands to the device in one turn.
+struct PacketBatch {
+  std::vector<Bytes> packets;
+  size_t bytes = 0;
+};
+
+}  // namespace kavlo::test_server
+
+template <>
+struct kavlo::async::ChannelWeight<kavlo::test_server::PacketBatch> {
+  static size_t of(const kavlo::test_server::PacketBatch& b) { return b.bytes; }
+};
+
+namespace kavlo::test_server {
+
 class TunForwarder {
  public:
   // open creates the device `name` through `open_device` (empty: platform::open_tun).
@@ -36,8 +52,9 @@ class TunForwarder {
   async::Receiver<Bytes> attach(uint8_t host, uint64_t session);
   // detach lets go of the address, when `session` still holds it.
   void detach(uint8_t host, uint64_t session);
-  // send hands a session's packet to the device; false once the device is gone.
-  bool send(Bytes packet);
+  // send hands a session's packets to the device, in order and in one turn
+  // (so the device can merge a flow's segments); false once the device is gone.
+  bool send(std::vector<Bytes> packets);
   // stop ends the device's thread; drop_pending then discards its work (the
   // serving threads' work first: their sessions still hold queues of ours).
   void stop();
@@ -46,7 +63,7 @@ class TunForwarder {
  private:
   TunForwarder() = default;
   boost::asio::awaitable<void> read_device();
-  boost::asio::awaitable<void> write_device(async::Receiver<Bytes> packets);
+  boost::asio::awaitable<void> write_device(async::Receiver<PacketBatch> batches);
   // route hands a packet from the device to the session holding its destination.
   void route(ByteView packet);
 
@@ -60,7 +77,7 @@ class TunForwarder {
   };
   Runtime ioc_{1};
   std::unique_ptr<platform::TunInterface> device_;
-  async::Sender<Bytes> to_device_;
+  async::Sender<PacketBatch> to_device_;
   std::mutex mu_;
   std::map<uint8_t, Route> routes_;
   std::thread thread_;

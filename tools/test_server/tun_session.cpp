@@ -29,6 +29,8 @@ constexpr const char* kTarget = "kavlo::test_server";
 constexpr uint8_t kGateway[4] = {198, 18, 0, 1};
 // What the writer gathers into one write: packets waiting together share TLS records and system calls.
 constexpr size_t kWriteBatch = 256u << 10;
+// Packets from the client handed to the device at once at the most.
+constexpr size_t kDeviceBatch = 64;
 std::atomic<uint64_t> next_session{1};
 
 asio::awaitable<bool> send_plain(transport::WsStream& ws, crypto::RatchetResponder& session, ByteView plain,
@@ -204,15 +206,26 @@ asio::awaitable<void> forward_session(transport::WsStream& ws, crypto::RatchetRe
   auto ex = co_await asio::this_coro::executor;  // the connection's strand: the ratchet is never shared across threads
   asio::co_spawn(ex, forward_to_client(ws, session, std::move(packets)),
                  [d = std::move(done_tx)](std::exception_ptr) mutable { d.send(true); });
+  std::vector<Bytes> batch;
+  auto take = [&](WsMessage& m) {
+    if (m.kind != WsMessage::Kind::Binary) return;
+    // Opened where it lies: the packet is copied once, for the device.
+    auto frame = open_frame(session, m.data);
+    if (!frame) return;
+    if (options.record) options.record->add({frame->flow_id, Bytes(frame->payload.begin(), frame->payload.end())});
+    if (frame->flow_id == 1) batch.emplace_back(frame->payload.begin(), frame->payload.end());
+  };
   for (;;) {
     auto m = co_await ws.read();
     if (!m || !*m || (*m)->kind == WsMessage::Kind::Close) break;
-    if ((*m)->kind != WsMessage::Kind::Binary) continue;
-    // Opened where it lies: the packet is copied once, for the device.
-    auto frame = open_frame(session, (*m)->data);
-    if (!frame) continue;
-    if (options.record) options.record->add({frame->flow_id, Bytes(frame->payload.begin(), frame->payload.end())});
-    if (frame->flow_id == 1) forwarder.send(Bytes(frame->payload.begin(), frame->payload.end()));
+    take(**m);
+    // The messages that arrived with it go to the device in the same turn.
+    while (batch.size() < kDeviceBatch) {
+      auto more = ws.try_read();
+      if (!more) break;
+      take(*more);
+    }
+    forwarder.send(std::exchange(batch, {}));
   }
   // The writer ends with its queue; nothing it still holds can reach the client now.
   forwarder.detach(host, id);

@@ -285,6 +285,16 @@ asio::awaitable<Result<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
   }
 }
 
+size_t TlsStream::try_read_some(std::span<uint8_t> buf) {
+  Impl& s = *impl_;
+  if (buf.empty()) return 0;
+  ERR_clear_error();
+  int r = SSL_read(s.ssl, buf.data(), static_cast<int>(std::min(buf.size(), static_cast<size_t>(INT_MAX))));
+  // A failure is kept by the SSL object and shows again at the next read_some.
+  ERR_clear_error();
+  return r > 0 ? static_cast<size_t>(r) : 0;
+}
+
 asio::awaitable<Result<void>> TlsStream::write_all(ByteView data) {
   Impl& s = *impl_;
   if (s.closed) co_return Error("connection closed");

@@ -41,6 +41,11 @@ class TlsStream {
   asio::awaitable<Result<void>> handshake();
   // read_some reads decrypted bytes; 0 means the peer ended the stream.
   asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf);
+  // try_read_some is read_some for what is already at hand: decrypted bytes
+  // and ciphertext received but not yet opened. It never waits and never goes
+  // to the socket; 0 when there is nothing more, and errors and the end of
+  // the stream are left for read_some to report.
+  size_t try_read_some(std::span<uint8_t> buf);
   // write_all encrypts and sends all of `data`, with whatever records were held back before it.
   asio::awaitable<Result<void>> write_all(ByteView data);
   // write_later encrypts `data` into records held back until the next flush,

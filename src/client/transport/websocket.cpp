@@ -188,6 +188,43 @@ struct WsStream::Impl {
     co_return sent;
   }
 
+  std::optional<WsMessage> try_read_message() {
+    if (ended || close_received || message_op >= 0) return std::nullopt;
+    for (;;) {
+      const ByteView at(rbuf.data() + rpos, rbuf.size() - rpos);
+      WsHeaderRead hr = read_ws_frame_header(at, role);
+      if (hr.error) return std::nullopt;  // read() reports it
+      size_t whole = hr.need;
+      if (hr.need == 0) {
+        const WsFrameHeader& h = *hr.header;
+        // Anything but a whole Binary message in one frame is read()'s to handle.
+        if (h.opcode != kBinary || !h.fin || h.length > kMaxWsMessage) return std::nullopt;
+        whole = h.size + static_cast<size_t>(h.length);
+        if (at.size() >= whole) {
+          uint8_t* p = rbuf.data() + rpos + h.size;
+          const size_t len = static_cast<size_t>(h.length);
+          if (h.masked) mask_ws_payload(p, len, h.key);
+          rpos += whole;
+          return WsMessage::binary(Bytes(p, p + len));
+        }
+      }
+      // Take more of what TLS holds already, never waiting for the socket.
+      if (rpos > 0 && rpos == rbuf.size()) {
+        rbuf.clear();
+        rpos = 0;
+      } else if (rpos > (1u << 20)) {
+        rbuf.consume(rpos);
+        rpos = 0;
+      }
+      const size_t old = rbuf.size();
+      const size_t want = std::max<size_t>(kReadAhead, whole - (old - rpos));
+      uint8_t* room = rbuf.grow(want);
+      const size_t got = tls.try_read_some({room, want});
+      rbuf.shrink_to(old + got);
+      if (got == 0) return std::nullopt;
+    }
+  }
+
   asio::awaitable<Result<std::optional<WsMessage>>> read_message() {
     if (ended) co_return std::optional<WsMessage>{};
     if (close_received) {
@@ -285,6 +322,7 @@ WsEvents* WsStream::events() const { return impl_->events; }
 void WsStream::set_events(WsEvents* events) { impl_->events = events; }
 
 asio::awaitable<Result<std::optional<WsMessage>>> WsStream::read() { co_return co_await impl_->read_message(); }
+std::optional<WsMessage> WsStream::try_read() { return impl_->try_read_message(); }
 
 asio::awaitable<Result<void>> WsStream::write(const WsMessage& m) {
   const std::span<const WsMessage> one(&m, 1);

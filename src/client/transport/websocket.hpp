@@ -88,6 +88,11 @@ class WsStream {
   // read yields the next message; nullopt once the peer has closed and the
   // stream has ended. A peer Ping is answered with a Pong and a peer Close with a Close.
   asio::awaitable<Result<std::optional<WsMessage>>> read();
+  // try_read yields the next message when it is a Binary message in one
+  // frame that has already arrived whole; otherwise nullopt, without
+  // waiting, and read() takes what comes next. A reader that drains the
+  // stream this way hands on a burst of messages at once.
+  std::optional<WsMessage> try_read();
   // write sends one message as one frame; after a Close went out nothing more can.
   asio::awaitable<Result<void>> write(const WsMessage& m);
   // write_all sends the messages in order, one frame each, sharing TLS

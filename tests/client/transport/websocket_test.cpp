@@ -391,6 +391,67 @@ TEST_F(WebSocketTest, ControlFramesBetweenFragmentsAndRegisteredCloseCodes) {
   }
 }
 
+// masked_frame is a client frame with its payload masked under `key`.
+Bytes masked_frame(uint8_t first, std::string_view payload, std::array<uint8_t, 4> key = {1, 2, 3, 4}) {
+  Bytes f = {first, static_cast<uint8_t>(0x80 | payload.size()), key[0], key[1], key[2], key[3]};
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<uint8_t>(payload[i]) ^ key[i % 4]);
+  return f;
+}
+
+TEST_F(WebSocketTest, TryReadTakesWholeBinaryMessagesAtHandAndLeavesTheRestToRead) {
+  // What the server saw, in order: "read X" from read(), "try X" from
+  // try_read(), "try -" when try_read() left the next message to read().
+  std::promise<std::vector<std::string>> seen;
+  test_server::Options o;
+  o.handler = [&](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
+    std::vector<std::string> out;
+    auto show = [](const WsMessage& m) {
+      return fmt::format("{}{}", m.kind == Kind::Binary ? "" : m.kind == Kind::Text ? "text " : "ping ",
+                         std::string(m.data.begin(), m.data.end()));
+    };
+    for (int turn = 0; turn < 5; ++turn) {
+      auto m = co_await ws.read();
+      if (!m || !*m) break;
+      out.push_back("read " + show(**m));
+      while (auto more = ws.try_read()) out.push_back("try " + show(*more));
+      out.push_back("try -");
+      if (turn == 3) {
+        // The last frame is still half on its way: ask for the rest.
+        const auto go = WsMessage::binary(to_bytes("go"));
+        (void)co_await ws.write(go);
+      }
+    }
+    seen.set_value(std::move(out));
+  };
+  start(o);
+  Bytes burst;
+  for (Bytes f : {masked_frame(0x82, "a"), masked_frame(0x82, "bc"), masked_frame(0x81, "t"), masked_frame(0x82, "d"),
+                  masked_frame(0x89, "p"), masked_frame(0x02, "e"), masked_frame(0x80, "f"), masked_frame(0x82, "gh")})
+    burst.insert(burst.end(), f.begin(), f.end());
+  const Bytes tail(burst.end() - 1, burst.end());
+  burst.pop_back();
+  const bool asked = run_client([&]() -> asio::awaitable<bool> {
+    auto ws = co_await connect_tls_websocket("127.0.0.1", server_->port(), "/api/v1/ws", std::nullopt,
+                                             TlsFingerprint::Chrome);
+    EXPECT_TRUE(ws);
+    if (!ws) co_return false;
+    EXPECT_TRUE(co_await ws->tls().write_all(burst));
+    for (;;) {
+      auto m = co_await ws->read();
+      if (!m || !*m) co_return false;
+      if ((*m)->kind == Kind::Binary) break;  // the pong comes first
+    }
+    EXPECT_TRUE(co_await ws->tls().write_all(tail));
+    auto end = co_await ws->read();  // the server's close when its handler returns
+    (void)end;
+    co_return true;
+  });
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(seen.get_future().get(),
+            (std::vector<std::string>{"read a", "try bc", "try -", "read text t", "try d", "try -", "read ping p",
+                                      "try -", "read ef", "try -", "read gh", "try -"}));
+}
+
 TEST_F(WebSocketTest, FailedPongAnswerLosesNothingReceived) {
   test_server::Options o;
   o.handler = [&](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
