@@ -47,15 +47,21 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Each source of the loop has a reader task that produces one event, queues
-// it and waits until the loop has handled it: nothing is lost between
-// sources, and the device buffer is never read into while a packet is handled.
+// Each source of the loop has a task of its own. The stop flag's and the
+// keepalive's produce one event, queue it for the loop and wait until the
+// loop has handled it. The device's and the tunnel's handle their events
+// themselves, where they arise: a packet crosses without a trip through the
+// loop, and the device buffer is never read into while its packet is
+// handled. Only what ends the run goes to the loop from those two.
 enum Source : size_t { kStopFlag, kKeepalive, kDevice, kFrame, kSourceCount };
 
 struct Event {
-  Source source = kStopFlag;
+  explicit Event(Source s) : source(s) {}
+  Source source;
   Result<size_t> read = size_t{0};
   Result<TunnelFrame> frame = TunnelFrame{};
+  std::optional<Result<void>> end;  // a handling task's end of the run
+  std::exception_ptr failure;       // what a handling task threw
 };
 
 // Readers owns the readers' cancellation signals and their way of reporting their end.
@@ -70,6 +76,24 @@ asio::awaitable<void> reader(Produce produce, async::Sender<Event> out, async::R
     std::optional<Event> ev = co_await produce();
     if (!ev || !out.try_send(std::move(*ev))) co_return;
     if (!co_await go.recv()) co_return;
+  }
+}
+
+template <class Produce, class Handle>
+asio::awaitable<void> handler(Produce produce, Handle handle, async::Sender<Event> out) {
+  for (;;) {
+    std::optional<Event> ev = co_await produce();
+    // A stopped run cancels its tasks: what was produced then is not handled.
+    if (!ev || co_await cancelled()) co_return;
+    try {
+      ev->end = co_await handle(*ev);
+    } catch (...) {
+      ev->failure = std::current_exception();
+    }
+    if (ev->end || ev->failure) {
+      out.try_send(std::move(*ev));
+      co_return;
+    }
   }
 }
 
@@ -121,14 +145,18 @@ class PacketLoop {
     readers_ = std::make_shared<Readers>();
     readers_->done_tx = std::move(done.first);
 
+    auto when_done = [&](Source s) {
+      return asio::bind_cancellation_slot(readers_->cancel[s].slot(), [readers = readers_](std::exception_ptr) {
+        readers->done_tx.try_send(1);
+      });
+    };
     auto spawn = [&](Source s, auto produce) {
       auto go = async::unbounded_channel<int>();
       go_[s] = std::move(go.first);
-      asio::co_spawn(strand, reader(std::move(produce), events_tx, std::move(go.second)),
-                     asio::bind_cancellation_slot(readers_->cancel[s].slot(),
-                                                  [readers = readers_](std::exception_ptr) {
-                                                    readers->done_tx.try_send(1);
-                                                  }));
+      asio::co_spawn(strand, reader(std::move(produce), events_tx, std::move(go.second)), when_done(s));
+    };
+    auto spawn_handler = [&](Source s, auto produce, auto handle) {
+      asio::co_spawn(strand, handler(std::move(produce), std::move(handle), events_tx), when_done(s));
     };
 
     // The stop flag: one event per change; a closed flag never changes again.
@@ -147,22 +175,28 @@ class PacketLoop {
       if (ec) co_return std::nullopt;
       co_return Event{kKeepalive};
     });
-    spawn(kDevice, [this]() -> asio::awaitable<std::optional<Event>> {
-      Event ev{kDevice};
-      ev.read = co_await device_.read(buf_);
-      co_return ev;
-    });
+    spawn_handler(
+        kDevice,
+        [this]() -> asio::awaitable<std::optional<Event>> {
+          Event ev{kDevice};
+          ev.read = co_await device_.read(buf_);
+          co_return ev;
+        },
+        [this](const Event& ev) { return on_packet(ev.read); });
     // The frame queue has this one reader, so it waits without the session's
     // lock and a send never queues behind a frame wait.
-    spawn(kFrame, [tunnel = tunnel_]() -> asio::awaitable<std::optional<Event>> {
-      Event ev{kFrame};
-      ev.frame = co_await tunnel->tunnel.recv_from_tunnel();
-      if (ev.frame) {
-        LOG_TRACE(kTarget, "recv_from_tunnel: received frame flow_id={}, payload_len={}", ev.frame->flow_id,
-                  ev.frame->payload.size());
-      }
-      co_return ev;
-    });
+    spawn_handler(
+        kFrame,
+        [tunnel = tunnel_]() -> asio::awaitable<std::optional<Event>> {
+          Event ev{kFrame};
+          ev.frame = co_await tunnel->tunnel.recv_from_tunnel();
+          if (ev.frame) {
+            LOG_TRACE(kTarget, "recv_from_tunnel: received frame flow_id={}, payload_len={}", ev.frame->flow_id,
+                      ev.frame->payload.size());
+          }
+          co_return ev;
+        },
+        [this](const Event& ev) { return on_frame(ev.frame); });
   }
 
   // loop handles one event at a time until one of them ends the run.
@@ -171,16 +205,13 @@ class PacketLoop {
       if (co_await cancelled()) co_return Error("TUN packet loop abandoned");
       auto ev = co_await events_rx_.recv();
       if (!ev) co_return Error("TUN packet loop abandoned");
-      // An if chain rather than a switch: g++ 12 mishandles co_await in switch cases.
+      if (ev->failure) std::rethrow_exception(ev->failure);
+      if (ev->end) co_return std::move(*ev->end);
       std::optional<Result<void>> end;
       if (ev->source == kStopFlag) {
         end = on_stop_flag();
-      } else if (ev->source == kKeepalive) {
-        end = co_await on_keepalive();
-      } else if (ev->source == kDevice) {
-        end = co_await on_packet(ev->read);
       } else {
-        end = co_await on_frame(ev->frame);
+        end = co_await on_keepalive();
       }
       if (end) co_return std::move(*end);
       go_[ev->source].try_send(1);

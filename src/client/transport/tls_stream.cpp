@@ -56,6 +56,7 @@ struct TlsStream::Impl {
   async::AsyncMutex write_mu;
   bool closed = false;
   unsigned sync_reads = 0;   // reads in a row completed in place
+  bool drained = false;      // the last read emptied the socket
   size_t read_size = kReadChunk;
   unsigned sync_writes = 0;  // flushes in a row completed in place
 
@@ -164,7 +165,8 @@ struct TlsStream::Impl {
     uint8_t* room = in.grow(want);
     size_t got = 0;
     boost::system::error_code ec;
-    if (sync_reads < kSyncBudget) {
+    bool wait = sync_reads >= kSyncBudget || drained;
+    if (!wait) {
       ++sync_reads;
       for (;;) {
         ssize_t n = ::recv(socket.native_handle(), room, want, MSG_DONTWAIT);
@@ -179,19 +181,20 @@ struct TlsStream::Impl {
           in.shrink_to(old);
           co_return Error::from_errno(err);
         }
-        sync_reads = 0;
-        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (wec) {
-          ec = wec;
-          break;
-        }
+        wait = true;
+        break;
       }
-    } else {
+    }
+    if (wait) {
+      // The reactor tries the read once more and then waits for the socket:
+      // unlike a bare wait, that needs no change to its registration.
       sync_reads = 0;
       auto [rec, n] = co_await socket.async_read_some(asio::buffer(room, want), asio::as_tuple(asio::use_awaitable));
       ec = rec;
       got = n;
     }
+    // A read that took less than it asked emptied the socket: the next one waits at once.
+    drained = got < want;
     in.shrink_to(old + got);
     if (got == want && read_size < kMaxReadChunk) read_size *= 2;
     if (ec == asio::error::eof) {
