@@ -293,17 +293,20 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
     // The downlink may have ended before this read began (it runs first, and
     // may finish without waiting); its cancel then found nothing to stop.
     if (st->down_done) break;
-    auto chunk = co_await read_chunk(client, kRelayBuffer);
+    // Past the budget, the others on this thread get their turn first. The
+    // read holds no buffer while it waits: an idle connection costs its socket.
+    if (!may_complete_in_place()) co_await asio::post(ex, asio::use_awaitable);
+    auto [ec, chunk] = co_await net::read_socket_chunk(client, kRelayBuffer);
     if (st->down_done) break;  // the read was cut short by the flow's end
-    if (!chunk) {
-      st->broken = true;
-      break;
-    }
-    if (chunk->empty()) {
+    if (ec == asio::error::eof) {
       client_eof = true;
       break;
     }
-    const bool sent = co_await tx.send(std::move(*chunk));
+    if (ec) {
+      st->broken = true;
+      break;
+    }
+    const bool sent = co_await tx.send(std::move(chunk));
     if (!sent) {
       if (!st->down_done) st->broken = true;
       break;

@@ -31,15 +31,6 @@ namespace {
 constexpr unsigned kInPlaceBudget = 16;
 thread_local unsigned in_place_run = 0;
 
-bool may_complete_in_place() {
-  if (in_place_run < kInPlaceBudget) {
-    ++in_place_run;
-    return true;
-  }
-  in_place_run = 0;
-  return false;
-}
-
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // write_gathered writes every byte of `bufs`: what the socket takes at once
@@ -81,6 +72,15 @@ asio::awaitable<Result<void>> write_gathered(tcp::socket& s, std::vector<asio::c
 
 }  // namespace
 
+bool may_complete_in_place() {
+  if (in_place_run < kInPlaceBudget) {
+    ++in_place_run;
+    return true;
+  }
+  in_place_run = 0;
+  return false;
+}
+
 asio::awaitable<Result<size_t>> SocketSource::read_some(std::span<uint8_t> buf) {
   if (ended_) co_return size_t{0};
   auto [ec, n] = co_await net::read_socket_some(s_, buf);
@@ -99,15 +99,6 @@ asio::awaitable<Result<size_t>> read_available(tcp::socket& s, std::span<uint8_t
   SocketSource src(s);
   auto r = co_await src.read_some(buf);
   co_return r;
-}
-
-asio::awaitable<Result<Bytes>> read_chunk(tcp::socket& s, size_t max) {
-  // Past the budget, the others on this thread get their turn first.
-  if (!may_complete_in_place()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  auto [ec, chunk] = co_await net::read_socket_chunk(s, max);
-  if (ec == asio::error::eof) co_return Bytes{};
-  if (ec) co_return Error::from_code(ec);
-  co_return std::move(chunk);
 }
 
 asio::awaitable<Result<void>> write_all_to(tcp::socket& s, ByteView data) {

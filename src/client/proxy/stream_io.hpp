@@ -114,11 +114,10 @@ asio::awaitable<Result<void>> write_now_to(tcp::socket& s, ByteView data);
 // read_available is SocketSource::read_some that takes bytes already there in
 // place and waits only on an empty socket.
 asio::awaitable<Result<size_t>> read_available(tcp::socket& s, std::span<uint8_t> buf);
-// read_chunk reads what the socket holds, up to `max` bytes, into a buffer of
-// its own (empty: the peer has ended its side). Bytes already there are taken
-// in place; while there are none it holds no buffer, so a connection that
-// waits costs its socket and not a read buffer. A read error is the system's.
-asio::awaitable<Result<Bytes>> read_chunk(tcp::socket& s, size_t max);
+// may_complete_in_place counts one more socket call of this thread's run done
+// in place; false once the run is long enough that the caller should let the
+// others on its thread have their turn first (a trip through the scheduler).
+bool may_complete_in_place();
 
 // BufferedReader reads a source through a buffer of `capacity` bytes. Bytes it
 // holds stay available to later reads, so one reader serves a whole connection.

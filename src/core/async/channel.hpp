@@ -391,8 +391,8 @@ class Receiver {
         if (st_->finished()) co_return std::nullopt;
       }
       auto st = st_;
-      auto ec = co_await detail::wait(st, &detail::ChannelState<T>::recv_waiters,
-                                      [&] { return !st->items.empty() || st->finished(); });
+      auto [ec] = co_await detail::wait(st, &detail::ChannelState<T>::recv_waiters,
+                                        [&] { return !st->items.empty() || st->finished(); });
       if (ec) co_return std::nullopt;
     }
   }

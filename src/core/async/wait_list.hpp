@@ -182,15 +182,17 @@ struct Lockable {
 };
 
 // wait suspends the calling coroutine on `list` unless `ready()` (called with
-// `st->mu` held) is already true. `data` is stored with the waiter. The wait
-// completes with operation_aborted when the caller's cancellation slot fires
-// before a waker took the waiter; `cancellable` false ignores cancellation.
+// `st->mu` held) is already true; it yields a tuple of the error code. `data`
+// is stored with the waiter. The wait completes with operation_aborted when
+// the caller's cancellation slot fires before a waker took the waiter;
+// `cancellable` false ignores cancellation. It is the operation itself, not a
+// coroutine around it: a waiting task holds no frame of it.
 template <class State, class Ready>
-asio::awaitable<error_code> wait(std::shared_ptr<State> st, WaitList State::*list, Ready ready, void* data = nullptr,
-                                 bool cancellable = true) {
+auto wait(std::shared_ptr<State> st, WaitList State::*list, Ready ready, void* data = nullptr,
+          bool cancellable = true) {
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
-      [&](auto handler) {
+  return asio::async_initiate<decltype(token), void(error_code)>(
+      [st = std::move(st), list, ready = std::move(ready), data, cancellable](auto handler) mutable {
         std::unique_lock lk(st->mu);
         Waiter w;
         w.work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -220,7 +222,6 @@ asio::awaitable<error_code> wait(std::shared_ptr<State> st, WaitList State::*lis
         }
       },
       token);
-  co_return ec;
 }
 
 }  // namespace detail
