@@ -236,17 +236,28 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
     bool broken = false;    // the flow or the client connection failed: the client gets a reset
     bool client_ended = false;
     std::chrono::steady_clock::time_point last_delivery;  // since the client's end, when a byte last reached it
+    async::Receiver<Bytes> rx;  // the flow's payloads, which the downlink takes
   };
   auto ex = co_await asio::this_coro::executor;
   auto [done_tx, done_rx] = async::oneshot<bool>();
   auto st = std::make_shared<State>();
-  asio::cancellation_signal stop_down;
+  st->rx = std::move(rx);
+  // The uplink stops the downlink by ending its wait for the flow, or the
+  // write it is in: cheaper than a cancellation slot for every connection.
+  auto stop_downlink = [&client, st] {
+    st->stopping = true;
+    st->rx.interrupt_recv();
+    boost::system::error_code ignored;
+    client.cancel(ignored);
+  };
   // Downlink: every chunk of the flow goes to the client until the flow ends.
   asio::co_spawn(
       ex,
-      [&client, rx = std::move(rx), st, failed, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
+      [&client, st, failed, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
         std::vector<Bytes> batch;
+        auto& rx = st->rx;
         for (;;) {
+          if (st->stopping) break;
           auto chunk = co_await rx.recv();
           if (st->stopping) break;
           if (!chunk) {
@@ -285,7 +296,7 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
         }
         tx.send(true);
       },
-      asio::bind_cancellation_slot(stop_down.slot(), asio::detached));
+      asio::detached);
 
   // Uplink, in this task.
   bool client_eof = false;
@@ -315,8 +326,7 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
   st->up_done = true;
   tx = async::Sender<Bytes>();  // the upload is complete (or failed)
   if (!client_eof && !st->down_done) {
-    st->stopping = true;
-    stop_down.emit(asio::cancellation_type::terminal);
+    stop_downlink();
   }
   if (client_eof && fin_limit.count() > 0) {
     // What the destination still sends is delivered while it moves; a flow
@@ -330,9 +340,8 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
       if (std::chrono::steady_clock::now() < st->last_delivery + fin_limit) continue;  // it moved meanwhile
       LOG_DEBUG(kFlowTarget, "Nothing reached the client for {} ms after its end: ending the flow",
                 fin_limit.count());
-      st->stopping = true;
       st->broken = true;
-      stop_down.emit(asio::cancellation_type::terminal);
+      stop_downlink();
       net::reset_connection(client);  // also ends a write the client never takes
       break;
     }
