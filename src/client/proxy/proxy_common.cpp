@@ -226,7 +226,7 @@ asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& ups
   co_return Result<void>();
 }
 
-asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, async::Receiver<Bytes> rx,
+asio::awaitable<void> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, async::Receiver<Bytes> rx,
                                  std::function<bool()> failed, std::chrono::milliseconds fin_limit) {
   // Both directions run on the connection's strand: the flags need no lock.
   struct State {
@@ -324,7 +324,7 @@ asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, a
     }
   }
   st->up_done = true;
-  tx = async::Sender<Bytes>();  // the upload is complete (or failed)
+  tx = tunnel::MuxFlowSender();  // the upload is complete (or failed)
   if (!client_eof && !st->down_done) {
     stop_downlink();
   }

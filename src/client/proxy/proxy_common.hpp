@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client/proxy/proxy_context.hpp"
+#include "client/tunnel/mux_tunnel.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/workers.hpp"
 #include "core/bytes.hpp"
@@ -58,7 +59,7 @@ asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& ups
 // limit). Then the client gets an end of stream, or a reset when the flow
 // broke (`failed` says so after `rx` ended, or a send failed), the client
 // connection did, or the limit ended it.
-asio::awaitable<void> relay_flow(tcp::socket& client, async::Sender<Bytes> tx, async::Receiver<Bytes> rx,
+asio::awaitable<void> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, async::Receiver<Bytes> rx,
                                  std::function<bool()> failed = {},
                                  std::chrono::milliseconds fin_limit = std::chrono::milliseconds(0));
 

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "client/tunnel/mux_tunnel.hpp"
 #include "core/async/channel.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
@@ -91,11 +92,11 @@ class ChannelSource final : public ByteSource {
 class ChannelSink final : public ByteSink {
  public:
   static constexpr size_t kChunk = 8192;
-  explicit ChannelSink(async::Sender<Bytes>& tx) : tx_(tx) {}
+  explicit ChannelSink(tunnel::MuxFlowSender& tx) : tx_(tx) {}
   asio::awaitable<Result<void>> write_all(ByteView data) override;
 
  private:
-  async::Sender<Bytes>& tx_;
+  tunnel::MuxFlowSender& tx_;
 };
 
 // The error a ChannelSink returns once the flow no longer takes data.

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client/proxy/proxy_context.hpp"
+#include "client/tunnel/mux_tunnel.hpp"
 #include "core/async/channel.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
@@ -41,7 +42,7 @@ asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> acquire_mux_tunnel(c
 // After `rx` ended, `failed` tells an error end from the server's close.
 struct OpenedFlow {
   uint32_t flow_id = 0;
-  async::Sender<Bytes> tx;
+  tunnel::MuxFlowSender tx;
   async::Receiver<Bytes> rx;
   std::function<bool()> failed;
   std::function<std::optional<Error>()> failure;  // why it failed, once it has

@@ -148,42 +148,6 @@ Result<void> send_data_frame(const transport::WsSender& ws, GuardedRatchet& ratc
 // forget_closed_flow drops the table entry of a flow the client has closed.
 void forget_closed_flow(MuxTunnel::Impl& impl, const MuxFlowState& st);
 
-asio::awaitable<void> mux_flow_uplink_task(uint32_t flow_id, async::Receiver<Bytes> uplink, transport::WsSender ws,
-                                           std::shared_ptr<GuardedRatchet> ratchet, std::shared_ptr<MuxFlowState> st,
-                                           std::weak_ptr<MuxTunnel::Impl> tunnel,
-                                           async::OneShotReceiver<bool> released) {
-  std::optional<Error> err;
-  while (!err) {
-    auto chunk = co_await uplink.recv();
-    if (!chunk) break;  // every sender is gone: the flow's upload is complete
-    size_t off = 0;
-    do {
-      // A chunk too large for one frame goes out as several, in order.
-      size_t n = std::min(kMaxMuxChunk, chunk->size() - off);
-      co_await ws.wait_queue_below(kMuxSendQueueHigh, kMuxSendQueueLow);
-      if (auto sent = send_data_frame(ws, *ratchet, *st, ByteView(*chunk).subspan(off, n)); !sent) {
-        err = std::move(sent).error();
-        break;
-      }
-      off += n;
-    } while (off < chunk->size());
-    if (!err) LOG_TRACE(kTarget, "Flow {} → {} bytes", flow_id, chunk->size());
-  }
-  if (err) {
-    LOG_DEBUG(kTarget, "Flow {} -> WS loop ended: {}", flow_id, err->message());
-    st->fail(*err);
-    uplink = {};  // later sends into tx fail
-  }
-  // The CloseFlow waits for the flow's release and follows its last data.
-  co_await released.wait();
-  if (tunnel.expired()) co_return;  // a destroyed tunnel is told nothing
-  if (auto closed = close_flow(ws, *ratchet, flow_id, st.get()); !closed)
-    LOG_DEBUG(kTarget, "Failed to send CloseFlow for flow {}: {}", flow_id, closed.error().message());
-  // The flow is gone on both sides of the handle now: its entry would only
-  // pile up on a long-lived tunnel whose server does not answer the close.
-  if (auto impl = tunnel.lock()) forget_closed_flow(*impl, *st);
-}
-
 // wait_answer waits up to `limit` for the server's answer; nullopt when the
 // time ran out or the answer channel closed. An answer that lands as the time
 // runs out is kept for the caller to take, not lost. A timer that ends the
@@ -200,6 +164,36 @@ asio::awaitable<std::optional<Result<void>>> wait_answer(async::OneShotReceiver<
 }
 
 }  // namespace
+
+namespace detail {
+
+// FlowClose closes its flow at the server when it goes: the flow's handle and
+// its senders hold it, so the CloseFlow follows the handle's release and the
+// last data frame.
+struct FlowClose {
+  uint32_t id = 0;
+  transport::WsSender ws;
+  std::shared_ptr<GuardedRatchet> ratchet;
+  std::shared_ptr<MuxFlowState> st;
+  std::weak_ptr<MuxTunnel::Impl> tunnel;
+
+  ~FlowClose() {
+    auto impl = tunnel.lock();
+    if (!impl) return;  // a destroyed tunnel is told nothing
+    if (auto closed = close_flow(ws, *ratchet, id, st.get()); !closed)
+      LOG_DEBUG(kTarget, "Failed to send CloseFlow for flow {}: {}", id, closed.error().message());
+    // The flow is gone on both sides of the handle now: its entry would only
+    // pile up on a long-lived tunnel whose server does not answer the close.
+    forget_closed_flow(*impl, *st);
+  }
+};
+
+// FlowUplink is what a flow's senders share.
+struct FlowUplink {
+  std::shared_ptr<FlowClose> close;
+};
+
+}  // namespace detail
 
 struct MuxTunnel::Impl {
   struct FlowEntry {
@@ -625,19 +619,21 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::string host, uint16_t
   }
   LOG_DEBUG(kTarget, "Flow {} created", id);
 
-  auto [up_tx, up_rx] = async::bounded_channel<Bytes>(kMuxFlowChannelCapacity);
-  auto [release_tx, release_rx] = async::oneshot<bool>();
-  asio::co_spawn(impl.strand,
-                 mux_flow_uplink_task(id, std::move(up_rx), impl.ws_sender, impl.ratchet, st,
-                                      std::shared_ptr<Impl>(self, impl_.get()), std::move(release_rx)),
-                 asio::detached);
+  auto close = std::make_shared<detail::FlowClose>();
+  close->id = id;
+  close->ws = impl.ws_sender;
+  close->ratchet = impl.ratchet;
+  close->st = st;
+  close->tunnel = std::shared_ptr<Impl>(self, impl_.get());
+  MuxFlowSender tx;
+  tx.up_ = std::make_shared<detail::FlowUplink>(detail::FlowUplink{close});
   MuxFlow flow;
   flow.flow_id = id;
-  flow.tx.emplace(std::move(up_tx));
+  flow.tx.emplace(std::move(tx));
   flow.rx.emplace(std::move(down_rx));
   flow.tunnel_ = self;
   flow.state_ = std::move(st);
-  flow.closer_ = std::move(release_tx);
+  flow.close_ = std::move(close);
   co_return flow;
 }
 
@@ -667,7 +663,7 @@ MuxFlow::MuxFlow(MuxFlow&& o) noexcept
       rx(std::move(o.rx)),
       tunnel_(std::move(o.tunnel_)),
       state_(std::move(o.state_)),
-      closer_(std::move(o.closer_)) {
+      close_(std::move(o.close_)) {
   o.tx.reset();
   o.rx.reset();
 }
@@ -680,7 +676,7 @@ MuxFlow& MuxFlow::operator=(MuxFlow&& o) noexcept {
     rx = std::move(o.rx);
     tunnel_ = std::move(o.tunnel_);
     state_ = std::move(o.state_);
-    closer_ = std::move(o.closer_);
+    close_ = std::move(o.close_);
     o.tx.reset();
     o.rx.reset();
   }
@@ -690,12 +686,34 @@ MuxFlow& MuxFlow::operator=(MuxFlow&& o) noexcept {
 MuxFlow::~MuxFlow() { release(); }
 
 void MuxFlow::release() {
-  // The uplink sends what tx still holds, then the CloseFlow.
+  // The CloseFlow goes with the last of the handle and its senders.
   tx.reset();
   rx.reset();
-  closer_ = async::OneShotSender<bool>();
+  close_.reset();
   state_.reset();
   tunnel_.reset();
+}
+
+// ---- MuxFlowSender ----
+
+asio::awaitable<bool> MuxFlowSender::send(Bytes chunk) {
+  if (!up_) co_return co_await channel_.send(std::move(chunk));
+  // Held for the whole send: the flow's close waits for it.
+  std::shared_ptr<detail::FlowClose> f = up_->close;
+  size_t off = 0;
+  do {
+    // A chunk too large for one frame goes out as several, in order.
+    const size_t n = std::min(kMaxMuxChunk, chunk.size() - off);
+    co_await f->ws.wait_queue_below(kMuxSendQueueHigh, kMuxSendQueueLow);
+    if (auto sent = send_data_frame(f->ws, *f->ratchet, *f->st, ByteView(chunk).subspan(off, n)); !sent) {
+      LOG_DEBUG(kTarget, "Flow {} -> WS loop ended: {}", f->id, sent.error().message());
+      f->st->fail(std::move(sent).error());  // later sends fail at once
+      co_return false;
+    }
+    off += n;
+  } while (off < chunk.size());
+  LOG_TRACE(kTarget, "Flow {} → {} bytes", f->id, chunk.size());
+  co_return true;
 }
 
 }  // namespace kavlo::tunnel

@@ -1,6 +1,7 @@
 #pragma once
 // MuxTunnel: many proxied TCP connections (flows) over one encrypted
-// WebSocket; MuxFlow: one flow, seen as a pair of bounded byte-chunk channels.
+// WebSocket; MuxFlow: one flow, seen as a sender of byte chunks to the server
+// and a bounded channel of the server's.
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +24,7 @@ namespace kavlo::tunnel {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Chunks each of a flow's two channels holds.
+// Chunks a flow's downlink channel holds.
 inline constexpr size_t kMuxFlowChannelCapacity = 256;
 // Largest chunk one data frame carries: its 6-byte flow header and the chunk
 // must fit the padded frame's 16-bit length. Larger chunks are split.
@@ -49,18 +50,37 @@ inline constexpr std::chrono::seconds kMuxReceiveTimeout{15};
 class MuxTunnel;
 namespace detail {
 struct MuxFlowState;
+struct FlowUplink;
+struct FlowClose;
 }
 
+// MuxFlowSender sends a flow's chunks to the server. A send seals the chunk
+// into data frames (one each, larger ones split) and queues them for the
+// connection's writer there and then, on the caller's task, waiting first
+// while the writer lags; false, the chunk dropped, once the flow has failed.
+// Copies send on the same flow, one send at a time. A sender made from a
+// channel sends into that channel instead (a flow of another kind, tests).
+class MuxFlowSender {
+ public:
+  MuxFlowSender() = default;
+  MuxFlowSender(async::Sender<Bytes> channel) : channel_(std::move(channel)) {}  // NOLINT: a channel is a sender
+  asio::awaitable<bool> send(Bytes chunk);
+
+ private:
+  friend class MuxTunnel;
+  async::Sender<Bytes> channel_;
+  std::shared_ptr<detail::FlowUplink> up_;
+};
+
 // MuxFlow is one open flow, owned by one caller. Take `tx` and `rx` out and
-// keep the MuxFlow until the proxied connection ends: dropping it closes the
-// flow at the server once everything queued in `tx` has gone out. Dropping
-// only `tx` half-closes: `rx` keeps delivering.
+// keep the MuxFlow until the proxied connection ends: once it is dropped and
+// no copy of `tx` is left (nor a send in progress), the flow is closed at the
+// server behind its last data. Dropping only `tx` half-closes: `rx` keeps
+// delivering.
 class MuxFlow {
  public:
   uint32_t flow_id = 0;
-  // Chunks to the server, one data frame each (larger ones split); a send
-  // waits while 256 are queued and fails once the flow has failed.
-  std::optional<async::Sender<Bytes>> tx;
+  std::optional<MuxFlowSender> tx;
   // The server's payloads in order. Its end means the server closed the flow
   // or the flow failed: failure() tells which. A flow that failed may end
   // before payloads that were queued.
@@ -81,7 +101,7 @@ class MuxFlow {
   void release();
   std::weak_ptr<MuxTunnel> tunnel_;
   std::shared_ptr<detail::MuxFlowState> state_;
-  async::OneShotSender<bool> closer_;  // its release tells the uplink to close the flow
+  std::shared_ptr<detail::FlowClose> close_;  // the last holder of it closes the flow
 };
 
 class MuxTunnel : public std::enable_shared_from_this<MuxTunnel> {
@@ -115,6 +135,7 @@ class MuxTunnel : public std::enable_shared_from_this<MuxTunnel> {
 
  private:
   friend class MuxFlow;
+  friend class MuxFlowSender;
   friend struct Impl;
   MuxTunnel();
   std::atomic<bool> alive_{true};

@@ -23,7 +23,7 @@ class MuxTunnelTest : public SessionServer {
 };
 
 // send_all puts `data` into the flow in chunks of `chunk` bytes.
-asio::awaitable<bool> send_all(async::Sender<Bytes>& tx, const Bytes& data, size_t chunk) {
+asio::awaitable<bool> send_all(MuxFlowSender& tx, const Bytes& data, size_t chunk) {
   for (size_t off = 0; off < data.size(); off += chunk) {
     size_t n = std::min(chunk, data.size() - off);
     Bytes chunk(data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(off + n));
