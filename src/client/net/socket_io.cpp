@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,8 +18,34 @@
 
 namespace kavlo::net {
 
+namespace {
+
+// drain_until drops what the client sends until its end, its failure or
+// `limit`, whose timer cuts the read short. The timer's handler and the reads
+// must run on one serial executor.
+asio::awaitable<void> drain_until(tcp::socket& socket, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto timed_out = std::make_shared<bool>(false);
+  auto done = std::make_shared<bool>(false);
+  timer.async_wait([&socket, timed_out, done](boost::system::error_code ec) {
+    if (ec || *done) return;  // the socket may be gone by now
+    *timed_out = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  });
+  std::array<uint8_t, 16 * 1024> sink;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    // The flag also covers a time-out that came between two reads.
+    if (ec || *timed_out) break;  // the client's end, its failure, or out of time
+  }
+  *done = true;
+  timer.cancel();
+}
+
+}  // namespace
+
 asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   if (!socket.is_open()) co_return;
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -39,20 +65,13 @@ asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::millis
     co_return;  // failed: nothing left to wait for
   }
   auto ex = co_await asio::this_coro::executor;
-  // The race runs on a strand, so the time-out never meets the read on another thread.
-  co_await asio::co_spawn(
-      async::serial_executor(ex),
-      [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        std::array<uint8_t, 16 * 1024> sink;
-        for (;;) {
-          auto r = co_await (socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-          if (r.index() == 1) co_return;                      // out of time
-          if (std::get<0>(std::get<0>(r))) co_return;         // the client's end, or its failure
-        }
-      },
-      asio::use_awaitable);
+  // The time-out and the read meet on one thread: the loop's own, or a strand.
+  auto serial = async::serial_executor(ex);
+  if (serial == ex) {
+    co_await drain_until(socket, limit);
+  } else {
+    co_await asio::co_spawn(serial, drain_until(socket, limit), asio::use_awaitable);
+  }
 }
 
 asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(tcp::socket& socket,

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "client/net/socket_io.hpp"
+#include "core/async/strand.hpp"
 #include "core/async_runner.hpp"
 #include "core/bytes.hpp"
 
@@ -31,9 +32,26 @@ struct Finished {
   bool clean_end = false;
 };
 
-Finished finish(Client how, std::chrono::milliseconds limit) {
+// on_one_loop drives `fn` on a loop that one thread runs, marked so, as the
+// runtime's workers are (the pool of async::testing::run is the other case).
+template <class F>
+void on_one_loop(F fn) {
+  asio::io_context loop;
+  async::mark_one_thread(loop);
+  bool done = false;
+  std::exception_ptr err;
+  asio::co_spawn(loop, fn(), [&](std::exception_ptr e) {
+    err = e;
+    done = true;
+  });
+  loop.run_for(10s);
+  ASSERT_TRUE(done) << "test coroutine hung";
+  if (err) std::rethrow_exception(err);
+}
+
+Finished finish(Client how, std::chrono::milliseconds limit, bool one_loop) {
   Finished result;
-  async::testing::run([&]() -> asio::awaitable<void> {
+  auto body = [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
     tcp::socket app(ex);
@@ -71,28 +89,37 @@ Finished finish(Client how, std::chrono::milliseconds limit) {
     };
     co_await (ours() && theirs());
     result = out;
-  }, 2);
+  };
+  if (one_loop) {
+    on_one_loop(body);
+  } else {
+    async::testing::run(body, 2);
+  }
   return result;
 }
 
 TEST(FinishConnection, EndsWithTheClientAndNeverWaitsPastItsLimit) {
-  // A client that has ended or reset: no wait for the limit.
-  for (Client how : {Client::Ended, Client::Reset}) {
-    SCOPED_TRACE(how == Client::Ended ? "ended" : "reset");
-    auto f = finish(how, 5s);
-    EXPECT_LT(f.took, 2s);
-    if (how == Client::Ended) {
-      EXPECT_TRUE(f.clean_end);
+  // On a loop of its own, as in the runtime, and on a pool of threads.
+  for (bool one_loop : {true, false}) {
+    SCOPED_TRACE(one_loop ? "one loop" : "pool");
+    // A client that has ended or reset: no wait for the limit.
+    for (Client how : {Client::Ended, Client::Reset}) {
+      SCOPED_TRACE(how == Client::Ended ? "ended" : "reset");
+      auto f = finish(how, 5s, one_loop);
+      EXPECT_LT(f.took, 2s);
+      if (how == Client::Ended) {
+        EXPECT_TRUE(f.clean_end);
+      }
     }
-  }
-  // A client that stays silent or keeps sending: the limit, and not much more.
-  for (Client how : {Client::Silent, Client::Sending}) {
-    SCOPED_TRACE(how == Client::Silent ? "silent" : "sending");
-    auto f = finish(how, 200ms);
-    EXPECT_GE(f.took, 200ms);
-    EXPECT_LT(f.took, 1500ms);
-    if (how == Client::Silent) {
-      EXPECT_TRUE(f.clean_end);  // our end came first
+    // A client that stays silent or keeps sending: the limit, and not much more.
+    for (Client how : {Client::Silent, Client::Sending}) {
+      SCOPED_TRACE(how == Client::Silent ? "silent" : "sending");
+      auto f = finish(how, 200ms, one_loop);
+      EXPECT_GE(f.took, 200ms);
+      EXPECT_LT(f.took, 1500ms);
+      if (how == Client::Silent) {
+        EXPECT_TRUE(f.clean_end);  // our end came first
+      }
     }
   }
 }
