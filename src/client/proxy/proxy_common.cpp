@@ -393,12 +393,11 @@ asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, async::Workers w
   for (;;) {
     // Each connection is serial on one worker (its two directions share one
     // socket), where all its tasks then run.
-    auto [ec, sock] =
-        co_await acceptor.async_accept(async::own_strand(workers.next()), asio::as_tuple(asio::use_awaitable));
+    tcp::endpoint peer;  // filled by the accept itself
+    auto [ec, sock] = co_await acceptor.async_accept(async::own_strand(workers.next()), peer,
+                                                     asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       boost::system::error_code pec;
-      auto peer = sock.remote_endpoint(pec);
-      if (pec) continue;  // gone before we looked
       // Relayed writes are whole reads of the other side: no waiting to coalesce them.
       sock.set_option(tcp::no_delay(true), pec);
       handler(std::move(sock), peer);
