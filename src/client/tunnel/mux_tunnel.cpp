@@ -33,7 +33,7 @@ using protocol::ControlMessage;
 
 namespace {
 constexpr const char* kTarget = "kavlo::socks5_tunnel";
-// Frames a flow's uplink lets wait for the WebSocket writer before it pauses
+// Frames a flow's sender lets wait for the WebSocket writer before it pauses
 // (the queue is unbounded: bulk uploads would otherwise fill memory), and the
 // level at which it goes on.
 constexpr size_t kMuxSendQueueHigh = 64;
@@ -42,11 +42,11 @@ constexpr size_t kMuxSendQueueLow = 32;
 
 namespace detail {
 
-// MuxFlowState is what the flow's handle, its table entry and its uplink share.
+// MuxFlowState is what the flow's handle, its table entry and its senders share.
 struct MuxFlowState {
   explicit MuxFlowState(uint32_t id) : id(id) {}
   const uint32_t id;
-  std::atomic<bool> ended{false};  // failed, or its tunnel died: the uplink stops
+  std::atomic<bool> ended{false};  // failed, or its tunnel died: its sends fail
   bool close_sent = false;         // under the ratchet's guard: no data frame follows the CloseFlow
   mutable std::mutex mu;
   std::optional<Error> failure;
