@@ -84,16 +84,22 @@ struct WsStream::Impl {
   Bytes message;
   int message_op = -1;
 
+  // compact drops the parsed bytes before more are read: all of them once
+  // none is left, else once they are many.
+  void compact() {
+    if (rpos > 0 && rpos == rbuf.size()) {
+      rbuf.clear();
+      rpos = 0;
+    } else if (rpos > (1u << 20)) {
+      rbuf.consume(rpos);
+      rpos = 0;
+    }
+  }
+
   // need makes at least `n` unparsed bytes available; false at the end of the stream.
   asio::awaitable<Result<bool>> need(size_t n) {
     while (rbuf.size() - rpos < n) {
-      if (rpos > 0 && rpos == rbuf.size()) {
-        rbuf.clear();
-        rpos = 0;
-      } else if (rpos > (1u << 20)) {
-        rbuf.consume(rpos);
-        rpos = 0;
-      }
+      compact();
       size_t old = rbuf.size();
       size_t want = std::max<size_t>(kReadAhead, n - (old - rpos));
       uint8_t* room = rbuf.grow(want);
@@ -209,13 +215,7 @@ struct WsStream::Impl {
         }
       }
       // Take more of what TLS holds already, never waiting for the socket.
-      if (rpos > 0 && rpos == rbuf.size()) {
-        rbuf.clear();
-        rpos = 0;
-      } else if (rpos > (1u << 20)) {
-        rbuf.consume(rpos);
-        rpos = 0;
-      }
+      compact();
       const size_t old = rbuf.size();
       const size_t want = std::max<size_t>(kReadAhead, whole - (old - rpos));
       uint8_t* room = rbuf.grow(want);
