@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/channel.hpp"
+#include "core/async/mutex.hpp"
 #include "core/async/strand.hpp"
 #include "core/log.hpp"
 #include "core/parse_int.hpp"
@@ -52,7 +53,8 @@ asio::awaitable<bool> cancelled() {
 // loop has handled it. The device's and the tunnel's handle their events
 // themselves, where they arise: a packet crosses without a trip through the
 // loop, and the device buffer is never read into while its packet is
-// handled. Only what ends the run goes to the loop from those two.
+// handled. Only what ends the run goes to the loop from those two. Handlers
+// still run one at a time, each taking its turn (PacketLoop::take_turn).
 enum Source : size_t { kStopFlag, kKeepalive, kDevice, kFrame, kSourceCount };
 
 struct Event {
@@ -182,7 +184,10 @@ class PacketLoop {
           ev.read = co_await device_.read(buf_);
           co_return ev;
         },
-        [this](const Event& ev) { return on_packet(ev.read); });
+        [this](const Event& ev) -> asio::awaitable<std::optional<Result<void>>> {
+          auto turn = co_await take_turn();
+          co_return co_await on_packet(ev.read);
+        });
     // The frame queue has this one reader, so it waits without the session's
     // lock and a send never queues behind a frame wait.
     spawn_handler(
@@ -196,7 +201,10 @@ class PacketLoop {
           }
           co_return ev;
         },
-        [this](const Event& ev) { return on_frame(ev.frame); });
+        [this](const Event& ev) -> asio::awaitable<std::optional<Result<void>>> {
+          auto turn = co_await take_turn();
+          co_return co_await on_frame(ev.frame);
+        });
   }
 
   // loop handles one event at a time until one of them ends the run.
@@ -208,14 +216,25 @@ class PacketLoop {
       if (ev->failure) std::rethrow_exception(ev->failure);
       if (ev->end) co_return std::move(*ev->end);
       std::optional<Result<void>> end;
-      if (ev->source == kStopFlag) {
-        end = on_stop_flag();
-      } else {
-        end = co_await on_keepalive();
+      {
+        auto turn = co_await take_turn();
+        if (ev->source == kStopFlag) {
+          end = on_stop_flag();
+        } else {
+          end = co_await on_keepalive();
+        }
       }
       if (end) co_return std::move(*end);
       go_[ev->source].try_send(1);
     }
+  }
+
+  // take_turn waits until no other handler runs; the guard ends the turn.
+  // Uncontended, as it nearly always is, it takes the turn in place.
+  asio::awaitable<async::AsyncMutex::Guard> take_turn() {
+    auto turn = handling_.try_lock();
+    if (!turn.owns_lock()) turn = co_await handling_.lock();
+    co_return turn;
   }
 
   std::optional<Result<void>> on_stop_flag() {
@@ -354,6 +373,7 @@ class PacketLoop {
   async::FlagReceiver stop_;
   std::chrono::milliseconds keepalive_;
 
+  async::AsyncMutex handling_;  // held by the handler that runs
   std::shared_ptr<Readers> readers_;
   async::Receiver<Event> events_rx_;
   async::Receiver<int> done_rx_;
