@@ -161,7 +161,7 @@ asio::awaitable<Result<ByteView>> ChannelSource::read_lent(size_t max) {
 asio::awaitable<Result<void>> ChannelSink::write_all(ByteView data) {
   while (!data.empty()) {
     size_t n = std::min(data.size(), kChunk);
-    const bool sent = co_await tx_.send(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)));
+    const bool sent = co_await send_(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)));
     if (!sent) co_return Error(kFlowSendClosed);
     data = data.subspan(n);
   }

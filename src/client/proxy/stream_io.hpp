@@ -92,11 +92,11 @@ class ChannelSource final : public ByteSource {
 class ChannelSink final : public ByteSink {
  public:
   static constexpr size_t kChunk = 8192;
-  explicit ChannelSink(tunnel::MuxFlowSender& tx) : tx_(tx) {}
+  explicit ChannelSink(tunnel::MuxFlowSender& tx) : send_([&tx](Bytes chunk) { return tx.send(std::move(chunk)); }) {}
   asio::awaitable<Result<void>> write_all(ByteView data) override;
 
  private:
-  tunnel::MuxFlowSender& tx_;
+  std::function<asio::awaitable<bool>(Bytes)> send_;  // the flow's send, reached only where the flow lives
 };
 
 // The error a ChannelSink returns once the flow no longer takes data.
