@@ -90,11 +90,13 @@ asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(t
   co_return Out{ec, n};
 }
 
-asio::awaitable<std::pair<boost::system::error_code, Bytes>> read_socket_chunk(tcp::socket& socket, size_t max) {
+asio::awaitable<std::pair<boost::system::error_code, Bytes>> read_socket_chunk(tcp::socket& socket, size_t max,
+                                                                             bool emptied) {
   using Out = std::pair<boost::system::error_code, Bytes>;
   for (bool woken = false;;) {
     int queued = 0;
-    if (::ioctl(socket.native_handle(), FIONREAD, &queued) != 0) queued = 0;
+    if (!emptied && ::ioctl(socket.native_handle(), FIONREAD, &queued) != 0) queued = 0;
+    emptied = false;
     if (queued > 0 || woken) {
       // After a wake with nothing counted, the read tells the end or the error apart.
       Bytes chunk(queued > 0 ? std::min(static_cast<size_t>(queued), max) : max);

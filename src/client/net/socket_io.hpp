@@ -30,7 +30,10 @@ asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(t
 // what is queued up to `max`. While the socket holds nothing it holds no
 // buffer: a connection that waits costs its socket, not a read buffer. The
 // wait re-arms the socket's readiness, so a drained or ended socket is seen.
-asio::awaitable<std::pair<boost::system::error_code, Bytes>> read_socket_chunk(tcp::socket& socket, size_t max);
+// `emptied`: the caller's last read took all the socket held (a chunk short
+// of `max`), so this one waits first instead of asking for a count of none.
+asio::awaitable<std::pair<boost::system::error_code, Bytes>> read_socket_chunk(tcp::socket& socket, size_t max,
+                                                                             bool emptied = false);
 
 // reset_connection ends a TCP connection with a reset (SO_LINGER 0), so the
 // peer cannot mistake a failure for the end of the data.

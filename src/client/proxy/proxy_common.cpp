@@ -300,6 +300,7 @@ asio::awaitable<void> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, 
 
   // Uplink, in this task.
   bool client_eof = false;
+  bool emptied = false;  // the last read took all the client had sent
   for (;;) {
     // The downlink may have ended before this read began (it runs first, and
     // may finish without waiting); its cancel then found nothing to stop.
@@ -307,7 +308,7 @@ asio::awaitable<void> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, 
     // Past the budget, the others on this thread get their turn first. The
     // read holds no buffer while it waits: an idle connection costs its socket.
     if (!may_complete_in_place()) co_await asio::post(ex, asio::use_awaitable);
-    auto [ec, chunk] = co_await net::read_socket_chunk(client, kRelayBuffer);
+    auto [ec, chunk] = co_await net::read_socket_chunk(client, kRelayBuffer, emptied);
     if (st->down_done) break;  // the read was cut short by the flow's end
     if (ec == asio::error::eof) {
       client_eof = true;
@@ -317,6 +318,7 @@ asio::awaitable<void> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, 
       st->broken = true;
       break;
     }
+    emptied = chunk.size() < kRelayBuffer;
     const bool sent = co_await tx.send(std::move(chunk));
     if (!sent) {
       if (!st->down_done) st->broken = true;
