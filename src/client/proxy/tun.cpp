@@ -54,7 +54,7 @@ asio::awaitable<bool> cancelled() {
 // themselves, where they arise: a packet crosses without a trip through the
 // loop, and the device buffer is never read into while its packet is
 // handled. Only what ends the run goes to the loop from those two. Handlers
-// still run one at a time, each taking its turn (PacketLoop::take_turn).
+// still run one at a time, each holding the loop's turn (PacketLoop::handling_).
 enum Source : size_t { kStopFlag, kKeepalive, kDevice, kFrame, kSourceCount };
 
 struct Event {
@@ -185,7 +185,7 @@ class PacketLoop {
           co_return ev;
         },
         [this](const Event& ev) -> asio::awaitable<std::optional<Result<void>>> {
-          auto turn = co_await take_turn();
+          auto turn = co_await handling_.lock();
           co_return co_await on_packet(ev.read);
         });
     // The frame queue has this one reader, so it waits without the session's
@@ -202,7 +202,7 @@ class PacketLoop {
           co_return ev;
         },
         [this](const Event& ev) -> asio::awaitable<std::optional<Result<void>>> {
-          auto turn = co_await take_turn();
+          auto turn = co_await handling_.lock();
           co_return co_await on_frame(ev.frame);
         });
   }
@@ -217,7 +217,7 @@ class PacketLoop {
       if (ev->end) co_return std::move(*ev->end);
       std::optional<Result<void>> end;
       {
-        auto turn = co_await take_turn();
+        auto turn = co_await handling_.lock();
         if (ev->source == kStopFlag) {
           end = on_stop_flag();
         } else {
@@ -227,14 +227,6 @@ class PacketLoop {
       if (end) co_return std::move(*end);
       go_[ev->source].try_send(1);
     }
-  }
-
-  // take_turn waits until no other handler runs; the guard ends the turn.
-  // Uncontended, as it nearly always is, it takes the turn in place.
-  asio::awaitable<async::AsyncMutex::Guard> take_turn() {
-    auto turn = handling_.try_lock();
-    if (!turn.owns_lock()) turn = co_await handling_.lock();
-    co_return turn;
   }
 
   std::optional<Result<void>> on_stop_flag() {
@@ -373,7 +365,7 @@ class PacketLoop {
   async::FlagReceiver stop_;
   std::chrono::milliseconds keepalive_;
 
-  async::AsyncMutex handling_;  // held by the handler that runs
+  async::AsyncMutex handling_;  // the turn: held by the handler that runs
   std::shared_ptr<Readers> readers_;
   async::Receiver<Event> events_rx_;
   async::Receiver<int> done_rx_;

@@ -188,11 +188,6 @@ struct FlowClose {
   }
 };
 
-// FlowUplink is what a flow's senders share.
-struct FlowUplink {
-  std::shared_ptr<FlowClose> close;
-};
-
 }  // namespace detail
 
 struct MuxTunnel::Impl {
@@ -626,7 +621,7 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::string host, uint16_t
   close->st = st;
   close->tunnel = std::shared_ptr<Impl>(self, impl_.get());
   MuxFlowSender tx;
-  tx.up_ = std::make_shared<detail::FlowUplink>(detail::FlowUplink{close});
+  tx.flow_ = close;
   MuxFlow flow;
   flow.flow_id = id;
   flow.tx.emplace(std::move(tx));
@@ -697,9 +692,9 @@ void MuxFlow::release() {
 // ---- MuxFlowSender ----
 
 asio::awaitable<bool> MuxFlowSender::send(Bytes chunk) {
-  if (!up_) co_return co_await channel_.send(std::move(chunk));
+  if (!flow_) co_return co_await channel_.send(std::move(chunk));
   // Held for the whole send: the flow's close waits for it.
-  std::shared_ptr<detail::FlowClose> f = up_->close;
+  std::shared_ptr<detail::FlowClose> f = flow_;
   size_t off = 0;
   do {
     // A chunk too large for one frame goes out as several, in order.

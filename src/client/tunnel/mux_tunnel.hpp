@@ -50,7 +50,6 @@ inline constexpr std::chrono::seconds kMuxReceiveTimeout{15};
 class MuxTunnel;
 namespace detail {
 struct MuxFlowState;
-struct FlowUplink;
 struct FlowClose;
 }
 
@@ -69,7 +68,7 @@ class MuxFlowSender {
  private:
   friend class MuxTunnel;
   async::Sender<Bytes> channel_;
-  std::shared_ptr<detail::FlowUplink> up_;
+  std::shared_ptr<detail::FlowClose> flow_;  // absent: a channel's sender
 };
 
 // MuxFlow is one open flow, owned by one caller. Take `tx` and `rx` out and
@@ -135,7 +134,6 @@ class MuxTunnel : public std::enable_shared_from_this<MuxTunnel> {
 
  private:
   friend class MuxFlow;
-  friend class MuxFlowSender;
   friend struct Impl;
   MuxTunnel();
   std::atomic<bool> alive_{true};
