@@ -1,10 +1,10 @@
-// The multiplexed session: a reader (TLS, WebSocket) and a writer on the
-// connection's thread; on a second thread a dispatcher that decrypts and
-// routes frames; on a third, per flow a target writer and a target reader.
-// Three threads keep TLS, the ratchet and the targets working side by side; handing frames over
-// in batches keeps them from waking each other for every frame, which is what
-// keeps the server fast as a benchmark peer. The ratchet lock is held for one
-// frame and the queueing of its message.
+// The multiplexed session: the reader (TLS, WebSocket), the writer, the
+// dispatcher that decrypts and routes frames and every flow's target sockets
+// share the connection's thread, so a short flow's steps never wait for
+// another thread to wake. A flow that streams (a read fills the buffer) hands
+// its chunks to a sealer on a second thread, so the ratchet and TLS work side
+// by side on bulk. The ratchet lock is held for one frame and the queueing of
+// its message.
 
 #include <set>
 #include <unordered_map>
@@ -42,26 +42,28 @@ constexpr size_t kInQueueHigh = 64;      // messages read ahead of the dispatche
 constexpr size_t kInQueueLow = 32;       // and the level at which the reader goes on
 constexpr size_t kOutQueue = 64;         // messages a flow lets wait for the writer
 constexpr size_t kFlowQueue = 256;       // chunks waiting for one target
+constexpr size_t kSealQueue = 8;         // chunks of a streaming flow waiting for its sealer
 constexpr size_t kWriteBatch = 256 * 1024;  // bytes of queued messages the writer sends at once
 constexpr size_t kTargetRead = protocol::kMaxFramePayload - protocol::kMuxHeaderSize;
 
 struct Flow {
   Flow(uint32_t id, asio::any_io_executor strand) : id(id), strand(strand), target(strand) {}
   const uint32_t id;
-  asio::any_io_executor strand;  // the strand of the connection's targets
+  asio::any_io_executor strand;  // the connection's
   tcp::socket target;
   std::atomic<bool> confirmed{false};
   std::atomic<bool> client_closed{false};
 };
 
 struct MuxConn : std::enable_shared_from_this<MuxConn> {
-  MuxConn(crypto::RatchetResponder s, SessionOptions o, asio::any_io_executor strand)
-      : options(std::move(o)), crypto(std::move(s), options), strand(std::move(strand)) {}
+  MuxConn(crypto::RatchetResponder s, SessionOptions o, asio::any_io_executor strand, asio::any_io_executor sealing)
+      : options(std::move(o)), crypto(std::move(s), options), strand(std::move(strand)), sealing(std::move(sealing)) {}
 
   SessionOptions options;
   std::mutex crypto_mu;
   SessionCrypto crypto;
-  asio::any_io_executor strand;
+  asio::any_io_executor strand;   // the connection's: flows run here
+  asio::any_io_executor sealing;  // another thread's: streaming flows seal here
   async::Sender<std::optional<WsMessage>> out;  // to the writer; nullopt stops it
 
   struct Entry {
@@ -106,11 +108,25 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
   }
 };
 
+// seal_flow seals and queues a streaming flow's chunks in order; an empty
+// chunk is the target's end, answered with the flow's CloseFlow.
+asio::awaitable<void> seal_flow(std::shared_ptr<MuxConn> c, uint32_t id, async::Receiver<Bytes> chunks) {
+  while (auto chunk = co_await chunks.recv()) {
+    if (chunk->empty()) {
+      c->send_control(ControlMessage(protocol::control::CloseFlow{id}));
+      co_return;
+    }
+    co_await c->out.wait_below(kOutQueue);
+    if (!c->send(*chunk, protocol::MessageType::Data)) co_return;
+  }
+}
+
 asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow> f) {
   // Left uninitialised: short flows would otherwise spend their time clearing it.
   std::unique_ptr<uint8_t[]> buf(new uint8_t[protocol::kMuxHeaderSize + kTargetRead]);
+  std::optional<async::Sender<Bytes>> sealer;  // once the flow streams
   for (;;) {
-    co_await c->out.wait_below(kOutQueue);
+    if (!sealer) co_await c->out.wait_below(kOutQueue);
     auto [ec, n] = co_await f->target.async_read_some(asio::buffer(buf.get() + protocol::kMuxHeaderSize, kTargetRead),
                                                       asio::as_tuple(asio::use_awaitable));
     if (f->client_closed) co_return;
@@ -122,10 +138,23 @@ asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<
     buf[3] = static_cast<uint8_t>(f->id);
     buf[4] = static_cast<uint8_t>(n >> 8);
     buf[5] = static_cast<uint8_t>(n);
-    if (!c->send({buf.get(), protocol::kMuxHeaderSize + n}, protocol::MessageType::Data)) co_return;
+    const ByteView frame{buf.get(), protocol::kMuxHeaderSize + n};
+    if (!sealer && n == kTargetRead) {
+      auto [tx, rx] = async::bounded_channel<Bytes>(kSealQueue);
+      asio::co_spawn(c->sealing, seal_flow(c, f->id, std::move(rx)), asio::detached);
+      sealer = std::move(tx);
+    }
+    if (sealer) {
+      if (!co_await sealer->send(Bytes(frame.begin(), frame.end()))) co_return;
+    } else if (!c->send(frame, protocol::MessageType::Data)) {
+      co_return;
+    }
   }
   // The target is done sending; the flow stays open for the client's data.
-  c->send_control(ControlMessage(protocol::control::CloseFlow{f->id}));
+  if (sealer)
+    (void)co_await sealer->send(Bytes{});
+  else
+    c->send_control(ControlMessage(protocol::control::CloseFlow{f->id}));
 }
 
 // run_flow connects the target, answers the client, then writes the flow's
@@ -272,12 +301,10 @@ asio::awaitable<void> writer(WsStream& ws, async::Receiver<std::optional<WsMessa
 }  // namespace
 
 asio::awaitable<void> serve_mux_session(WsStream& ws, crypto::RatchetResponder session,
-                                        const SessionOptions& options, asio::any_io_executor flows,
-                                        asio::any_io_executor targets) {
+                                        const SessionOptions& options, asio::any_io_executor sealing) {
   auto ws_strand = co_await asio::this_coro::executor;
   if (options.record) ++options.record->sessions;
-  auto flow_strand = asio::make_strand(flows);
-  auto c = std::make_shared<MuxConn>(std::move(session), options, asio::make_strand(targets));
+  auto c = std::make_shared<MuxConn>(std::move(session), options, ws_strand, asio::make_strand(sealing));
   auto [out_tx, out_rx] = async::unbounded_channel<std::optional<WsMessage>>();
   c->out = out_tx;
   auto [in_tx, in_rx] = async::unbounded_channel<WsMessage>();
@@ -286,7 +313,7 @@ asio::awaitable<void> serve_mux_session(WsStream& ws, crypto::RatchetResponder s
   auto [dispatch_done_tx, dispatch_done] = async::oneshot<bool>();
   asio::co_spawn(ws_strand, writer(ws, std::move(out_rx)),
                  [d = std::move(writer_done_tx)](std::exception_ptr) mutable { d.send(true); });
-  asio::co_spawn(flow_strand, dispatch(c, std::move(in_rx), &ws, ws_strand),
+  asio::co_spawn(ws_strand, dispatch(c, std::move(in_rx), &ws, ws_strand),
                  [d = std::move(dispatch_done_tx)](std::exception_ptr) mutable { d.send(true); });
 
   for (;;) {

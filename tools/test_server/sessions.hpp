@@ -86,10 +86,9 @@ boost::asio::awaitable<void> serve_relay_session(transport::WsStream& ws, crypto
                                                  const SessionOptions& options);
 
 // serve_mux_session answers CreateFlow with FlowCreated or FlowFailed, relays
-// every flow to its target and closes flows both ways; decrypting runs on
-// `flows` and the flows' sockets on `targets`, beside the connection's own thread.
+// every flow to its target and closes flows both ways, on the connection's
+// thread; a flow that streams is sealed on `sealing`, another thread.
 boost::asio::awaitable<void> serve_mux_session(transport::WsStream& ws, crypto::RatchetResponder session,
-                                               const SessionOptions& options, boost::asio::any_io_executor flows,
-                                               boost::asio::any_io_executor targets);
+                                               const SessionOptions& options, boost::asio::any_io_executor sealing);
 
 }  // namespace kavlo::test_server

@@ -227,11 +227,10 @@ struct TestServer::Impl {
       co_return;
     }
     if (opts.sessions.enabled && ends_with(info.path, "/mux")) {
-      // Decrypting gets the next thread and the targets the one after, so TLS,
-      // the ratchet and the targets' sockets work side by side.
-      auto flows = workers[next_worker++ % workers.size()]->get_executor();
-      auto targets = workers[next_worker++ % workers.size()]->get_executor();
-      co_await serve_mux_session(ws, std::move(session), opts.sessions, flows, targets);
+      // A streaming flow's sealing gets the next thread, so the ratchet and TLS
+      // work side by side.
+      auto sealing = workers[next_worker++ % workers.size()]->get_executor();
+      co_await serve_mux_session(ws, std::move(session), opts.sessions, sealing);
       co_return;
     }
     if (opts.sessions.enabled && !ends_with(info.path, "/tun") && !ends_with(info.path, "/dns")) {
