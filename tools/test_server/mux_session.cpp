@@ -110,10 +110,11 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
 
 // seal_flow seals and queues a streaming flow's chunks in order; an empty
 // chunk is the target's end, answered with the flow's CloseFlow.
-asio::awaitable<void> seal_flow(std::shared_ptr<MuxConn> c, uint32_t id, async::Receiver<Bytes> chunks) {
+asio::awaitable<void> seal_flow(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow> f, async::Receiver<Bytes> chunks) {
   while (auto chunk = co_await chunks.recv()) {
+    if (f->client_closed) co_return;  // what is still queued is for a flow the client ended
     if (chunk->empty()) {
-      c->send_control(ControlMessage(protocol::control::CloseFlow{id}));
+      c->send_control(ControlMessage(protocol::control::CloseFlow{f->id}));
       co_return;
     }
     co_await c->out.wait_below(kOutQueue);
@@ -141,7 +142,7 @@ asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<
     const ByteView frame{buf.get(), protocol::kMuxHeaderSize + n};
     if (!sealer && n == kTargetRead) {
       auto [tx, rx] = async::bounded_channel<Bytes>(kSealQueue);
-      asio::co_spawn(c->sealing, seal_flow(c, f->id, std::move(rx)), asio::detached);
+      asio::co_spawn(c->sealing, seal_flow(c, f, std::move(rx)), asio::detached);
       sealer = std::move(tx);
     }
     if (sealer) {
