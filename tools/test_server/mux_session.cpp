@@ -146,16 +146,20 @@ asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<
       sealer = std::move(tx);
     }
     if (sealer) {
-      if (!co_await sealer->send(Bytes(frame.begin(), frame.end()))) co_return;
+      // Named: GCC 12 mishandles temporaries that live across a co_await.
+      Bytes chunk(frame.begin(), frame.end());
+      if (!co_await sealer->send(std::move(chunk))) co_return;
     } else if (!c->send(frame, protocol::MessageType::Data)) {
       co_return;
     }
   }
   // The target is done sending; the flow stays open for the client's data.
-  if (sealer)
-    (void)co_await sealer->send(Bytes{});
-  else
+  if (sealer) {
+    Bytes end;
+    (void)co_await sealer->send(std::move(end));
+  } else {
     c->send_control(ControlMessage(protocol::control::CloseFlow{f->id}));
+  }
 }
 
 // run_flow connects the target, answers the client, then writes the flow's

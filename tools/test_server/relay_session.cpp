@@ -1,15 +1,20 @@
-// The relay session: one target per connection. Both directions run on the
-// connection's strand, so the ratchet needs no lock.
+// The relay session: one target per connection, both directions on the
+// connection's strand. A target that streams (a read fills the buffer) has its
+// chunks sealed on a second thread, so the ratchet and TLS work side by side;
+// a writer sends what is queued in batches. The ratchet lock is held for one
+// frame and the queueing of its message.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/async/channel.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/log.hpp"
 #include "core/protocol/ratchet_message.hpp"
 #include "core/protocol/target_address.hpp"
+#include "core/protocol/wire.hpp"
 #include "session_crypto.hpp"
 #include "sessions.hpp"
 
@@ -23,13 +28,31 @@ using transport::WsStream;
 namespace {
 
 constexpr const char* kTarget = "kavlo::test_server";
-constexpr size_t kTargetRead = 16 * 1024;
+// As much as one padded frame carries: per byte, fewer frames cost less on both sides.
+constexpr size_t kTargetRead = protocol::kMaxFramePayload;
+constexpr size_t kOutQueue = 64;            // messages waiting for the writer
+constexpr size_t kSealQueue = 8;            // chunks of a streaming target waiting for the sealer
+constexpr size_t kWriteBatch = 256 * 1024;  // bytes of queued messages the writer sends at once
 
 struct RelayState {
-  explicit RelayState(SessionCrypto c) : crypto(std::move(c)) {}
+  RelayState(SessionCrypto c, asio::any_io_executor sealing) : crypto(std::move(c)), sealing(std::move(sealing)) {}
   std::optional<tcp::socket> target;  // on the connection's strand
+  std::mutex crypto_mu;
   SessionCrypto crypto;
+  asio::any_io_executor sealing;
+  async::Sender<std::optional<WsMessage>> out;  // to the writer; nullopt: the last message is queued
   int frames_in = 0;
+
+  // send seals `data` and queues it, under the lock, so messages leave in number order.
+  bool send(ByteView data) {
+    std::lock_guard g(crypto_mu);
+    auto sealed = crypto.seal(data, protocol::to_byte(protocol::MessageType::Data));
+    return sealed && out.try_send(WsMessage::binary(std::move(*sealed)));
+  }
+  std::optional<Plain> open(Bytes message) {
+    std::lock_guard g(crypto_mu);
+    return crypto.open(std::move(message));
+  }
 };
 
 // next_data yields the next client data frame; nullopt once the client is gone.
@@ -38,7 +61,7 @@ asio::awaitable<std::optional<Plain>> next_data(WsStream& ws, RelayState& s, con
     auto m = co_await ws.read();
     if (!m || !*m || (*m)->kind == WsMessage::Kind::Close) co_return std::nullopt;
     if ((*m)->kind != WsMessage::Kind::Binary) continue;
-    auto data = s.crypto.open(std::move((*m)->data));
+    auto data = s.open(std::move((*m)->data));
     if (!data) continue;
     if (++s.frames_in == o.cut_after_frames) {
       ws.close_transport();  // mid-stream, without a close frame
@@ -56,21 +79,83 @@ asio::awaitable<void> drain(WsStream& ws, RelayState& s, const SessionOptions& o
   }
 }
 
+// writer sends the queued messages, those already waiting in one write,
+// until the last one.
+asio::awaitable<void> writer(WsStream& ws, async::Receiver<std::optional<WsMessage>> out) {
+  std::vector<WsMessage> batch;
+  bool end = false;
+  while (!end) {
+    auto m = co_await out.recv();
+    if (!m || !*m) break;
+    size_t bytes = (*m)->data.size();
+    batch.push_back(std::move(**m));
+    while (bytes < kWriteBatch) {
+      auto more = out.try_recv();
+      if (!more) break;
+      if (!*more) {
+        end = true;
+        break;
+      }
+      bytes += (*more)->data.size();
+      batch.push_back(std::move(**more));
+    }
+    auto w = co_await ws.write_all(batch);
+    batch.clear();
+    if (!w) co_return;
+  }
+}
+
+// seal_chunks seals a streaming target's chunks in order; an empty chunk is
+// the target's end, which the writer answers with a close.
+asio::awaitable<void> seal_chunks(std::shared_ptr<RelayState> state, async::Receiver<Bytes> chunks) {
+  while (auto chunk = co_await chunks.recv()) {
+    if (chunk->empty()) {
+      state->out.try_send(std::nullopt);
+      co_return;
+    }
+    co_await state->out.wait_below(kOutQueue);
+    if (!state->send(*chunk)) co_return;
+  }
+}
+
 // target_to_client copies the target's bytes to the client and turns the
 // target's end into a WebSocket close.
 asio::awaitable<void> target_to_client(WsStream& ws, std::shared_ptr<RelayState> state) {
   RelayState& s = *state;
+  auto [out_tx, out_rx] = async::unbounded_channel<std::optional<WsMessage>>();
+  s.out = out_tx;
+  auto [writer_done_tx, writer_done] = async::oneshot<bool>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, writer(ws, std::move(out_rx)),
+                 [d = std::move(writer_done_tx)](std::exception_ptr) mutable { d.send(true); });
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kTargetRead]);
+  std::optional<async::Sender<Bytes>> sealer;  // once the target streams
   for (;;) {
+    if (!sealer) co_await s.out.wait_below(kOutQueue);
     auto [ec, n] = co_await s.target->async_read_some(asio::buffer(buf.get(), kTargetRead),
                                                       asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    auto sealed = s.crypto.seal({buf.get(), n}, protocol::to_byte(protocol::MessageType::Data));
-    if (!sealed) break;
-    // Messages are named: GCC 12 mishandles temporaries that live across a co_await.
-    const WsMessage m = WsMessage::binary(std::move(*sealed));
-    if (!co_await ws.write(m)) co_return;
+    if (!sealer && n == kTargetRead) {
+      auto [tx, rx] = async::bounded_channel<Bytes>(kSealQueue);
+      asio::co_spawn(s.sealing, seal_chunks(state, std::move(rx)), asio::detached);
+      sealer = std::move(tx);
+    }
+    if (sealer) {
+      // Named: GCC 12 mishandles temporaries that live across a co_await.
+      Bytes chunk(buf.get(), buf.get() + n);
+      if (!co_await sealer->send(std::move(chunk))) break;
+    } else if (!s.send({buf.get(), n})) {
+      break;
+    }
   }
+  // The close follows the last data message, sealed here or by the sealer.
+  if (sealer) {
+    Bytes end;
+    (void)co_await sealer->send(std::move(end));
+  } else {
+    s.out.try_send(std::nullopt);
+  }
+  co_await writer_done.wait();
   const WsMessage close = WsMessage::close_frame(transport::CloseFrame{1000, ""});
   (void)co_await ws.write(close);
 }
@@ -130,8 +215,10 @@ asio::awaitable<void> run_relay(WsStream& ws, std::shared_ptr<RelayState> state,
 }  // namespace
 
 asio::awaitable<void> serve_relay_session(WsStream& ws, crypto::RatchetResponder session,
-                                          const SessionOptions& options) {
-  return run_relay(ws, std::make_shared<RelayState>(SessionCrypto(std::move(session), options)), options);
+                                          const SessionOptions& options, asio::any_io_executor sealing) {
+  return run_relay(ws,
+                   std::make_shared<RelayState>(SessionCrypto(std::move(session), options), asio::make_strand(sealing)),
+                   options);
 }
 
 }  // namespace kavlo::test_server

@@ -81,9 +81,10 @@ Result<boost::asio::ip::tcp::endpoint> resolve_target(std::string_view host, uin
                                                       const SessionOptions& options);
 
 // serve_relay_session reads the target frame, connects it and relays until
-// either side ends; the target's end becomes a WebSocket close.
+// either side ends; the target's end becomes a WebSocket close. A target
+// that streams is sealed on `sealing`, another thread.
 boost::asio::awaitable<void> serve_relay_session(transport::WsStream& ws, crypto::RatchetResponder session,
-                                                 const SessionOptions& options);
+                                                 const SessionOptions& options, boost::asio::any_io_executor sealing);
 
 // serve_mux_session answers CreateFlow with FlowCreated or FlowFailed, relays
 // every flow to its target and closes flows both ways, on the connection's

@@ -234,7 +234,8 @@ struct TestServer::Impl {
       co_return;
     }
     if (opts.sessions.enabled && !ends_with(info.path, "/tun") && !ends_with(info.path, "/dns")) {
-      co_await serve_relay_session(ws, std::move(session), opts.sessions);
+      auto sealing = workers[next_worker++ % workers.size()]->get_executor();
+      co_await serve_relay_session(ws, std::move(session), opts.sessions, sealing);
       co_return;
     }
     int echoed = 0;
