@@ -1,12 +1,12 @@
 #include "client/net/socket_io.hpp"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -90,30 +90,48 @@ asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(t
   co_return Out{ec, n};
 }
 
+namespace {
+
+// recv_chunk reads at most `max` bytes into the thread's scratch buffer and
+// copies what came into `chunk`: no buffer is held while waiting, and no
+// count is asked for first. A plain function, not inlined: a coroutine may
+// resume on another thread, and the address of a thread's own variable must
+// not be carried across.
+[[gnu::noinline]] ssize_t recv_chunk(int fd, size_t max, Bytes& chunk) {
+  thread_local std::vector<uint8_t> scratch;
+  if (scratch.size() < max) scratch.resize(max);
+  const ssize_t n = ::recv(fd, scratch.data(), max, MSG_DONTWAIT);
+  if (n > 0) chunk.assign(scratch.begin(), scratch.begin() + n);
+  return n;
+}
+
+}  // namespace
+
 asio::awaitable<std::pair<boost::system::error_code, Bytes>> read_socket_chunk(tcp::socket& socket, size_t max,
                                                                              bool emptied) {
   using Out = std::pair<boost::system::error_code, Bytes>;
-  for (bool woken = false;;) {
-    int queued = 0;
-    if (!emptied && ::ioctl(socket.native_handle(), FIONREAD, &queued) != 0) queued = 0;
-    emptied = false;
-    if (queued > 0 || woken) {
-      // After a wake with nothing counted, the read tells the end or the error apart.
-      Bytes chunk(queued > 0 ? std::min(static_cast<size_t>(queued), max) : max);
-      const ssize_t n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        chunk.resize(static_cast<size_t>(n));
-        co_return Out{{}, std::move(chunk)};
+  Out out;
+  for (;;) {
+    if (!emptied) {
+      const ssize_t n = recv_chunk(socket.native_handle(), max, out.second);
+      if (n > 0) co_return out;
+      if (n == 0) {
+        out.first = asio::error::eof;
+        co_return out;
       }
-      if (n == 0) co_return Out{asio::error::eof, Bytes{}};
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        co_return Out{boost::system::error_code(errno, boost::system::system_category()), Bytes{}};
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        out.first = boost::system::error_code(errno, boost::system::system_category());
+        co_return out;
+      }
     }
+    emptied = false;
     // Not a speculative read: the wait re-arms the socket in the reactor.
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Out{ec, Bytes{}};
-    woken = true;
+    if (ec) {
+      out.first = ec;
+      co_return out;
+    }
   }
 }
 

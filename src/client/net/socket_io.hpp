@@ -26,12 +26,12 @@ using tcp = asio::ip::tcp;
 asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(tcp::socket& socket,
                                                                              std::span<uint8_t> buf);
 
-// read_socket_chunk is read_socket_some into a buffer of its own, sized to
-// what is queued up to `max`. While the socket holds nothing it holds no
+// read_socket_chunk is read_socket_some into a buffer of its own, of the size
+// of what came, at most `max`. While the socket holds nothing it holds no
 // buffer: a connection that waits costs its socket, not a read buffer. The
 // wait re-arms the socket's readiness, so a drained or ended socket is seen.
 // `emptied`: the caller's last read took all the socket held (a chunk short
-// of `max`), so this one waits first instead of asking for a count of none.
+// of `max`), so this one waits first instead of trying a read that finds none.
 asio::awaitable<std::pair<boost::system::error_code, Bytes>> read_socket_chunk(tcp::socket& socket, size_t max,
                                                                              bool emptied = false);
 

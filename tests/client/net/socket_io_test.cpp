@@ -1,7 +1,12 @@
 // finish_connection against a real client socket: it ends as soon as the
 // client ends, and never waits past its limit however the client behaves.
+// read_socket_chunk on a pool: every stream arrives whole, byte for byte,
+// while its reads wait and resume on whichever thread.
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -121,6 +126,72 @@ TEST(FinishConnection, EndsWithTheClientAndNeverWaitsPastItsLimit) {
         EXPECT_TRUE(f.clean_end);  // our end came first
       }
     }
+  }
+}
+
+TEST(ReadSocketChunk, StreamsArriveWholeWhileReadsResumeOnOtherThreads) {
+  constexpr int kStreams = 16;
+  constexpr size_t kMax = 8192;
+  struct Stream {
+    Bytes sent, received;
+    boost::system::error_code end;
+    bool oversized = false;
+  };
+  std::vector<Stream> streams(kStreams);
+  async::testing::run(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        auto left = std::make_shared<std::atomic<int>>(2 * kStreams);
+        for (int i = 0; i < kStreams; ++i) {
+          auto app = std::make_shared<tcp::socket>(ex);
+          co_await app->async_connect(acc.local_endpoint(), asio::use_awaitable);
+          auto local = std::make_shared<tcp::socket>(co_await acc.async_accept(asio::use_awaitable));
+          Stream& st = streams[static_cast<size_t>(i)];
+          // Pieces of every size up to past `kMax`, with pauses, so reads find
+          // the socket empty and wait.
+          for (size_t n = 1; st.sent.size() < 200 * 1000; n = n * 7 % 12007 + 1)
+            for (size_t k = 0; k < n; ++k) st.sent.push_back(static_cast<uint8_t>(i * 31 + st.sent.size() * 7));
+          asio::co_spawn(
+              ex,
+              [app, &st, i]() -> asio::awaitable<void> {
+                size_t off = 0;
+                for (size_t n = 1 + static_cast<size_t>(i); off < st.sent.size(); n = n * 7 % 12007 + 1) {
+                  const size_t take = std::min(n, st.sent.size() - off);
+                  co_await asio::async_write(*app, asio::buffer(st.sent.data() + off, take), asio::use_awaitable);
+                  off += take;
+                  if (n % 3 == 0) co_await async::testing::sleep(std::chrono::milliseconds(1));
+                }
+                app->shutdown(tcp::socket::shutdown_send);
+              },
+              [left](std::exception_ptr) { --*left; });
+          asio::co_spawn(
+              ex,
+              [local, &st]() -> asio::awaitable<void> {
+                for (bool emptied = false;;) {
+                  auto [ec, chunk] = co_await read_socket_chunk(*local, kMax, emptied);
+                  if (ec) {
+                    st.end = ec;
+                    co_return;
+                  }
+                  st.oversized |= chunk.size() > kMax;
+                  emptied = chunk.size() < kMax;
+                  st.received.insert(st.received.end(), chunk.begin(), chunk.end());
+                }
+              },
+              [left](std::exception_ptr) { --*left; });
+        }
+        for (int i = 0; i < 2000 && *left > 0; ++i) co_await async::testing::sleep(std::chrono::milliseconds(5));
+        EXPECT_EQ(*left, 0) << "streams still running";
+      },
+      4);
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    const Stream& st = streams[static_cast<size_t>(i)];
+    EXPECT_EQ(st.end, asio::error::eof);
+    EXPECT_FALSE(st.oversized);
+    EXPECT_EQ(st.received.size(), st.sent.size());
+    EXPECT_TRUE(st.received == st.sent);
   }
 }
 
