@@ -43,7 +43,6 @@ constexpr size_t kInQueueLow = 32;       // and the level at which the reader go
 constexpr size_t kOutQueue = 64;         // messages a flow lets wait for the writer
 constexpr size_t kFlowQueue = 256;       // chunks waiting for one target
 constexpr size_t kSealQueue = 8;         // chunks of a streaming flow waiting for its sealer
-constexpr size_t kWriteBatch = 256 * 1024;  // bytes of queued messages the writer sends at once
 constexpr size_t kTargetRead = protocol::kMaxFramePayload - protocol::kMuxHeaderSize;
 
 struct Flow {
@@ -275,34 +274,6 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, async::Receiver<WsMes
   }
 }
 
-// writer sends what the flows queued, every message already waiting in one write.
-asio::awaitable<void> writer(WsStream& ws, async::Receiver<std::optional<WsMessage>> out) {
-  std::vector<WsMessage> batch;
-  bool end = false;
-  while (!end) {
-    auto m = co_await out.recv();
-    if (!m || !*m) break;
-    size_t bytes = (*m)->data.size();
-    batch.push_back(std::move(**m));
-    while (bytes < kWriteBatch) {
-      auto more = out.try_recv();
-      if (!more) break;
-      if (!*more) {
-        end = true;
-        break;
-      }
-      bytes += (*more)->data.size();
-      batch.push_back(std::move(**more));
-    }
-    auto w = co_await ws.write_all(batch);
-    batch.clear();
-    if (!w) {
-      ws.close_transport();
-      break;
-    }
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> serve_mux_session(WsStream& ws, crypto::RatchetResponder session,
@@ -316,7 +287,7 @@ asio::awaitable<void> serve_mux_session(WsStream& ws, crypto::RatchetResponder s
 
   auto [writer_done_tx, writer_done] = async::oneshot<bool>();
   auto [dispatch_done_tx, dispatch_done] = async::oneshot<bool>();
-  asio::co_spawn(ws_strand, writer(ws, std::move(out_rx)),
+  asio::co_spawn(ws_strand, write_batches(ws, std::move(out_rx)),
                  [d = std::move(writer_done_tx)](std::exception_ptr) mutable { d.send(true); });
   asio::co_spawn(ws_strand, dispatch(c, std::move(in_rx), &ws, ws_strand),
                  [d = std::move(dispatch_done_tx)](std::exception_ptr) mutable { d.send(true); });

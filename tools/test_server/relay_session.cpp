@@ -32,7 +32,6 @@ constexpr const char* kTarget = "kavlo::test_server";
 constexpr size_t kTargetRead = protocol::kMaxFramePayload;
 constexpr size_t kOutQueue = 64;            // messages waiting for the writer
 constexpr size_t kSealQueue = 8;            // chunks of a streaming target waiting for the sealer
-constexpr size_t kWriteBatch = 256 * 1024;  // bytes of queued messages the writer sends at once
 
 struct RelayState {
   RelayState(SessionCrypto c, asio::any_io_executor sealing) : crypto(std::move(c)), sealing(std::move(sealing)) {}
@@ -79,32 +78,6 @@ asio::awaitable<void> drain(WsStream& ws, RelayState& s, const SessionOptions& o
   }
 }
 
-// writer sends the queued messages, those already waiting in one write,
-// until the last one.
-asio::awaitable<void> writer(WsStream& ws, async::Receiver<std::optional<WsMessage>> out) {
-  std::vector<WsMessage> batch;
-  bool end = false;
-  while (!end) {
-    auto m = co_await out.recv();
-    if (!m || !*m) break;
-    size_t bytes = (*m)->data.size();
-    batch.push_back(std::move(**m));
-    while (bytes < kWriteBatch) {
-      auto more = out.try_recv();
-      if (!more) break;
-      if (!*more) {
-        end = true;
-        break;
-      }
-      bytes += (*more)->data.size();
-      batch.push_back(std::move(**more));
-    }
-    auto w = co_await ws.write_all(batch);
-    batch.clear();
-    if (!w) co_return;
-  }
-}
-
 // seal_chunks seals a streaming target's chunks in order; an empty chunk is
 // the target's end, which the writer answers with a close.
 asio::awaitable<void> seal_chunks(std::shared_ptr<RelayState> state, async::Receiver<Bytes> chunks) {
@@ -126,7 +99,7 @@ asio::awaitable<void> target_to_client(WsStream& ws, std::shared_ptr<RelayState>
   s.out = out_tx;
   auto [writer_done_tx, writer_done] = async::oneshot<bool>();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, writer(ws, std::move(out_rx)),
+  asio::co_spawn(ex, write_batches(ws, std::move(out_rx)),
                  [d = std::move(writer_done_tx)](std::exception_ptr) mutable { d.send(true); });
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kTargetRead]);
   std::optional<async::Sender<Bytes>> sealer;  // once the target streams

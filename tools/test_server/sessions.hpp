@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client/transport/websocket.hpp"
+#include "core/async/channel.hpp"
 #include "core/crypto/ratchet_responder.hpp"
 #include "core/error.hpp"
 
@@ -79,6 +81,12 @@ struct SessionOptions {
 // loopback address, or an error naming why not.
 Result<boost::asio::ip::tcp::endpoint> resolve_target(std::string_view host, uint16_t port,
                                                       const SessionOptions& options);
+
+// write_batches sends what is queued on `out` until a nullopt or the last
+// sender's end, every message already waiting in one write; a failed write
+// closes the transport.
+boost::asio::awaitable<void> write_batches(transport::WsStream& ws,
+                                           async::Receiver<std::optional<transport::WsMessage>> out);
 
 // serve_relay_session reads the target frame, connects it and relays until
 // either side ends; the target's end becomes a WebSocket close. A target
