@@ -1,5 +1,5 @@
-// The multiplexed session: the reader (TLS, WebSocket), the writer, the
-// dispatcher that decrypts and routes frames and every flow's target sockets
+// The multiplexed session: the dispatcher that reads (TLS, WebSocket),
+// decrypts and routes frames, the writer and every flow's target sockets
 // share the connection's thread, so a short flow's steps never wait for
 // another thread to wake. A flow that streams (a read fills the buffer) hands
 // its chunks to a sealer on a second thread, so the ratchet and TLS work side
@@ -38,8 +38,6 @@ using transport::WsStream;
 namespace {
 
 constexpr const char* kTarget = "kavlo::test_server";
-constexpr size_t kInQueueHigh = 64;      // messages read ahead of the dispatcher,
-constexpr size_t kInQueueLow = 32;       // and the level at which the reader goes on
 constexpr size_t kOutQueue = 64;         // messages a flow lets wait for the writer
 constexpr size_t kFlowQueue = 256;       // chunks waiting for one target
 constexpr size_t kSealQueue = 8;         // chunks of a streaming flow waiting for its sealer
@@ -195,17 +193,21 @@ asio::awaitable<void> run_flow(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow>
   f->target.close(ec);
 }
 
-// dispatch decrypts and routes the client's messages until the reader ends.
-asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, async::Receiver<WsMessage> in, WsStream* ws,
-                               asio::any_io_executor ws_strand) {
+// dispatch reads, decrypts and routes the client's messages until the client
+// is gone, on the connection's thread: no hand-over between reading a
+// message and acting on it.
+asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, WsStream& ws) {
   SessionRecord* rec = c->options.record.get();
   std::set<uint32_t> closed;  // flows the client closed
   int frames_in = 0;
-  while (auto m = co_await in.recv()) {
+  for (;;) {
+    auto m = co_await ws.read();
+    if (!m || !*m || (*m)->kind == WsMessage::Kind::Close) break;
+    if ((*m)->kind != WsMessage::Kind::Binary) continue;
     std::optional<Plain> data;
     {
       std::lock_guard g(c->crypto_mu);
-      data = c->crypto.open(std::move(m->data));
+      data = c->crypto.open(std::move((*m)->data));
     }
     if (!data) continue;
     auto frame = protocol::read_mux_frame(data->view());
@@ -214,7 +216,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, async::Receiver<WsMes
     const ByteView payload = frame->payload;
     if (id != protocol::kControlFlow) {
       if (++frames_in == c->options.cut_after_frames) {
-        asio::post(ws_strand, [ws] { ws->close_transport(); });  // mid-transfer, no close frame
+        ws.close_transport();  // mid-transfer, no close frame
         break;
       }
       async::Sender<Plain> to;
@@ -283,24 +285,11 @@ asio::awaitable<void> serve_mux_session(WsStream& ws, crypto::RatchetResponder s
   auto c = std::make_shared<MuxConn>(std::move(session), options, ws_strand, asio::make_strand(sealing));
   auto [out_tx, out_rx] = async::unbounded_channel<std::optional<WsMessage>>();
   c->out = out_tx;
-  auto [in_tx, in_rx] = async::unbounded_channel<WsMessage>();
 
   auto [writer_done_tx, writer_done] = async::oneshot<bool>();
-  auto [dispatch_done_tx, dispatch_done] = async::oneshot<bool>();
   asio::co_spawn(ws_strand, write_batches(ws, std::move(out_rx)),
                  [d = std::move(writer_done_tx)](std::exception_ptr) mutable { d.send(true); });
-  asio::co_spawn(ws_strand, dispatch(c, std::move(in_rx), &ws, ws_strand),
-                 [d = std::move(dispatch_done_tx)](std::exception_ptr) mutable { d.send(true); });
-
-  for (;;) {
-    auto m = co_await ws.read();
-    if (!m || !*m || (*m)->kind == WsMessage::Kind::Close) break;
-    if ((*m)->kind != WsMessage::Kind::Binary) continue;
-    co_await in_tx.wait_below(kInQueueHigh, kInQueueLow);
-    if (!in_tx.try_send(std::move(**m))) break;
-  }
-  in_tx = {};
-  co_await dispatch_done.wait();
+  co_await dispatch(c, ws);
   out_tx.try_send(std::nullopt);
   co_await writer_done.wait();
 }
