@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -44,25 +49,36 @@ struct CtxDeleter {
 };
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxDeleter>;
 
-// load_trust_store points verification at the default locations.
-Result<void> load_trust_store(SSL_CTX* ctx) {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if (!file) file = kDefaultCertFile;
-  if (!dir) dir = kDefaultCertDir;
-  // Like the library's default paths: a location that does not exist adds nothing.
-  struct stat st{};
-  bool have_file = ::stat(file, &st) == 0;
-  bool have_dir = ::stat(dir, &st) == 0;
-  if (!have_file && !have_dir) return Result<void>{};
-  if (!SSL_CTX_load_verify_locations(ctx, have_file ? file : nullptr, have_dir ? dir : nullptr))
-    return Error(lib_error());
-  return Result<void>{};
-}
+// TrustStore names what verification trusts: the default locations, and what
+// they held when read. Reading a system bundle costs milliseconds, so a context
+// is made once per trust store instead of once per connection; a file replaced
+// or rewritten (a new inode, size or time) is read again.
+struct TrustStore {
+  std::string file, dir;  // empty: that location does not exist
+  std::string stamp;
 
-// make_client_ssl: steps shared by both paths; `fingerprinted` chooses the error contexts.
-Result<SSL*> make_client_ssl(const std::string& verify_name, bool fingerprinted) {
-  ERR_clear_error();
+  static TrustStore current() {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    if (!file) file = kDefaultCertFile;
+    if (!dir) dir = kDefaultCertDir;
+    TrustStore t;
+    // Like the library's default paths: a location that does not exist adds nothing.
+    auto look = [&t](const char* path, std::string& out) {
+      struct stat st{};
+      if (::stat(path, &st) != 0) return;
+      out = path;
+      t.stamp += fmt::format("{}:{}:{}:{}.{}:{}.{};", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                             st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    };
+    look(file, t.file);
+    look(dir, t.dir);
+    return t;
+  }
+  bool operator==(const TrustStore&) const = default;
+};
+
+Result<CtxPtr> make_client_ctx(const TrustStore& trust) {
   CtxPtr ctx(SSL_CTX_new(TLS_method()));
   if (!ctx) return Error(lib_error()).context("Failed to create SSL connector");
   if (!SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) ||
@@ -71,10 +87,38 @@ Result<SSL*> make_client_ssl(const std::string& verify_name, bool fingerprinted)
   static const uint8_t kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   if (SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn) != 0) return Error(lib_error());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (auto r = load_trust_store(ctx.get()); !r) return std::move(r).error();
+  if (!trust.file.empty() || !trust.dir.empty()) {
+    if (!SSL_CTX_load_verify_locations(ctx.get(), trust.file.empty() ? nullptr : trust.file.c_str(),
+                                       trust.dir.empty() ? nullptr : trust.dir.c_str()))
+      return Error(lib_error());
+  }
+  return ctx;
+}
+
+// client_ctx is the context for the current trust store; every connection
+// takes its own reference.
+Result<std::shared_ptr<SSL_CTX>> client_ctx() {
+  static std::mutex mu;
+  static std::optional<TrustStore> made_for;
+  static std::shared_ptr<SSL_CTX> made;
+  TrustStore trust = TrustStore::current();
+  std::lock_guard lock(mu);
+  if (made && made_for == trust) return made;
+  auto ctx = make_client_ctx(trust);
+  if (!ctx) return std::move(ctx).error();
+  made = std::shared_ptr<SSL_CTX>(ctx->release(), CtxDeleter{});
+  made_for = std::move(trust);
+  return made;
+}
+
+// make_client_ssl: steps shared by both paths; `fingerprinted` chooses the error contexts.
+Result<SSL*> make_client_ssl(const std::string& verify_name, bool fingerprinted) {
+  ERR_clear_error();
+  auto ctx = client_ctx();
+  if (!ctx) return std::move(ctx).error();
 
   // The connection keeps its own reference to the context.
-  SSL* ssl = SSL_new(ctx.get());
+  SSL* ssl = SSL_new(ctx->get());
   auto fail = [&](std::string text) -> Error {
     if (ssl) SSL_free(ssl);
     Error e(std::move(text));

@@ -170,6 +170,44 @@ TEST_F(ConnectorTest, TrustStoreComesFromTheEnvironment) {
   }
 }
 
+// The trust store is read once, not per connection; a bundle replaced the way
+// packages replace it (a new file renamed over the old) is read again, so trust
+// taken away is gone from the next connection on.
+TEST_F(ConnectorTest, AReplacedTrustStoreIsReadAgain) {
+  start();
+  uint16_t port = server_->port();
+  TempDir other_state, trust_dir;
+  {
+    test_server::Options o;
+    o.state_dir = other_state.path();
+    auto other = test_server::TestServer::start(o);
+    ASSERT_TRUE(other);
+    (*other)->stop();
+  }
+  const auto bundle = trust_dir.path() / "bundle.pem";
+  const auto next = trust_dir.path() / "bundle.pem.new";
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", certs_.path().c_str(), 1);
+  const struct {
+    const char* name;
+    std::filesystem::path cert;
+    bool ok;
+  } steps[] = {
+      {"the server's certificate", server_->cert_file(), true},
+      {"another server's instead", test_server::cert_path(other_state.path()), false},
+      {"the server's again", server_->cert_file(), true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::filesystem::copy_file(step.cert, next, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(next, bundle);
+    for (int i = 0; i < 2; ++i) {
+      auto r = run_client([&] { return connect("127.0.0.1", port); });
+      EXPECT_EQ(static_cast<bool>(r), step.ok) << (r ? "" : r.error().report());
+    }
+  }
+}
+
 TEST_F(ConnectorTest, ServerOfferingOnlyTls12IsRefused) {
   test_server::Options o;
   o.tls12_only = true;
