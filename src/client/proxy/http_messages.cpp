@@ -59,6 +59,44 @@ asio::awaitable<Result<void>> read_full_line(BufferedReader& r, std::string& lin
   co_return Result<void>();
 }
 
+// A body piece up to this size goes out in one write with the head before it.
+constexpr size_t kJoinLimit = 16 * 1024;
+
+// HeadFirstSink sends a response head held back by the relay with the first
+// piece of its body: one write for a small response instead of one per line.
+class HeadFirstSink final : public ByteSink {
+ public:
+  HeadFirstSink(ByteSink& to, std::string& head) : to_(to), head_(head) {}
+  asio::awaitable<Result<void>> write_all(ByteView data) override {
+    if (head_.empty()) co_return co_await to_.write_all(data);
+    if (data.size() <= kJoinLimit) {
+      head_.append(as_chars(data));
+      const ByteView joined = as_bytes(head_);
+      auto w = co_await to_.write_all(joined);
+      head_.clear();
+      co_return w;
+    }
+    const ByteView head = as_bytes(head_);
+    auto w = co_await to_.write_all(head);
+    head_.clear();
+    if (!w) co_return w;
+    co_return co_await to_.write_all(data);
+  }
+
+ private:
+  ByteSink& to_;
+  std::string& head_;
+};
+
+// send_held writes what the relay holds back, if anything.
+asio::awaitable<Result<void>> send_held(ByteSink& client, std::string& held) {
+  if (held.empty()) co_return Result<void>();
+  const ByteView bytes = as_bytes(held);
+  auto w = co_await client.write_all(bytes);
+  held.clear();
+  co_return w;
+}
+
 }  // namespace
 
 void apply_header(RequestHead& head, std::string_view line) {
@@ -127,10 +165,17 @@ asio::awaitable<Result<ReadOutcome>> read_request(BufferedReader& reader, Reques
 
 asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& client, bool head_request,
                                                   bool client_http10) {
-  std::string line;
+  // A head goes out whole, with its body's first piece when that piece is
+  // already here; it is never held while the upstream is waited for after
+  // it. Whole lines read before a failure still reach the client.
+  std::string line, held;
   for (;;) {
-    if (auto r = co_await read_full_line(up, line, kHeadCut); !r) co_return std::move(r).error();
-    if (auto w = co_await client.write_all(to_bytes(line)); !w) co_return std::move(w).error();
+    Result<void> r = co_await read_full_line(up, line, kHeadCut);
+    if (!r) {
+      co_await send_held(client, held);
+      co_return std::move(r).error();
+    }
+    held += line;
     const unsigned code = status_code(line);
     // The client reads the origin's own Connection header, so it takes the
     // connection for closed where the origin said so: it is closed then. An
@@ -140,8 +185,12 @@ asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& 
     std::optional<uint64_t> length;
     bool chunked = false;
     for (;;) {
-      if (auto r = co_await read_full_line(up, line, kHeadCut); !r) co_return std::move(r).error();
-      if (auto w = co_await client.write_all(to_bytes(line)); !w) co_return std::move(w).error();
+      r = co_await read_full_line(up, line, kHeadCut);
+      if (!r) {
+        co_await send_held(client, held);
+        co_return std::move(r).error();
+      }
+      held += line;
       std::string_view t = line;
       while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
       if (t.empty()) break;
@@ -155,23 +204,36 @@ asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& 
       }
     }
     if (code == 101) break;  // the connection now speaks another protocol
-    if (code >= 100 && code < 200) continue;  // interim: the final response follows
+    const bool interim = code >= 100 && code < 200;
+    const bool no_body = head_request || code == 204 || code == 304;
+    if (interim || no_body || chunked || up.buffered() == 0) {
+      if (auto w = co_await send_held(client, held); !w) co_return std::move(w).error();
+    }
+    if (interim) continue;  // the final response follows
     const bool last = says_close || (http10 && !says_keep_alive);
-    if (head_request || code == 204 || code == 304) co_return last;
+    if (no_body) co_return last;
     if (chunked) {
-      if (auto r = co_await relay_chunked_body(up, client); !r) co_return std::move(r).error();
+      if (auto c = co_await relay_chunked_body(up, client); !c) co_return std::move(c).error();
       co_return last;
     }
     if (length) {
-      auto n = co_await up.copy(*length, client);
+      HeadFirstSink body(client, held);
+      auto n = co_await up.copy(*length, body);
       if (!n) co_return std::move(n).error();
+      if (auto w = co_await send_held(client, held); !w) co_return std::move(w).error();
       if (*n < *length) co_return Error("Upstream closed inside the response body");
       co_return last;
     }
     break;
   }
   // No length: the body runs to the upstream's end, and so does this connection.
-  if (auto r = co_await up.copy_to_end(client); !r) co_return std::move(r).error();
+  if (up.buffered() == 0) {
+    if (auto w = co_await send_held(client, held); !w) co_return std::move(w).error();
+  }
+  HeadFirstSink body(client, held);
+  auto copied = co_await up.copy_to_end(body);
+  if (auto w = co_await send_held(client, held); !w) co_return std::move(w).error();
+  if (!copied) co_return std::move(copied).error();
   co_return true;
 }
 

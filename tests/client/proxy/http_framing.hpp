@@ -4,6 +4,8 @@
 // connection then still serves a request. Used against the front-end alone
 // and through the real binary.
 
+#include <chrono>
+#include <semaphore>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,12 @@
 namespace kavlo::proxy::test {
 
 inline const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// The origin sends the body of "/late" only once the client has its head.
+inline std::counting_semaphore<>& late_body_gate() {
+  static std::counting_semaphore<> gate(0);
+  return gate;
+}
 
 // serve_origin answers by request path; every exchange gets a connection of its own.
 inline void serve_origin(Conn& c) {
@@ -38,6 +46,9 @@ inline void serve_origin(Conn& c) {
     c.send("HTTP/1.1 100 Continue\r\n\r\n");
     std::string body = c.recv_exact(5);
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + body);
+  } else if (path == "/late") {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+    if (late_body_gate().try_acquire_for(std::chrono::seconds(10))) c.send("late");
   } else if (path == "/nolength11") {
     c.send("HTTP/1.1 200 OK\r\n\r\nuntil-eof");
   } else if (path == "/nolength10") {
@@ -69,10 +80,13 @@ inline void expect_framing_rows(uint16_t front_port, uint16_t origin_port) {
     std::string answer;
     bool usable;
     std::string late_body = "";  // sent only after the interim 100 Continue arrived
+    bool body_after_head = false;  // the origin sends the body once the client has the head
   } kCases[] = {
       {"100-continue: the interim answer reaches the waiting client", "POST", "/continue",
        "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true,
        "hello"},
+      {"a head reaches the client before the origin sends its body", "GET", "/late", "",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate", true, "", true},
       {"HEAD with a length", "HEAD", "/head", "", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true},
       {"204 with a length", "GET", "/204", "", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true},
       {"304 with a length", "GET", "/304", "", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true},
@@ -108,8 +122,15 @@ inline void expect_framing_rows(uint16_t front_port, uint16_t origin_port) {
       EXPECT_EQ(read_http_head(conn), "HTTP/1.1 100 Continue\r\n\r\n");
       conn.send(c.late_body);
     }
-    if (c.usable) {
+    if (c.body_after_head) {
+      const std::string head = c.answer.substr(0, c.answer.find("\r\n\r\n") + 4);
+      EXPECT_EQ(read_http_head(conn), head);
+      late_body_gate().release();
+      EXPECT_EQ(conn.recv_exact(c.answer.size() - head.size()), c.answer.substr(head.size()));
+    } else if (c.usable) {
       EXPECT_EQ(conn.recv_exact(c.answer.size()), c.answer);
+    }
+    if (c.usable) {
       conn.send(fmt::format("GET http://127.0.0.1:{}/ok HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", origin_port, origin_port));
       EXPECT_EQ(conn.recv_exact(kOk.size()), kOk);
     } else {
