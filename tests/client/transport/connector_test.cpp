@@ -24,6 +24,16 @@ asio::awaitable<Result<void>> connect(std::string host, uint16_t port, std::opti
 
 class ConnectorTest : public ServerFixture {};
 
+// make_server_state gives `dir` the keys and certificate of a test server of its own.
+bool make_server_state(const std::filesystem::path& dir) {
+  test_server::Options o;
+  o.state_dir = dir;
+  auto server = test_server::TestServer::start(o);
+  if (!server) return false;
+  (*server)->stop();
+  return true;
+}
+
 TEST_F(ConnectorTest, UpgradeRequestIsExactlyTheFiveHeadersInOrder) {
   start();
   uint16_t port = server_->port();
@@ -84,14 +94,8 @@ TEST_F(ConnectorTest, FailuresCarryTheirContexts) {
   start();
   uint16_t port = server_->port();
   TempDir other_state, empty;
-  {
-    // A certificate of another server to trust instead of ours.
-    test_server::Options o;
-    o.state_dir = other_state.path();
-    auto other = test_server::TestServer::start(o);
-    ASSERT_TRUE(other);
-    (*other)->stop();
-  }
+  // A certificate of another server to trust instead of ours.
+  ASSERT_TRUE(make_server_state(other_state.path()));
   // A port nobody listens on.
   uint16_t closed_port;
   {
@@ -177,13 +181,7 @@ TEST_F(ConnectorTest, AReplacedTrustStoreIsReadAgain) {
   start();
   uint16_t port = server_->port();
   TempDir other_state, trust_dir;
-  {
-    test_server::Options o;
-    o.state_dir = other_state.path();
-    auto other = test_server::TestServer::start(o);
-    ASSERT_TRUE(other);
-    (*other)->stop();
-  }
+  ASSERT_TRUE(make_server_state(other_state.path()));
   const auto bundle = trust_dir.path() / "bundle.pem";
   const auto next = trust_dir.path() / "bundle.pem.new";
   ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
