@@ -125,11 +125,11 @@ asio::awaitable<void> run_http_proxy_task(std::shared_ptr<HttpProxy> proxy, asyn
 
 asio::awaitable<void> handle_http_connection(tcp::socket client, std::shared_ptr<const FrontEndShare> front,
                                              tcp::endpoint peer) {
-  const std::string who = endpoint_text(peer);
-  LOG_DEBUG(kTarget, "New HTTP proxy connection from {}", who);
+  // The peer's text only where a line is written: most connections write none.
+  LOG_DEBUG(kTarget, "New HTTP proxy connection from {}", endpoint_text(peer));
   auto r = co_await serve(client, peer, front->ctx, front->credentials);
   if (!r) {
-    LOG_DEBUG(kTarget, "HTTP connection error from {}: {}", who, r.error().message());
+    LOG_DEBUG(kTarget, "HTTP connection error from {}: {}", endpoint_text(peer), r.error().message());
     log_causes(kTarget, r.error());
   }
 }

@@ -126,13 +126,13 @@ asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& pe
 
 asio::awaitable<void> handle_socks5_connection(tcp::socket client, std::shared_ptr<const FrontEndShare> front,
                                                tcp::endpoint peer) {
-  const std::string who = endpoint_text(peer);
-  LOG_DEBUG(kTarget, "New SOCKS5 connection from {}", who);
+  // The peer's text only where a line is written: most connections write none.
+  LOG_DEBUG(kTarget, "New SOCKS5 connection from {}", endpoint_text(peer));
   auto r = co_await serve(client, peer, *front);
   if (r) {
-    LOG_DEBUG(kTarget, "SOCKS5 connection closed: {}", who);
+    LOG_DEBUG(kTarget, "SOCKS5 connection closed: {}", endpoint_text(peer));
   } else {
-    LOG_ERROR(kTarget, "SOCKS5 connection error from {}: {}", who, r.error().message());
+    LOG_ERROR(kTarget, "SOCKS5 connection error from {}: {}", endpoint_text(peer), r.error().message());
     log_causes(kTarget, r.error());
   }
 }
