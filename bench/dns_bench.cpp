@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
                        "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
                        fmt::format("--port={}", dnsmasq_port), "--user=root", "--pid-file=", "--cache-size=10000"},
                       logged(dir / "dnsmasq.log"));
-  std::this_thread::sleep_for(500ms);
+  // It says so once its socket is bound; a blind pause lost every query of a slow start.
+  if (!wait_for(dir / "dnsmasq.log", "started, version")) std::fprintf(stderr, "dnsmasq did not start\n");
 
   const Result a = run_dnsperf(cached_port, dir / "queries.txt", seconds, outstanding, dir, "a");
   const Result b = run_dnsperf(tunnel_port, dir / "queries.txt", seconds, outstanding, dir, "b");
