@@ -150,7 +150,7 @@ Result<SSL*> make_client_ssl(const std::string& verify_name, bool fingerprinted)
   return ssl;
 }
 
-// tls_handshake: steps 10 to 12 of both paths.
+// tls_handshake: the TLS handshake both paths share, with each path's log lines and error contexts.
 asio::awaitable<Result<TlsStream>> tls_handshake(tcp::socket socket, std::string host,
                                                  std::optional<std::string> sni_name, bool fingerprinted) {
   std::string verify_name = sni_name ? *sni_name : host;
