@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -97,9 +98,15 @@ class CountingSink final : public ByteSink {
   explicit CountingSink(ByteSink& to) : to_(to) {}
   asio::awaitable<Result<void>> write_all(ByteView data) override {
     auto w = co_await to_.write_all(data);
+    if (w) counted(data.size());
+    co_return w;
+  }
+  asio::awaitable<Result<void>> write_views(std::span<const ByteView> views) override {
+    auto w = co_await to_.write_views(views);
     if (w) {
-      written_ += data.size();
-      last_write_ = std::chrono::steady_clock::now();
+      size_t n = 0;
+      for (const ByteView& v : views) n += v.size();
+      counted(n);
     }
     co_return w;
   }
@@ -107,6 +114,11 @@ class CountingSink final : public ByteSink {
   std::chrono::steady_clock::time_point last_write() const { return last_write_; }
 
  private:
+  void counted(size_t n) {
+    written_ += n;
+    last_write_ = std::chrono::steady_clock::now();
+  }
+
   ByteSink& to_;
   uint64_t written_ = 0;
   std::chrono::steady_clock::time_point last_write_{};

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "client/proxy/http_text.hpp"
 #include "core/log.hpp"
@@ -81,6 +84,16 @@ class HeadFirstSink final : public ByteSink {
     head_.clear();
     if (!w) co_return w;
     co_return co_await to_.write_all(data);
+  }
+  asio::awaitable<Result<void>> write_views(std::span<const ByteView> views) override {
+    if (head_.empty()) co_return co_await to_.write_views(views);
+    std::vector<ByteView> all;
+    all.reserve(views.size() + 1);
+    all.push_back(as_bytes(head_));
+    all.insert(all.end(), views.begin(), views.end());
+    auto w = co_await to_.write_views(all);
+    head_.clear();
+    co_return w;
   }
 
  private:
@@ -165,17 +178,23 @@ asio::awaitable<Result<ReadOutcome>> read_request(BufferedReader& reader, Reques
 
 asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& client, bool head_request,
                                                   bool client_http10) {
-  // A head goes out whole, with its body's first piece when that piece is
-  // already here; it is never held while the upstream is waited for after
-  // it. Whole lines read before a failure still reach the client.
+  // The lines of a head that are already here go out in one write, with the
+  // body's first piece when that is here too; nothing is held while the
+  // upstream is waited for, nor past kJoinLimit. Whole lines read before a
+  // failure still reach the client.
   std::string line, held;
+  auto hold = [&](const std::string& l) -> asio::awaitable<Result<void>> {
+    held += l;
+    if (held.size() > kJoinLimit || up.buffered() == 0) co_return co_await send_held(client, held);
+    co_return Result<void>();
+  };
   for (;;) {
     Result<void> r = co_await read_full_line(up, line, kHeadCut);
     if (!r) {
       co_await send_held(client, held);
       co_return std::move(r).error();
     }
-    held += line;
+    if (auto w = co_await hold(line); !w) co_return std::move(w).error();
     const unsigned code = status_code(line);
     // The client reads the origin's own Connection header, so it takes the
     // connection for closed where the origin said so: it is closed then. An
@@ -190,7 +209,7 @@ asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& 
         co_await send_held(client, held);
         co_return std::move(r).error();
       }
-      held += line;
+      if (auto w = co_await hold(line); !w) co_return std::move(w).error();
       std::string_view t = line;
       while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
       if (t.empty()) break;
@@ -206,7 +225,7 @@ asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& 
     if (code == 101) break;  // the connection now speaks another protocol
     const bool interim = code >= 100 && code < 200;
     const bool no_body = head_request || code == 204 || code == 304;
-    if (interim || no_body || chunked || up.buffered() == 0) {
+    if (interim || no_body || chunked) {
       if (auto w = co_await send_held(client, held); !w) co_return std::move(w).error();
     }
     if (interim) continue;  // the final response follows
@@ -227,9 +246,6 @@ asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& 
     break;
   }
   // No length: the body runs to the upstream's end, and so does this connection.
-  if (up.buffered() == 0) {
-    if (auto w = co_await send_held(client, held); !w) co_return std::move(w).error();
-  }
   HeadFirstSink body(client, held);
   auto copied = co_await up.copy_to_end(body);
   if (auto w = co_await send_held(client, held); !w) co_return std::move(w).error();

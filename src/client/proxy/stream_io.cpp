@@ -29,6 +29,8 @@ namespace {
 // it the next call goes through the scheduler, so a busy task gives the
 // others on its thread their turn.
 constexpr unsigned kInPlaceBudget = 16;
+// Chunks one lending read hands over at most: one gathered write's worth.
+constexpr size_t kMaxLentChunks = 64;
 thread_local unsigned in_place_run = 0;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -124,6 +126,22 @@ asio::awaitable<Result<void>> write_chunks_to(tcp::socket& s, std::span<const By
 
 asio::awaitable<Result<void>> SocketSink::write_all(ByteView data) { return write_all_to(s_, data); }
 
+asio::awaitable<Result<void>> ByteSink::write_views(std::span<const ByteView> views) {
+  for (const ByteView& v : views) {
+    auto w = co_await write_all(v);
+    if (!w) co_return w;
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> SocketSink::write_views(std::span<const ByteView> views) {
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(views.size());
+  for (const ByteView& v : views) bufs.emplace_back(v.data(), v.size());
+  auto r = co_await write_gathered(s_, std::move(bufs));
+  co_return r;
+}
+
 asio::awaitable<Result<bool>> ChannelSource::next_chunk() {
   while (offset_ >= chunk_.size()) {
     auto next = co_await rx_.recv();
@@ -148,14 +166,28 @@ asio::awaitable<Result<size_t>> ChannelSource::read_some(std::span<uint8_t> buf)
   co_return n;
 }
 
-asio::awaitable<Result<ByteView>> ChannelSource::read_lent(size_t max) {
+asio::awaitable<Result<size_t>> ChannelSource::read_lent(std::vector<ByteView>& out, size_t max) {
+  out.clear();
+  lent_.clear();  // the last read's views are done with
   auto more = co_await next_chunk();
   if (!more) co_return std::move(more).error();
-  if (!*more) co_return ByteView{};
-  const size_t n = std::min(max, chunk_.size() - offset_);
-  const ByteView lent(chunk_.data() + offset_, n);
-  offset_ += n;
-  co_return lent;
+  if (!*more) co_return size_t{0};
+  // Chunks already queued go along, so the sink writes them together
+  // instead of a write and a turn of the loop each.
+  size_t total = 0;
+  for (;;) {
+    const size_t n = std::min(max - total, chunk_.size() - offset_);
+    out.emplace_back(chunk_.data() + offset_, n);
+    offset_ += n;
+    total += n;
+    if (total == max || out.size() == kMaxLentChunks) break;
+    auto next = rx_.try_recv();
+    if (!next) break;
+    lent_.push_back(std::move(chunk_));  // its bytes stay where the view points
+    chunk_ = std::move(*next);
+    offset_ = 0;
+  }
+  co_return total;
 }
 
 asio::awaitable<Result<void>> ChannelSink::write_all(ByteView data) {
@@ -224,13 +256,13 @@ asio::awaitable<Result<uint64_t>> BufferedReader::copy(uint64_t n, ByteSink& sin
   uint64_t moved = 0;
   while (moved < n) {
     if (begin_ == end_ && src_.lends()) {
-      // Nothing held here: the source's own chunk goes on as it is.
+      // Nothing held here: the source's own chunks go on as they are.
       auto lent = co_await lend(n - moved);
       if (!lent) co_return std::move(lent).error();
-      if (lent->empty()) break;
-      auto w = co_await sink.write_all(*lent);
+      if (*lent == 0) break;
+      auto w = co_await sink.write_views(lent_);
       if (!w) co_return std::move(w).error();
-      moved += lent->size();
+      moved += *lent;
       continue;
     }
     if (begin_ == end_) {
@@ -252,8 +284,8 @@ asio::awaitable<Result<void>> BufferedReader::copy_to_end(ByteSink& sink) {
     if (begin_ == end_ && src_.lends()) {
       auto lent = co_await lend(std::numeric_limits<size_t>::max());
       if (!lent) co_return std::move(lent).error();
-      if (lent->empty()) co_return Result<void>();
-      auto w = co_await sink.write_all(*lent);
+      if (*lent == 0) co_return Result<void>();
+      auto w = co_await sink.write_views(lent_);
       if (!w) co_return std::move(w).error();
       continue;
     }
@@ -280,10 +312,11 @@ asio::awaitable<Result<bool>> BufferedReader::read_ahead() {
   co_return *n > 0;
 }
 
-asio::awaitable<Result<ByteView>> BufferedReader::lend(uint64_t max) {
-  if (ended_) co_return ByteView{};
-  auto lent = co_await src_.read_lent(static_cast<size_t>(std::min<uint64_t>(max, std::numeric_limits<size_t>::max())));
-  if (lent && lent->empty()) ended_ = true;
+asio::awaitable<Result<size_t>> BufferedReader::lend(uint64_t max) {
+  lent_.clear();
+  if (ended_) co_return size_t{0};
+  auto lent = co_await src_.read_lent(lent_, static_cast<size_t>(std::min<uint64_t>(max, std::numeric_limits<size_t>::max())));
+  if (lent && *lent == 0) ended_ = true;
   co_return lent;
 }
 

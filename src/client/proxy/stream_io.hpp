@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,10 +33,14 @@ class ByteSource {
   // read_some reads at least one byte into `buf`; 0 means the stream has ended.
   virtual asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) = 0;
   // A source that lends holds what it reads in chunks of its own: read_lent
-  // then reads up to `max` bytes (at least one; none: the stream has ended)
-  // and lends them in place, valid until the next read, saving a copy.
+  // then replaces `out` with views of up to `max` bytes (at least one; none:
+  // the stream has ended), as many chunks as are already here, and returns
+  // their size. The views stay valid until the next read and save a copy.
   virtual bool lends() const { return false; }
-  virtual asio::awaitable<Result<ByteView>> read_lent(size_t /*max*/) { co_return ByteView{}; }
+  virtual asio::awaitable<Result<size_t>> read_lent(std::vector<ByteView>& out, size_t /*max*/) {
+    out.clear();
+    co_return size_t{0};
+  }
 };
 
 class ByteSink {
@@ -43,6 +48,8 @@ class ByteSink {
   virtual ~ByteSink() = default;
   // write_all writes every byte of `data` or fails.
   virtual asio::awaitable<Result<void>> write_all(ByteView data) = 0;
+  // write_views writes the views in order: in one write where the sink can.
+  virtual asio::awaitable<Result<void>> write_views(std::span<const ByteView> views);
 };
 
 // SocketSource reads a socket until its end, taking what the socket holds in
@@ -63,6 +70,7 @@ class SocketSink final : public ByteSink {
  public:
   explicit SocketSink(tcp::socket& s) : s_(s) {}
   asio::awaitable<Result<void>> write_all(ByteView data) override;
+  asio::awaitable<Result<void>> write_views(std::span<const ByteView> views) override;
 
  private:
   tcp::socket& s_;
@@ -76,7 +84,7 @@ class ChannelSource final : public ByteSource {
       : rx_(rx), failed_(std::move(failed)) {}
   asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) override;
   bool lends() const override { return true; }
-  asio::awaitable<Result<ByteView>> read_lent(size_t max) override;
+  asio::awaitable<Result<size_t>> read_lent(std::vector<ByteView>& out, size_t max) override;
 
  private:
   // next_chunk waits for a chunk with bytes left in it; false at the end.
@@ -86,6 +94,7 @@ class ChannelSource final : public ByteSource {
   std::function<bool()> failed_;
   Bytes chunk_;
   size_t offset_ = 0;
+  std::vector<Bytes> lent_;  // whole chunks lent by the last read, besides chunk_
 };
 
 // ChannelSink sends each write as chunks of at most kChunk bytes on a flow's outgoing channel.
@@ -147,10 +156,11 @@ class BufferedReader {
 
  private:
   asio::awaitable<Result<size_t>> fill();
-  // lend reads up to `max` bytes lent by the source (none: the end).
-  asio::awaitable<Result<ByteView>> lend(uint64_t max);
+  // lend reads up to `max` bytes lent by the source into lent_ (none: the end).
+  asio::awaitable<Result<size_t>> lend(uint64_t max);
 
   ByteSource& src_;
+  std::vector<ByteView> lent_;
   Bytes buf_;
   size_t begin_ = 0;
   size_t end_ = 0;

@@ -46,8 +46,8 @@ inline void serve_origin(Conn& c) {
     c.send("HTTP/1.1 100 Continue\r\n\r\n");
     std::string body = c.recv_exact(5);
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + body);
-  } else if (path == "/late") {
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+  } else if (path == "/late" || path == "/late-to-end") {
+    c.send(path == "/late" ? "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n" : "HTTP/1.0 200 OK\r\n\r\n");
     if (late_body_gate().try_acquire_for(std::chrono::seconds(10))) c.send("late");
   } else if (path == "/nolength11") {
     c.send("HTTP/1.1 200 OK\r\n\r\nuntil-eof");
@@ -87,6 +87,8 @@ inline void expect_framing_rows(uint16_t front_port, uint16_t origin_port) {
        "hello"},
       {"a head reaches the client before the origin sends its body", "GET", "/late", "",
        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate", true, "", true},
+      {"so does one whose body runs to the end", "GET", "/late-to-end", "", "HTTP/1.0 200 OK\r\n\r\nlate", false,
+       "", true},
       {"HEAD with a length", "HEAD", "/head", "", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true},
       {"204 with a length", "GET", "/204", "", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true},
       {"304 with a length", "GET", "/304", "", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true},
@@ -126,15 +128,16 @@ inline void expect_framing_rows(uint16_t front_port, uint16_t origin_port) {
       const std::string head = c.answer.substr(0, c.answer.find("\r\n\r\n") + 4);
       EXPECT_EQ(read_http_head(conn), head);
       late_body_gate().release();
-      EXPECT_EQ(conn.recv_exact(c.answer.size() - head.size()), c.answer.substr(head.size()));
+      const std::string rest = c.usable ? conn.recv_exact(c.answer.size() - head.size()) : conn.recv_to_eof();
+      EXPECT_EQ(rest, c.answer.substr(head.size()));
     } else if (c.usable) {
       EXPECT_EQ(conn.recv_exact(c.answer.size()), c.answer);
+    } else {
+      EXPECT_EQ(conn.recv_to_eof(), c.answer);
     }
     if (c.usable) {
       conn.send(fmt::format("GET http://127.0.0.1:{}/ok HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", origin_port, origin_port));
       EXPECT_EQ(conn.recv_exact(kOk.size()), kOk);
-    } else {
-      EXPECT_EQ(conn.recv_to_eof(), c.answer);
     }
   }
 }

@@ -1,6 +1,7 @@
 // A flow's chunks read as one stream through a BufferedReader: lines across
 // chunk boundaries, copies that lend the chunks in place, and a broken flow.
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,22 @@ class StringSink final : public ByteSink {
   }
   std::string text;
   int writes = 0;
+};
+
+// GatherSink keeps what each write took, to see the writes a copy makes.
+class GatherSink final : public ByteSink {
+ public:
+  asio::awaitable<Result<void>> write_all(ByteView data) override {
+    writes.emplace_back(data.begin(), data.end());
+    co_return Result<void>();
+  }
+  asio::awaitable<Result<void>> write_views(std::span<const ByteView> views) override {
+    std::string one;
+    for (const ByteView& v : views) one.append(v.begin(), v.end());
+    writes.push_back(std::move(one));
+    co_return Result<void>();
+  }
+  std::vector<std::string> writes;
 };
 
 template <class F>
@@ -65,6 +82,26 @@ TEST(ChannelStream, LinesCrossChunksAndCopiesTakeExactlyWhatTheyAskFor) {
     EXPECT_EQ(rest.text, "tail-end");
     StringSink nothing;
     EXPECT_EQ((co_await reader.copy(5, nothing)).value(), 0u);  // ended: stays ended
+  });
+}
+
+// Chunks already queued go out together; a copy that ends inside one leaves
+// the rest of it for the next read.
+TEST(ChannelStream, QueuedChunksGoOutInOneWriteUpToTheLimit) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = async::unbounded_channel<Bytes>();
+    for (const char* c : {"a", "bb", "ccc"}) tx.try_send(chunk(c));
+    ChannelSource source(rx);
+    BufferedReader reader(source, 16);
+    GatherSink first;
+    EXPECT_EQ((co_await reader.copy(5, first)).value(), 5u);
+    EXPECT_EQ(first.writes, (std::vector<std::string>{"abbcc"}));
+    tx.try_send(chunk("dd"));
+    tx.try_send(chunk("e"));
+    tx = {};
+    GatherSink rest;
+    EXPECT_TRUE(co_await reader.copy_to_end(rest));
+    EXPECT_EQ(rest.writes, (std::vector<std::string>{"cdde"}));
   });
 }
 
