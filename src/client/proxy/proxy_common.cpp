@@ -33,9 +33,6 @@ namespace {
 constexpr const char* kCommon = "kavlo::proxy_common";
 constexpr const char* kFlowTarget = "kavlo::socks5_tunnel";
 constexpr size_t kRelayBuffer = 8192;
-// Flow chunks at most gathered into one write to the client, and their bytes.
-constexpr size_t kDownlinkGather = 64;
-constexpr size_t kDownlinkGatherBytes = 1u << 20;
 
 std::string host_port(std::string_view host, uint16_t port) { return fmt::format("{}:{}", host, port); }
 
@@ -272,7 +269,7 @@ asio::awaitable<void> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, 
           // a writer that fell behind catches up in large steps.
           size_t bytes = chunk->size();
           batch.push_back(std::move(*chunk));
-          while (batch.size() < kDownlinkGather && bytes < kDownlinkGatherBytes) {
+          while (batch.size() < kGatherChunks && bytes < kGatherBytes) {
             auto more = rx.try_recv();
             if (!more) break;
             bytes += more->size();

@@ -29,8 +29,6 @@ namespace {
 // it the next call goes through the scheduler, so a busy task gives the
 // others on its thread their turn.
 constexpr unsigned kInPlaceBudget = 16;
-// Chunks one lending read hands over at most: one gathered write's worth.
-constexpr size_t kMaxLentChunks = 64;
 thread_local unsigned in_place_run = 0;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -180,7 +178,7 @@ asio::awaitable<Result<size_t>> ChannelSource::read_lent(std::vector<ByteView>& 
     out.emplace_back(chunk_.data() + offset_, n);
     offset_ += n;
     total += n;
-    if (total == max || out.size() == kMaxLentChunks) break;
+    if (total == max || out.size() == kGatherChunks || total >= kGatherBytes) break;
     auto next = rx_.try_recv();
     if (!next) break;
     lent_.push_back(std::move(chunk_));  // its bytes stay where the view points
