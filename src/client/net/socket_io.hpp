@@ -1,5 +1,5 @@
 #pragma once
-// Reading and ending the proxied connections' sockets.
+// Reading, writing and ending the proxied connections' sockets.
 
 #include <chrono>
 #include <cstddef>
@@ -34,6 +34,12 @@ asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(t
 // of `max`), so this one waits first instead of trying a read that finds none.
 asio::awaitable<std::pair<boost::system::error_code, Bytes>> read_socket_chunk(tcp::socket& socket, size_t max,
                                                                              bool emptied = false);
+
+// Chunks bound for a client at most gathered into one write, and their bytes:
+// a writer that fell behind catches up in large steps, yet takes from its
+// queue often enough for a reader that keeps reading to count as moving.
+inline constexpr size_t kGatherChunks = 64;
+inline constexpr size_t kGatherBytes = 1u << 20;
 
 // reset_connection ends a TCP connection with a reset (SO_LINGER 0), so the
 // peer cannot mistake a failure for the end of the data.

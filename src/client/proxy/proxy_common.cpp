@@ -269,7 +269,7 @@ asio::awaitable<void> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, 
           // a writer that fell behind catches up in large steps.
           size_t bytes = chunk->size();
           batch.push_back(std::move(*chunk));
-          while (batch.size() < kGatherChunks && bytes < kGatherBytes) {
+          while (batch.size() < net::kGatherChunks && bytes < net::kGatherBytes) {
             auto more = rx.try_recv();
             if (!more) break;
             bytes += more->size();

@@ -178,7 +178,7 @@ asio::awaitable<Result<size_t>> ChannelSource::read_lent(std::vector<ByteView>& 
     out.emplace_back(chunk_.data() + offset_, n);
     offset_ += n;
     total += n;
-    if (total == max || out.size() == kGatherChunks || total >= kGatherBytes) break;
+    if (total == max || out.size() == net::kGatherChunks || total >= net::kGatherBytes) break;
     auto next = rx_.try_recv();
     if (!next) break;
     lent_.push_back(std::move(chunk_));  // its bytes stay where the view points

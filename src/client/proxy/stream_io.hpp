@@ -124,12 +124,6 @@ asio::awaitable<Result<void>> write_now_to(tcp::socket& s, ByteView data);
 // read_available is SocketSource::read_some that takes bytes already there in
 // place and waits only on an empty socket.
 asio::awaitable<Result<size_t>> read_available(tcp::socket& s, std::span<uint8_t> buf);
-// Flow chunks at most gathered into one write to the client, and their bytes:
-// a writer that fell behind catches up in large steps, yet takes from its
-// flow often enough for a reader that keeps reading to count as moving.
-inline constexpr size_t kGatherChunks = 64;
-inline constexpr size_t kGatherBytes = 1u << 20;
-
 // may_complete_in_place counts one more socket call of this thread's run done
 // in place; false once the run is long enough that the caller should let the
 // others on its thread have their turn first (a trip through the scheduler).

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -195,6 +196,8 @@ asio::awaitable<Result<void>> stream_relay_downlink_task(std::shared_ptr<Relay> 
 
 asio::awaitable<Result<void>> stream_relay_local_writer_task(std::shared_ptr<Relay> r, async::Receiver<Bytes> from) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  std::vector<Bytes> batch;
+  std::vector<asio::const_buffer> bufs;
   for (;;) {
     auto data = co_await from.recv();
     if (r->aborted) co_return Result<void>{};
@@ -204,7 +207,22 @@ asio::awaitable<Result<void>> stream_relay_local_writer_task(std::shared_ptr<Rel
       r->local.shutdown(tcp::socket::shutdown_send, ignored);
       co_return Result<void>{};
     }
-    auto [ec, n] = co_await asio::async_write(r->local, asio::buffer(*data), asio::as_tuple(asio::use_awaitable));
+    // The frames already queued behind it go out in the same write: one
+    // system call and one turn of the loop for a burst, not one per frame.
+    size_t bytes = data->size();
+    batch.push_back(std::move(*data));
+    while (batch.size() < net::kGatherChunks && bytes < net::kGatherBytes) {
+      auto more = from.try_recv();
+      if (!more) break;
+      bytes += more->size();
+      batch.push_back(std::move(*more));
+    }
+    for (const Bytes& b : batch) bufs.emplace_back(b.data(), b.size());
+    // The whole batch per system call: Asio's default takes 64 KiB at a time,
+    // one frame, with a turn of the loop between.
+    auto whole_batch = [](const boost::system::error_code& ec, size_t) -> size_t { return ec ? 0 : 2 * net::kGatherBytes; };
+    auto [ec, n] = co_await asio::async_write(r->local, bufs, whole_batch, asio::as_tuple(asio::use_awaitable));
+    bufs.clear();
     if (r->aborted) co_return Result<void>{};
     if (ec) {
       LOG_WARN(kTarget, "Error writing to local: {}", ec.message());
@@ -212,7 +230,8 @@ asio::awaitable<Result<void>> stream_relay_local_writer_task(std::shared_ptr<Rel
       co_return transport::system_error(ec);
     }
     if (r->client_ended) r->last_delivery = std::chrono::steady_clock::now();
-    LOG_DEBUG(kTarget, "Relayed {} bytes remote->local", data->size());
+    for (const Bytes& b : batch) LOG_DEBUG(kTarget, "Relayed {} bytes remote->local", b.size());
+    batch.clear();
   }
 }
 
