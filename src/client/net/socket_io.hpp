@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,6 +41,20 @@ asio::awaitable<std::pair<boost::system::error_code, Bytes>> read_socket_chunk(t
 // queue often enough for a reader that keeps reading to count as moving.
 inline constexpr size_t kGatherChunks = 64;
 inline constexpr size_t kGatherBytes = 1u << 20;
+
+// take_queued adds to `batch` the chunks already queued on `queue` (anything
+// with try_recv() giving an optional Bytes), within those bounds.
+template <class Queue>
+void take_queued(Queue& queue, std::vector<Bytes>& batch) {
+  size_t bytes = 0;
+  for (const Bytes& b : batch) bytes += b.size();
+  while (batch.size() < kGatherChunks && bytes < kGatherBytes) {
+    auto more = queue.try_recv();
+    if (!more) break;
+    bytes += more->size();
+    batch.push_back(std::move(*more));
+  }
+}
 
 // reset_connection ends a TCP connection with a reset (SO_LINGER 0), so the
 // peer cannot mistake a failure for the end of the data.

@@ -267,14 +267,8 @@ asio::awaitable<void> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, 
           }
           // The chunks already queued behind it go out in the same write, so
           // a writer that fell behind catches up in large steps.
-          size_t bytes = chunk->size();
           batch.push_back(std::move(*chunk));
-          while (batch.size() < net::kGatherChunks && bytes < net::kGatherBytes) {
-            auto more = rx.try_recv();
-            if (!more) break;
-            bytes += more->size();
-            batch.push_back(std::move(*more));
-          }
+          net::take_queued(rx, batch);
           auto w = co_await write_chunks_to(client, batch);
           batch.clear();
           if (!w) {

@@ -209,14 +209,8 @@ asio::awaitable<Result<void>> stream_relay_local_writer_task(std::shared_ptr<Rel
     }
     // The frames already queued behind it go out in the same write: one
     // system call and one turn of the loop for a burst, not one per frame.
-    size_t bytes = data->size();
     batch.push_back(std::move(*data));
-    while (batch.size() < net::kGatherChunks && bytes < net::kGatherBytes) {
-      auto more = from.try_recv();
-      if (!more) break;
-      bytes += more->size();
-      batch.push_back(std::move(*more));
-    }
+    net::take_queued(from, batch);
     for (const Bytes& b : batch) bufs.emplace_back(b.data(), b.size());
     // The whole batch per system call: Asio's default takes 64 KiB at a time,
     // one frame, with a turn of the loop between.
