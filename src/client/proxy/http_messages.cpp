@@ -62,8 +62,8 @@ asio::awaitable<Result<void>> read_full_line(BufferedReader& r, std::string& lin
   co_return Result<void>();
 }
 
-// A body piece up to this size goes out in one write with the head before it.
-constexpr size_t kJoinLimit = 16 * 1024;
+// A response head's bytes held back at most before they are written.
+constexpr size_t kHeldLimit = 16 * 1024;
 
 // HeadFirstSink sends a response head held back by the relay with the first
 // piece of its body: one write for a small response instead of one per line.
@@ -72,18 +72,8 @@ class HeadFirstSink final : public ByteSink {
   HeadFirstSink(ByteSink& to, std::string& head) : to_(to), head_(head) {}
   asio::awaitable<Result<void>> write_all(ByteView data) override {
     if (head_.empty()) co_return co_await to_.write_all(data);
-    if (data.size() <= kJoinLimit) {
-      head_.append(as_chars(data));
-      const ByteView joined = as_bytes(head_);
-      auto w = co_await to_.write_all(joined);
-      head_.clear();
-      co_return w;
-    }
-    const ByteView head = as_bytes(head_);
-    auto w = co_await to_.write_all(head);
-    head_.clear();
-    if (!w) co_return w;
-    co_return co_await to_.write_all(data);
+    const ByteView one[] = {data};
+    co_return co_await write_views(one);
   }
   asio::awaitable<Result<void>> write_views(std::span<const ByteView> views) override {
     if (head_.empty()) co_return co_await to_.write_views(views);
@@ -180,12 +170,12 @@ asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& 
                                                   bool client_http10) {
   // The lines of a head that are already here go out in one write, with the
   // body's first piece when that is here too; nothing is held while the
-  // upstream is waited for, nor past kJoinLimit. Whole lines read before a
+  // upstream is waited for, nor past kHeldLimit. Whole lines read before a
   // failure still reach the client.
   std::string line, held;
   auto hold = [&](const std::string& l) -> asio::awaitable<Result<void>> {
     held += l;
-    if (held.size() > kJoinLimit || up.buffered() == 0) co_return co_await send_held(client, held);
+    if (held.size() > kHeldLimit || up.buffered() == 0) co_return co_await send_held(client, held);
     co_return Result<void>();
   };
   for (;;) {
