@@ -1,11 +1,12 @@
 // The multiplexed session: the dispatcher that reads (TLS, WebSocket),
 // decrypts and routes frames, the writer and every flow's target sockets
 // share the connection's thread, so a short flow's steps never wait for
-// another thread to wake. A flow that streams (a read fills the buffer) hands
-// its chunks to a sealer on a second thread, so the ratchet and TLS work side
-// by side on bulk. The ratchet lock is held for one frame and the queueing of
-// its message.
+// another thread to wake. A flow that streams moves to a second thread, where
+// it reads its target and seals, so the ratchet and TLS work side by side on
+// bulk. The ratchet lock is held for one frame and the queueing of its
+// message.
 
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -14,12 +15,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/async/channel.hpp"
 #include "core/async/oneshot.hpp"
+#include "core/async/relocatable.hpp"
 #include "core/log.hpp"
 #include "core/protocol/control_message.hpp"
 #include "core/protocol/mux_frame.hpp"
@@ -40,15 +41,21 @@ namespace {
 constexpr const char* kTarget = "kavlo::test_server";
 constexpr size_t kOutQueue = 64;         // messages a flow lets wait for the writer
 constexpr size_t kFlowQueue = 256;       // chunks waiting for one target
-constexpr size_t kSealQueue = 8;         // chunks of a streaming flow waiting for its sealer
 constexpr size_t kTargetRead = protocol::kMaxFramePayload - protocol::kMuxHeaderSize;
 
 struct Flow {
-  Flow(uint32_t id, asio::any_io_executor strand) : id(id), strand(strand), target(strand) {}
+  Flow(uint32_t id, asio::any_io_executor strand) : id(id), strand(strand), target(strand), waiting(target) {}
   const uint32_t id;
-  asio::any_io_executor strand;  // the connection's
+  asio::any_io_executor strand;  // on the connection's thread, or the sealing one while it streams
   tcp::socket target;
+  async::WaitingSocket waiting;  // the target, watched from the sealing thread while the flow is there
   std::atomic<bool> confirmed{false};
+
+  void close() {
+    boost::system::error_code ignored;
+    target.close(ignored);
+    waiting.close();
+  }
   std::atomic<bool> client_closed{false};
 };
 
@@ -60,7 +67,7 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
   std::mutex crypto_mu;
   SessionCrypto crypto;
   asio::any_io_executor strand;   // the connection's: flows run here
-  asio::any_io_executor sealing;  // another thread's: streaming flows seal here
+  asio::any_io_executor sealing;  // another thread's: streaming flows move there
   async::Sender<std::optional<WsMessage>> out;  // to the writer; nullopt stops it
 
   struct Entry {
@@ -105,30 +112,19 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
   }
 };
 
-// seal_flow seals and queues a streaming flow's chunks in order; an empty
-// chunk is the target's end, answered with the flow's CloseFlow.
-asio::awaitable<void> seal_flow(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow> f, async::Receiver<Bytes> chunks) {
-  while (auto chunk = co_await chunks.recv()) {
-    if (f->client_closed) co_return;  // what is still queued is for a flow the client ended
-    if (chunk->empty()) {
-      c->send_control(ControlMessage(protocol::control::CloseFlow{f->id}));
-      co_return;
-    }
-    co_await c->out.wait_below(kOutQueue);
-    if (!c->send(*chunk, protocol::MessageType::Data)) co_return;
-  }
-}
-
 asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow> f) {
   // Left uninitialised: short flows would otherwise spend their time clearing it.
   std::unique_ptr<uint8_t[]> buf(new uint8_t[protocol::kMuxHeaderSize + kTargetRead]);
-  std::optional<async::Sender<Bytes>> sealer;  // once the flow streams
   for (;;) {
-    if (!sealer) co_await c->out.wait_below(kOutQueue);
-    auto [ec, n] = co_await f->target.async_read_some(asio::buffer(buf.get() + protocol::kMuxHeaderSize, kTargetRead),
+    co_await c->out.wait_below(kOutQueue);
+    const auto wait = f->waiting.wait();
+    auto [ec, n] = co_await wait.socket().async_read_some(asio::buffer(buf.get() + protocol::kMuxHeaderSize, kTargetRead),
                                                       asio::as_tuple(asio::use_awaitable));
     if (f->client_closed) co_return;
     if (ec) break;
+    // A flow that streams moves to the sealing thread: it reads and seals
+    // there while this connection's thread does the TLS work.
+    async::note_traffic(f->strand, n);
     // The frame header goes in front of the data, which was read in place.
     buf[0] = static_cast<uint8_t>(f->id >> 24);
     buf[1] = static_cast<uint8_t>(f->id >> 16);
@@ -136,27 +132,10 @@ asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<
     buf[3] = static_cast<uint8_t>(f->id);
     buf[4] = static_cast<uint8_t>(n >> 8);
     buf[5] = static_cast<uint8_t>(n);
-    const ByteView frame{buf.get(), protocol::kMuxHeaderSize + n};
-    if (!sealer && n == kTargetRead) {
-      auto [tx, rx] = async::bounded_channel<Bytes>(kSealQueue);
-      asio::co_spawn(c->sealing, seal_flow(c, f, std::move(rx)), asio::detached);
-      sealer = std::move(tx);
-    }
-    if (sealer) {
-      // Named: GCC 12 mishandles temporaries that live across a co_await.
-      Bytes chunk(frame.begin(), frame.end());
-      if (!co_await sealer->send(std::move(chunk))) co_return;
-    } else if (!c->send(frame, protocol::MessageType::Data)) {
-      co_return;
-    }
+    if (!c->send(ByteView{buf.get(), protocol::kMuxHeaderSize + n}, protocol::MessageType::Data)) co_return;
   }
   // The target is done sending; the flow stays open for the client's data.
-  if (sealer) {
-    Bytes end;
-    (void)co_await sealer->send(std::move(end));
-  } else {
-    c->send_control(ControlMessage(protocol::control::CloseFlow{f->id}));
-  }
+  c->send_control(ControlMessage(protocol::control::CloseFlow{f->id}));
 }
 
 // run_flow connects the target, answers the client, then writes the flow's
@@ -190,7 +169,7 @@ asio::awaitable<void> run_flow(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow>
     if (c->options.record) c->options.record->bytes_to_targets += static_cast<int64_t>(n);
   }
   // Everything the client sent before its CloseFlow has reached the target.
-  f->target.close(ec);
+  f->close();
 }
 
 // dispatch reads, decrypts and routes the client's messages until the client
@@ -239,7 +218,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, WsStream& ws) {
     if (!cm) continue;
     if (auto* create = cm->get<ControlMessage::CreateFlow>()) {
       if (rec) rec->add_target(fmt::format("{}:{}", create->host, create->port));
-      auto flow = std::make_shared<Flow>(create->flow_id, c->strand);
+      auto flow = std::make_shared<Flow>(create->flow_id, async::relocatable_strand(c->strand, {c->sealing}));
       auto [to, chunks] = async::bounded_channel<Plain>(kFlowQueue);
       {
         std::lock_guard g(c->flows_mu);
@@ -269,10 +248,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, WsStream& ws) {
   }
   for (auto& [id, e] : all) {
     e.flow->client_closed = true;
-    asio::post(e.flow->strand, [f = e.flow] {
-      boost::system::error_code ignored;
-      f->target.close(ignored);
-    });
+    asio::post(e.flow->strand, [f = e.flow] { f->close(); });
   }
 }
 
@@ -282,7 +258,7 @@ asio::awaitable<void> serve_mux_session(WsStream& ws, crypto::RatchetResponder s
                                         const SessionOptions& options, asio::any_io_executor sealing) {
   auto ws_strand = co_await asio::this_coro::executor;
   if (options.record) ++options.record->sessions;
-  auto c = std::make_shared<MuxConn>(std::move(session), options, ws_strand, asio::make_strand(sealing));
+  auto c = std::make_shared<MuxConn>(std::move(session), options, ws_strand, std::move(sealing));
   auto [out_tx, out_rx] = async::unbounded_channel<std::optional<WsMessage>>();
   c->out = out_tx;
 

@@ -13,6 +13,8 @@
 #include "client/proxy/route.hpp"
 #include "client/session/server_endpoint.hpp"
 #include "core/async/mutex.hpp"
+#include "core/async/relocatable.hpp"
+#include "core/async/workers.hpp"
 
 namespace kavlo::tunnel {
 class MuxTunnel;
@@ -29,6 +31,9 @@ struct MuxTunnelSlot {
   // runs). A worker apart from the connections' lets a flow's work and the
   // tunnel's go on side by side.
   std::optional<boost::asio::any_io_executor> home;
+  // Where the tunnel's TLS and WebSocket work goes while it carries a heavy
+  // stream (none: it stays home).
+  std::optional<async::Relocation> relocation;
 };
 
 // TunnelDeadlines bound a tunnel connect made under the slot lock: the TCP,
@@ -53,6 +58,9 @@ struct ProxyContext {
   bool multiplex = true;
   TunnelDeadlines deadlines;
   std::chrono::milliseconds client_fin_limit = kClientFinLimit;
+  // Where a relay's TLS and WebSocket work goes while it carries a heavy
+  // stream: the next of these loops (none: it stays with its connection).
+  std::optional<async::Workers> relay_spares;
 };
 
 // ProxyCredentials: the user name and password a front-end demands.

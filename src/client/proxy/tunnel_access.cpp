@@ -38,9 +38,9 @@ asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> connect_within(const
   const asio::any_io_executor home = ctx.mux_tunnel->home.value_or(ex);
   asio::co_spawn(
       home,
-      [endpoint = ctx.endpoint, credentials = ctx.credentials, path, tx = tx, timer,
-       ex]() mutable -> asio::awaitable<void> {
-        auto r = co_await tunnel::MuxTunnel::connect(endpoint, credentials, path);
+      [endpoint = ctx.endpoint, credentials = ctx.credentials, path, tx = tx, timer, ex,
+       relocation = ctx.mux_tunnel->relocation]() mutable -> asio::awaitable<void> {
+        auto r = co_await tunnel::MuxTunnel::connect(endpoint, credentials, path, relocation);
         asio::post(ex, [timer] { timer->cancel(); });  // the timer is used where it waits
         tx.try_send(Outcome(std::move(r)));
       },
@@ -102,7 +102,9 @@ asio::awaitable<Result<OpenedFlow>> open_flow(std::shared_ptr<tunnel::MuxTunnel>
 
 asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint peer, std::string target,
                                                const ProxyContext& ctx, Bytes pending) {
-  auto relay = co_await tunnel::StreamRelay::connect(ctx.endpoint, ctx.credentials);
+  std::optional<async::Relocation> relocation;
+  if (ctx.relay_spares) relocation = async::Relocation{ctx.relay_spares->next()};
+  auto relay = co_await tunnel::StreamRelay::connect(ctx.endpoint, ctx.credentials, std::move(relocation));
   if (!relay) {
     net::reset_connection(client);
     co_return std::move(relay).error();

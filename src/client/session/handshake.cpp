@@ -117,6 +117,23 @@ asio::awaitable<Result<transport::WsStream>> connect_tls_websocket_bounded(std::
   co_return Error(fmt::format("Timed out connecting to {} after {}", endpoint_text(host, port), describe(limit)));
 }
 
+asio::awaitable<Result<transport::WsStream>> connect_tls_websocket_relocatable(
+    std::string host, uint16_t port, std::string path, std::optional<std::string> sni_name,
+    transport::TlsFingerprint fingerprint, std::optional<async::Relocation> relocation) {
+  auto home = co_await asio::this_coro::executor;
+  if (!relocation || relocation->spare == home)
+    co_return co_await connect_tls_websocket_bounded(std::move(host), port, std::move(path), std::move(sni_name),
+                                                     fingerprint);
+  // The socket takes the executor of the task that opens it.
+  auto open = [&]() -> asio::awaitable<std::optional<Result<transport::WsStream>>> {
+    co_return co_await connect_tls_websocket_bounded(std::move(host), port, std::move(path), std::move(sni_name),
+                                                     fingerprint);
+  };
+  const auto strand = async::relocatable_strand(home, std::move(*relocation));
+  auto ws = co_await asio::co_spawn(strand, open, asio::use_awaitable);
+  co_return std::move(*ws);
+}
+
 namespace {
 
 Error core_error(const CoreError& e) { return Error(e.display()); }

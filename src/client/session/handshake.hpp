@@ -12,6 +12,7 @@
 #include "client/config/routing_sections.hpp"
 #include "client/transport/tls_fingerprint.hpp"
 #include "client/transport/websocket.hpp"
+#include "core/async/relocatable.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/crypto/ratchet.hpp"
 #include "core/crypto/x3dh.hpp"
@@ -47,5 +48,13 @@ asio::awaitable<Result<transport::WsStream>> connect_tls_websocket_bounded(std::
                                                                 std::optional<std::string> sni_name,
                                                                 transport::TlsFingerprint fingerprint,
                                                                 std::chrono::milliseconds limit = kServerConnectTimeout);
+
+// connect_tls_websocket_relocatable is connect_tls_websocket_bounded on a
+// strand of the caller's loop that moves to `spare` while the connection
+// carries a heavy stream, and back when it calms down (no relocation, or to
+// the caller's own loop: it stays).
+asio::awaitable<Result<transport::WsStream>> connect_tls_websocket_relocatable(
+    std::string host, uint16_t port, std::string path, std::optional<std::string> sni_name,
+    transport::TlsFingerprint fingerprint, std::optional<async::Relocation> relocation);
 
 }  // namespace kavlo::session

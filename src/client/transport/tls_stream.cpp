@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "client/transport/byte_buffer.hpp"
+#include "core/async/relocatable.hpp"
 
 namespace kavlo::transport {
 
@@ -41,12 +42,13 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 }  // namespace
 
 struct TlsStream::Impl {
-  Impl(tcp::socket s, SSL* p) : socket(std::move(s)), ssl(p) {}
+  Impl(tcp::socket s, SSL* p) : socket(std::move(s)), waiting(socket), ssl(p) {}
   ~Impl() {
     if (ssl) SSL_free(ssl);
   }
 
   tcp::socket socket;
+  async::WaitingSocket waiting;  // what waits for the socket use
   SSL* ssl;
   ByteBuffer in;       // ciphertext read from the socket, not yet taken by the SSL object
   size_t in_pos = 0;
@@ -141,7 +143,8 @@ struct TlsStream::Impl {
     }
     if (done < sending.size()) {
       sync_writes = 0;
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(sending.data() + done, sending.size() - done),
+      const auto wait = waiting.wait();
+      auto [ec, n] = co_await asio::async_write(wait.socket(), asio::buffer(sending.data() + done, sending.size() - done),
                                                 asio::as_tuple(asio::use_awaitable));
       if (ec) {
         sending.clear();
@@ -189,7 +192,8 @@ struct TlsStream::Impl {
       // The reactor tries the read once more and then waits for the socket:
       // unlike a bare wait, that needs no change to its registration.
       sync_reads = 0;
-      auto [rec, n] = co_await socket.async_read_some(asio::buffer(room, want), asio::as_tuple(asio::use_awaitable));
+      const auto wait = waiting.wait();
+      auto [rec, n] = co_await wait.socket().async_read_some(asio::buffer(room, want), asio::as_tuple(asio::use_awaitable));
       ec = rec;
       got = n;
     }
@@ -330,6 +334,7 @@ void TlsStream::close() {
   boost::system::error_code ignored;
   impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
   impl_->socket.close(ignored);
+  impl_->waiting.close();
 }
 
 }  // namespace kavlo::transport

@@ -14,6 +14,7 @@
 
 #include "client/transport/byte_buffer.hpp"
 #include "client/transport/tls_boring.hpp"
+#include "core/async/relocatable.hpp"
 #include "core/base64.hpp"
 #include "core/endpoint_text.hpp"
 #include "core/log.hpp"
@@ -526,6 +527,7 @@ asio::awaitable<void> websocket_writer_task(std::shared_ptr<Conn> conn,
       const auto started = std::chrono::steady_clock::now();
       auto w = co_await conn->ws.write_all(batch);
       batch.clear();
+      async::note_traffic(conn->ws.get_executor(), bytes);
       if (!w) {
         conn->events->send_failed();
         LOG_ERROR(kTarget, "WebSocket send error: {}", w.error().message());
@@ -574,6 +576,7 @@ asio::awaitable<void> websocket_reader_task(std::shared_ptr<Conn> conn, async::S
       break;
     }
     if (!*r) break;  // the stream ended after the server's close
+    async::note_traffic(conn->ws.get_executor(), (*r)->data.size());
     if (is_data(**r)) conn->events->received((*r)->data.size());
     if ((*r)->kind == WsMessage::Kind::Pong) LOG_TRACE(kTarget, "WebSocket pong received");
     if (!tx.try_send(std::move(**r))) {

@@ -523,14 +523,15 @@ MuxTunnel::~MuxTunnel() = default;
 
 asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(const session::ServerEndpoint& endpoint,
                                                                        const session::Credentials& credentials,
-                                                                       std::string path) {
+                                                                       std::string path,
+                                                                       std::optional<async::Relocation> relocation) {
   const std::string& server_host = endpoint.host;
   const uint16_t server_port = endpoint.port;
   LOG_INFO(kTarget, "Connecting SOCKS5 multiplexed tunnel to {}:{}{}", server_host, server_port, path);
   LOG_DEBUG(kTarget, "WebSocket path for mux tunnel: {}", path);
   stats::metrics().connecting();
-  auto ws = co_await session::connect_tls_websocket_bounded(server_host, server_port, path, endpoint.sni_hostname,
-                                                endpoint.tls_fingerprint);
+  auto ws = co_await session::connect_tls_websocket_relocatable(server_host, server_port, path, endpoint.sni_hostname,
+                                                                endpoint.tls_fingerprint, std::move(relocation));
   if (!ws) {
     LOG_ERROR(kTarget, "MUX WebSocket connect failed: {}:{}", server_host, server_port);
     log_cause(kTarget, ws.error());

@@ -16,6 +16,7 @@
 #include "client/transport/websocket.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/oneshot.hpp"
+#include "core/async/relocatable.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 
@@ -107,10 +108,12 @@ class MuxTunnel : public std::enable_shared_from_this<MuxTunnel> {
  public:
   // connect opens the connection to `path` (the multiplexed one, not the
   // endpoint's own), runs the multiplexed handshake and starts the receive
-  // task. Connect and handshake reply are time-limited.
-  static asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect(const session::ServerEndpoint& endpoint,
-                                                                     const session::Credentials& credentials,
-                                                                     std::string path);
+  // task. Connect and handshake reply are time-limited. With a relocation,
+  // the connection's TLS and WebSocket work moves to its spare loop while it
+  // carries a heavy stream, and comes back to the caller's loop after.
+  static asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect(
+      const session::ServerEndpoint& endpoint, const session::Credentials& credentials, std::string path,
+      std::optional<async::Relocation> relocation = std::nullopt);
 
   // is_alive is false once the tunnel is dead; it never comes back.
   bool is_alive() const { return alive_.load(); }

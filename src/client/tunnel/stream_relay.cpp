@@ -288,12 +288,13 @@ StreamRelay& StreamRelay::operator=(StreamRelay&&) noexcept = default;
 StreamRelay::~StreamRelay() = default;
 
 asio::awaitable<Result<StreamRelay>> StreamRelay::connect(const session::ServerEndpoint& endpoint,
-                                                          const session::Credentials& credentials) {
+                                                          const session::Credentials& credentials,
+                                                          std::optional<async::Relocation> relocation) {
   const std::string& host = endpoint.host;
   const uint16_t port = endpoint.port;
   LOG_INFO(kTarget, "Connecting StreamRelay to {}:{}{}", host, port, endpoint.path);
-  auto ws = co_await session::connect_tls_websocket_bounded(host, port, endpoint.path, endpoint.sni_hostname,
-                                                   endpoint.tls_fingerprint);
+  auto ws = co_await session::connect_tls_websocket_relocatable(host, port, endpoint.path, endpoint.sni_hostname,
+                                                                endpoint.tls_fingerprint, std::move(relocation));
   if (!ws)
     co_return std::move(ws).error().context("Failed to establish WebSocket connection").context(
         "Failed to connect StreamRelay");

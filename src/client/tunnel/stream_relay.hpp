@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "client/session/server_endpoint.hpp"
 #include "client/transport/websocket.hpp"
+#include "core/async/relocatable.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto/ratchet.hpp"
 #include "core/error.hpp"
@@ -42,8 +44,11 @@ class StreamRelay {
  public:
   // connect opens the relay's own server connection to the endpoint's path
   // and runs the relay handshake. Errors carry the context "Failed to connect StreamRelay".
+  // With a relocation, the connection's TLS and WebSocket work moves to its
+  // spare loop while it carries a heavy stream.
   static asio::awaitable<Result<StreamRelay>> connect(const session::ServerEndpoint& endpoint,
-                                                      const session::Credentials& credentials);
+                                                      const session::Credentials& credentials,
+                                                      std::optional<async::Relocation> relocation = std::nullopt);
 
   // send_frame pads, encrypts and queues `plaintext` as one data frame.
   Result<void> send_frame(ByteView plaintext);

@@ -13,6 +13,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/async/relocatable.hpp"
+
 namespace kavlo::async {
 
 // OneThreadLoop marks an event loop run by exactly one thread, for as long as
@@ -44,6 +46,9 @@ inline bool is_strand(const boost::asio::any_io_executor& ex) {
 // on a loop run by one thread, that loop.
 inline boost::asio::any_io_executor own_strand(boost::asio::any_io_executor ex) {
   namespace asio = boost::asio;
+  // What is opened from a relocatable strand (its connection's socket) moves
+  // with it.
+  if (is_relocatable(ex)) return ex;
   for (;;) {
     if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
       ex = s->get_inner_executor();

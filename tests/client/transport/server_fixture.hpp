@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -16,6 +17,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,12 +48,39 @@ inline void trust(const std::filesystem::path& cert, const std::filesystem::path
   ::setenv("SSL_CERT_DIR", empty_dir.c_str(), 1);
 }
 
+// OtherLoop is a loop on a thread of its own beside a client's, counting the
+// steps it ran. Its work belongs to the client's loop (a strand made there
+// runs on it), so run_client stops it with the client's and drops what it
+// still holds in the order a runtime does.
+class OtherLoop : public asio::io_context {
+ public:
+  OtherLoop() : thread_([this] {
+    while (run_one()) ++ran;
+  }) {}
+  ~OtherLoop() { stop_and_join(); }
+  void stop_and_join() {
+    if (!thread_.joinable()) return;
+    work_.reset();
+    stop();
+    thread_.join();
+  }
+  void drop_pending() { shutdown(); }
+  std::atomic<size_t> ran{0};
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(*this);
+  std::thread thread_;
+};
+
 // run_client drives one client coroutine on a fresh io_context of two threads
-// (or `threads`); whatever it leaves running is stopped when it returns.
+// (or `threads`); whatever it leaves running is stopped when it returns, with
+// the `others` it used.
 template <class F>
-auto run_client(F fn, std::chrono::seconds limit = 10s, int threads = 2) {
+auto run_client(F fn, std::chrono::seconds limit = 10s, int threads = 2, std::vector<OtherLoop*> others = {}) {
   using R = typename decltype(fn())::value_type;
-  asio::io_context ioc;
+  struct Loop : asio::io_context {
+    void drop_pending() { shutdown(); }
+  } ioc;
   auto work = asio::make_work_guard(ioc);
   std::optional<R> result;
   std::promise<void> done;
@@ -67,6 +96,10 @@ auto run_client(F fn, std::chrono::seconds limit = 10s, int threads = 2) {
   bool finished = fut.wait_for(limit) == std::future_status::ready;
   ioc.stop();
   for (auto& t : runners) t.join();
+  // Every thread ends, then every loop drops its work before any is destroyed.
+  for (auto* o : others) o->stop_and_join();
+  ioc.drop_pending();
+  for (auto* o : others) o->drop_pending();
   if (!finished) throw std::runtime_error("client coroutine did not finish in time");
   fut.get();
   return std::move(*result);

@@ -1,6 +1,9 @@
 // MuxTunnel and MuxFlow against the test server's multiplexed session over
 // real TLS + WebSocket, with loopback targets.
 
+#include <limits>
+#include <optional>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "client/tunnel/mux_tunnel.hpp"
@@ -15,11 +18,15 @@ using namespace asio::experimental::awaitable_operators;
 
 class MuxTunnelTest : public SessionServer {
  protected:
-  asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect() {
+  asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> connect(std::optional<async::Relocation> relocation = {}) {
     const session::ServerEndpoint server = endpoint();
     const session::Credentials credentials{identity_, bundle_};
-    co_return co_await MuxTunnel::connect(server, credentials, "/api/v1/ws/mux");
+    co_return co_await MuxTunnel::connect(server, credentials, "/api/v1/ws/mux", std::move(relocation));
   }
+  // flows_each_way sends `size` bytes each way through `flows` echoed flows at
+  // once and checks every byte and every frame the server saw.
+  void flows_each_way(int flows, size_t size, std::optional<async::Relocation> relocation = {},
+                      OtherLoop* spare = nullptr);
 };
 
 // send_all puts `data` into the flow in chunks of `chunk` bytes.
@@ -43,14 +50,13 @@ asio::awaitable<Bytes> read_n(async::Receiver<Bytes>& rx, size_t n) {
   co_return all;
 }
 
-TEST_F(MuxTunnelTest, HundredConcurrentFlowsMoveOneMebibyteEachWayIntact) {
+void MuxTunnelTest::flows_each_way(int kFlows, size_t kSize, std::optional<async::Relocation> relocation,
+                                   OtherLoop* spare) {
   start_sessions();
   TargetServer target(echo);
-  constexpr int kFlows = 100;
-  constexpr size_t kSize = 1 << 20;
   auto results = run_client(
       [&]() -> asio::awaitable<std::vector<std::string>> {
-        auto tunnel = co_await connect();
+        auto tunnel = co_await connect(relocation);
         EXPECT_TRUE(tunnel) << tunnel.error().report();
         if (!tunnel) co_return std::vector<std::string>{};
         std::vector<std::string> problems;
@@ -82,13 +88,24 @@ TEST_F(MuxTunnelTest, HundredConcurrentFlowsMoveOneMebibyteEachWayIntact) {
         for (int i = 0; i < 500 && record_->close_flows < kFlows; ++i) co_await sleep_for(10ms);
         co_return problems;
       },
-      120s);  // a hang guard; ThreadSanitizer runs are slow
+      120s, 2, spare ? std::vector{spare} : std::vector<OtherLoop*>{});  // a hang guard; TSan runs are slow
   EXPECT_TRUE(results.empty()) << results.front();
   // Flows were closed after their data, in ratchet order, never before the server confirmed them.
   EXPECT_EQ(record_->close_flows, kFlows);
   EXPECT_EQ(record_->frames_out_of_order, 0);
   EXPECT_EQ(record_->data_before_created, 0);
   EXPECT_EQ(record_->data_after_close, 0);
+}
+
+TEST_F(MuxTunnelTest, HundredConcurrentFlowsMoveOneMebibyteEachWayIntact) { flows_each_way(100, 1 << 20); }
+
+// The tunnel's connection moves between its loops at every message it reads
+// or writes: nothing is lost, reordered or doubled on the way.
+TEST_F(MuxTunnelTest, FlowsLoseNothingWhileTheTunnelMovesBetweenLoops) {
+  OtherLoop spare;
+  const async::RelocationPolicy flapping{0ms, 0.0, std::numeric_limits<double>::max()};
+  flows_each_way(16, 1 << 20, async::Relocation{spare.get_executor(), flapping}, &spare);
+  EXPECT_GT(spare.ran.load(), 10u);  // steps of the tunnel ran there
 }
 
 TEST_F(MuxTunnelTest, HalfClosedFlowStillGetsItsReplyThenAServerEnd) {
