@@ -79,11 +79,15 @@ TEST(RelocatableStrand, MovesToTheSpareLoopWhileHeavyAndComesBackWhenLight) {
     note_traffic(strand, 1024);  // within the window: no decision yet
     co_await step();
     std::this_thread::sleep_for(policy.window + 2ms);
-    note_traffic(strand, 0);  // a window with nothing: light
+    note_traffic(strand, 0);  // a light window, but a stall this short stays
+    co_await step();
+    std::this_thread::sleep_for(policy.settle);
+    note_traffic(strand, 0);  // light for longer than the settling time
     co_await step();
     co_return seen;
   }());
-  const std::vector<std::thread::id> expected{loops.home_id, loops.spare_id, loops.spare_id, loops.home_id};
+  const std::vector<std::thread::id> expected{loops.home_id, loops.spare_id, loops.spare_id, loops.spare_id,
+                                              loops.home_id};
   EXPECT_EQ(where, expected);
   EXPECT_EQ(relocatable_loop(strand)->moves(), 2u);
 }
@@ -92,7 +96,7 @@ TEST(RelocatableStrand, MovesToTheSpareLoopWhileHeavyAndComesBackWhenLight) {
 // next goes to the other must still run one at a time, in order.
 TEST(RelocatableStrand, StepsNeverOverlapWhileItMoves) {
   TwoLoops loops;
-  const RelocationPolicy flapping{0ms, 0.0, std::numeric_limits<double>::max()};
+  const RelocationPolicy flapping{0ms, 0.0, std::numeric_limits<double>::max(), 0ms};
   const auto strand = relocatable_strand(loops.home.get_executor(), {loops.spare.get_executor(), flapping});
   constexpr int kSteps = 20000;
   std::atomic<bool> inside{false};
@@ -124,7 +128,7 @@ TEST(RelocatableStrand, StepsNeverOverlapWhileItMoves) {
 TEST(RelocatableStrand, ASocketIsWaitedOnFromTheLoopTheWorkIsOn) {
   TwoLoops loops;
   // Any report moves the work from home; a report of nothing brings it back.
-  const RelocationPolicy policy{0ms, 0.0, 1e12};
+  const RelocationPolicy policy{0ms, 0.0, 1e12, 0ms};
   const auto strand = relocatable_strand(loops.home.get_executor(), {loops.spare.get_executor(), policy});
   asio::io_context peer_ctx;
   tcp::acceptor acceptor(peer_ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -30,7 +30,8 @@ namespace kavlo::async {
 struct RelocationPolicy {
   std::chrono::milliseconds window{10};  // how long a rate is measured over
   double heavy_rate = 100e6;             // bytes/s that move the work to the spare loop
-  double light_rate = 20e6;              // bytes/s under which it comes back
+  double light_rate = 20e6;              // bytes/s under which it comes back...
+  std::chrono::milliseconds settle{200};  // ...once it stayed under it this long
 };
 
 // Relocation is where a relocatable strand goes while heavy, and when.
@@ -50,6 +51,7 @@ struct RelocationState {
   // Only touched from the strand's steps.
   std::chrono::steady_clock::time_point window_start{};
   size_t window_bytes = 0;
+  std::optional<std::chrono::steady_clock::time_point> light_since;  // on the spare loop
 };
 }  // namespace detail
 
@@ -99,9 +101,18 @@ class RelocatableLoop {
     if (!spare && rate >= s.policy.heavy_rate) {
       s.on_spare.store(true, std::memory_order_release);
       s.moves.fetch_add(1, std::memory_order_relaxed);
+      s.light_since.reset();
     } else if (spare && rate < s.policy.light_rate) {
-      s.on_spare.store(false, std::memory_order_release);
-      s.moves.fetch_add(1, std::memory_order_relaxed);
+      // A stream that stalls for a moment (its reader fell behind) stays: a
+      // move costs both loops a wake and the socket a new registration.
+      if (!s.light_since) s.light_since = s.window_start;
+      if (now - *s.light_since >= s.policy.settle) {
+        s.on_spare.store(false, std::memory_order_release);
+        s.moves.fetch_add(1, std::memory_order_relaxed);
+        s.light_since.reset();
+      }
+    } else if (spare) {
+      s.light_since.reset();
     }
     s.window_start = now;
     s.window_bytes = 0;

@@ -103,7 +103,7 @@ TEST_F(MuxTunnelTest, HundredConcurrentFlowsMoveOneMebibyteEachWayIntact) { flow
 // or writes: nothing is lost, reordered or doubled on the way.
 TEST_F(MuxTunnelTest, FlowsLoseNothingWhileTheTunnelMovesBetweenLoops) {
   OtherLoop spare;
-  const async::RelocationPolicy flapping{0ms, 0.0, std::numeric_limits<double>::max()};
+  const async::RelocationPolicy flapping{0ms, 0.0, std::numeric_limits<double>::max(), 0ms};
   flows_each_way(16, 1 << 20, async::Relocation{spare.get_executor(), flapping}, &spare);
   EXPECT_GT(spare.ran.load(), 10u);  // steps of the tunnel ran there
 }
