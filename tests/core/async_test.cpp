@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "core/async/mutex.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/strand.hpp"
+#include "core/async/workers.hpp"
 
 namespace kavlo::async {
 namespace {
@@ -684,6 +686,23 @@ TEST(AsyncStrand, OwnStrandRunsBesideTheStrandItWasMadeFrom) {
   work.reset();
   ioc.stop();
   for (auto& t : threads) t.join();
+}
+
+// A relay's spare worker is the one after its connection's, wrapping round;
+// an executor that is none of them, or a single worker, has no spare.
+TEST(AsyncWorkers, AfterIsTheNextWorkerOrNone) {
+  asio::io_context a, b, c, other;
+  const Workers three(std::vector<asio::any_io_executor>{a.get_executor(), b.get_executor(), c.get_executor()});
+  const struct {
+    asio::any_io_executor from;
+    std::optional<asio::any_io_executor> expected;
+  } cases[] = {
+      {a.get_executor(), b.get_executor()},
+      {c.get_executor(), a.get_executor()},
+      {other.get_executor(), std::nullopt},
+  };
+  for (const auto& row : cases) EXPECT_EQ(three.after(row.from), row.expected);
+  EXPECT_EQ(Workers(a.get_executor()).after(a.get_executor()), std::nullopt);
 }
 
 }  // namespace

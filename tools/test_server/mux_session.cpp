@@ -50,13 +50,13 @@ struct Flow {
   tcp::socket target;
   async::WaitingSocket waiting;  // the target, watched from the sealing thread while the flow is there
   std::atomic<bool> confirmed{false};
+  std::atomic<bool> client_closed{false};
 
   void close() {
+    waiting.close();  // first: closing the target would leave the duplicate's registration behind
     boost::system::error_code ignored;
     target.close(ignored);
-    waiting.close();
   }
-  std::atomic<bool> client_closed{false};
 };
 
 struct MuxConn : std::enable_shared_from_this<MuxConn> {

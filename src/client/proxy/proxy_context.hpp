@@ -59,7 +59,7 @@ struct ProxyContext {
   TunnelDeadlines deadlines;
   std::chrono::milliseconds client_fin_limit = kClientFinLimit;
   // Where a relay's TLS and WebSocket work goes while it carries a heavy
-  // stream: the next of these loops (none: it stays with its connection).
+  // stream: the worker after its connection's (none: it stays there).
   std::optional<async::Workers> relay_spares;
 };
 

@@ -102,8 +102,11 @@ asio::awaitable<Result<OpenedFlow>> open_flow(std::shared_ptr<tunnel::MuxTunnel>
 
 asio::awaitable<Result<void>> run_stream_relay(tcp::socket client, tcp::endpoint peer, std::string target,
                                                const ProxyContext& ctx, Bytes pending) {
+  const auto ex = co_await asio::this_coro::executor;
   std::optional<async::Relocation> relocation;
-  if (ctx.relay_spares) relocation = async::Relocation{ctx.relay_spares->next()};
+  if (ctx.relay_spares) {
+    if (auto spare = ctx.relay_spares->after(ex)) relocation = async::Relocation{std::move(*spare)};
+  }
   auto relay = co_await tunnel::StreamRelay::connect(ctx.endpoint, ctx.credentials, std::move(relocation));
   if (!relay) {
     net::reset_connection(client);

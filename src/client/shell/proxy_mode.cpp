@@ -76,10 +76,12 @@ asio::awaitable<Result<void>> run_socks5_mode(config::ClientConfig config) {
   // another thread, which cost a short connection more than its own work.
   // Connections with relays of their own go to the other workers.
   shared.mux_tunnel->home = rt.executor();
-  // A heavy stream's TLS and WebSocket work gets a thread of its own beside
-  // them, for as long as it lasts.
+  // A server connection carrying a heavy stream moves its TLS and WebSocket
+  // work beside them while it lasts: the tunnel's to a loop of its own, a
+  // relay's to the worker after its connection's.
+  const bool multiplexed = config.socks5.multiplex || (config.http_proxy.enabled && config.http_proxy.multiplex);
   if (rt.worker_count() > 1) {
-    shared.mux_tunnel->relocation = async::Relocation{rt.own_loop()};
+    if (multiplexed) shared.mux_tunnel->relocation = async::Relocation{rt.own_loop()};
     shared.relay_spares = rt.workers();
   }
   const auto workers_for = [&rt, home = rt.executor()](bool multiplex) {

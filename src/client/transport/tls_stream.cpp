@@ -48,7 +48,7 @@ struct TlsStream::Impl {
   }
 
   tcp::socket socket;
-  async::WaitingSocket waiting;  // what waits for the socket use
+  async::WaitingSocket waiting;  // picks the socket the next wait uses
   SSL* ssl;
   ByteBuffer in;       // ciphertext read from the socket, not yet taken by the SSL object
   size_t in_pos = 0;
@@ -143,8 +143,8 @@ struct TlsStream::Impl {
     }
     if (done < sending.size()) {
       sync_writes = 0;
-      const auto wait = waiting.wait();
-      auto [ec, n] = co_await asio::async_write(wait.socket(), asio::buffer(sending.data() + done, sending.size() - done),
+      const auto w = waiting.wait();
+      auto [ec, n] = co_await asio::async_write(w.socket(), asio::buffer(sending.data() + done, sending.size() - done),
                                                 asio::as_tuple(asio::use_awaitable));
       if (ec) {
         sending.clear();
@@ -192,8 +192,8 @@ struct TlsStream::Impl {
       // The reactor tries the read once more and then waits for the socket:
       // unlike a bare wait, that needs no change to its registration.
       sync_reads = 0;
-      const auto wait = waiting.wait();
-      auto [rec, n] = co_await wait.socket().async_read_some(asio::buffer(room, want), asio::as_tuple(asio::use_awaitable));
+      const auto w = waiting.wait();
+      auto [rec, n] = co_await w.socket().async_read_some(asio::buffer(room, want), asio::as_tuple(asio::use_awaitable));
       ec = rec;
       got = n;
     }
@@ -333,8 +333,8 @@ void TlsStream::close() {
   impl_->closed = true;
   boost::system::error_code ignored;
   impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  impl_->waiting.close();  // first: closing the socket would leave the duplicate's registration behind
   impl_->socket.close(ignored);
-  impl_->waiting.close();
 }
 
 }  // namespace kavlo::transport

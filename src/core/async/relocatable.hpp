@@ -6,7 +6,8 @@
 // strand's owner reports the bytes it moves; a measured rate above
 // `heavy_rate` moves the strand's next steps to the spare loop, one below
 // `light_rate` brings them back. Being a strand, its steps never overlap,
-// also while it moves.
+// also while it moves. It keeps neither loop running: both must be loops that
+// run until they are stopped, as the runtime's are.
 
 #include <unistd.h>
 
@@ -47,7 +48,6 @@ struct RelocationState {
   const boost::asio::any_io_executor home, spare;
   const RelocationPolicy policy;
   std::atomic<bool> on_spare{false};
-  std::atomic<unsigned> moves{0};
   // Only touched from the strand's steps.
   std::chrono::steady_clock::time_point window_start{};
   size_t window_bytes = 0;
@@ -100,7 +100,6 @@ class RelocatableLoop {
     const bool spare = s.on_spare.load(std::memory_order_relaxed);
     if (!spare && rate >= s.policy.heavy_rate) {
       s.on_spare.store(true, std::memory_order_release);
-      s.moves.fetch_add(1, std::memory_order_relaxed);
       s.light_since.reset();
     } else if (spare && rate < s.policy.light_rate) {
       // A stream that stalls for a moment (its reader fell behind) stays: a
@@ -108,7 +107,6 @@ class RelocatableLoop {
       if (!s.light_since) s.light_since = s.window_start;
       if (now - *s.light_since >= s.policy.settle) {
         s.on_spare.store(false, std::memory_order_release);
-        s.moves.fetch_add(1, std::memory_order_relaxed);
         s.light_since.reset();
       }
     } else if (spare) {
@@ -122,7 +120,6 @@ class RelocatableLoop {
   // spare_loop is where the work goes while heavy. A socket the work waits on
   // there should be watched there too, or every wait wakes the home loop.
   const boost::asio::any_io_executor& spare_loop() const { return state_->spare; }
-  unsigned moves() const { return state_->moves.load(std::memory_order_relaxed); }
 
  private:
   std::shared_ptr<detail::RelocationState> state_;
@@ -153,11 +150,13 @@ inline void note_traffic(const boost::asio::any_io_executor& ex, size_t bytes) {
 }
 
 // WaitingSocket picks the socket to wait on for a connection whose work runs
-// on a relocatable strand. A socket is watched by the loop it was opened on,
-// so while the work is on the spare loop it waits on a duplicate of the
-// connection opened there: readiness then wakes the thread that acts on it.
-// Back home, the duplicate is closed once no wait uses it, or every packet
-// would still wake the spare loop. Use it from the strand's steps only.
+// on a relocatable strand. A wait is served by the loop its socket was opened
+// on, so while the work is on the spare loop it waits on a duplicate of the
+// connection opened there: the spare loop then reads and writes on its own,
+// instead of the home loop doing it and handing every result across (the
+// home loop still notices the connection's traffic while it waits for its
+// own). Back home, the duplicate is closed once no wait uses it, or every
+// packet would still wake the spare loop. Use it from the strand's steps only.
 class WaitingSocket {
  public:
   using tcp = boost::asio::ip::tcp;
