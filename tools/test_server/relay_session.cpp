@@ -1,13 +1,14 @@
 // The relay session: one target per connection, both directions on the
-// connection's strand. A target that streams (a read fills the buffer) has its
-// chunks sealed on a second thread, so the ratchet and TLS work side by side;
-// a writer sends what is queued in batches. The ratchet lock is held for one
-// frame and the queueing of its message.
+// connection's strand. A target that streams (a read fills the buffer) is read
+// and sealed on a second thread from then on, through a duplicate of its
+// socket watched there, so the ratchet and TLS work side by side; a writer
+// sends what is queued in batches. The ratchet lock is held for one frame and
+// the queueing of its message.
+
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -33,7 +34,6 @@ constexpr const char* kTarget = "kavlo::test_server";
 // As much as one padded frame carries: per byte, fewer frames cost less on both sides.
 constexpr size_t kTargetRead = protocol::kMaxFramePayload;
 constexpr size_t kOutQueue = 64;            // messages waiting for the writer
-constexpr size_t kSealQueue = 8;            // chunks of a streaming target waiting for the sealer
 
 struct RelayState {
   RelayState(SessionCrypto c, asio::any_io_executor sealing) : crypto(std::move(c)), sealing(std::move(sealing)) {}
@@ -80,16 +80,15 @@ asio::awaitable<void> drain(WsStream& ws, RelayState& s, const SessionOptions& o
   }
 }
 
-// seal_chunks seals a streaming target's chunks in order; an empty chunk is
-// the target's end, which the writer answers with a close.
-asio::awaitable<void> seal_chunks(std::shared_ptr<RelayState> state, async::Receiver<Bytes> chunks) {
-  while (auto chunk = co_await chunks.recv()) {
-    if (chunk->empty()) {
-      state->out.try_send(std::nullopt);
-      co_return;
-    }
+// stream_target reads and seals a streaming target's bytes, on the sealing
+// thread, until the target ends (or the connection's end shuts it down).
+asio::awaitable<void> stream_target(std::shared_ptr<RelayState> state, tcp::socket target) {
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kTargetRead]);
+  for (;;) {
     co_await state->out.wait_below(kOutQueue);
-    if (!state->send(*chunk)) co_return;
+    auto [ec, n] = co_await target.async_read_some(asio::buffer(buf.get(), kTargetRead),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec || !state->send({buf.get(), n})) break;
   }
 }
 
@@ -104,32 +103,29 @@ asio::awaitable<void> target_to_client(WsStream& ws, std::shared_ptr<RelayState>
   asio::co_spawn(ex, write_batches(ws, std::move(out_rx)),
                  [d = std::move(writer_done_tx)](std::exception_ptr) mutable { d.send(true); });
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kTargetRead]);
-  std::optional<async::Sender<Bytes>> sealer;  // once the target streams
   for (;;) {
-    if (!sealer) co_await s.out.wait_below(kOutQueue);
+    co_await s.out.wait_below(kOutQueue);
     auto [ec, n] = co_await s.target->async_read_some(asio::buffer(buf.get(), kTargetRead),
                                                       asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    if (!sealer && n == kTargetRead) {
-      auto [tx, rx] = async::bounded_channel<Bytes>(kSealQueue);
-      asio::co_spawn(s.sealing, seal_chunks(state, std::move(rx)), asio::detached);
-      sealer = std::move(tx);
+    if (ec || !s.send({buf.get(), n})) break;
+    if (n < kTargetRead) continue;
+    // The target streams: its reading moves to the sealing thread, on a
+    // duplicate watched there (writes to the target stay here).
+    boost::system::error_code dup_ec;
+    const auto local = s.target->local_endpoint(dup_ec);
+    const int fd = dup_ec ? -1 : ::dup(s.target->native_handle());
+    if (fd < 0) continue;
+    tcp::socket duplicate(s.sealing);
+    duplicate.assign(local.protocol(), fd, dup_ec);
+    if (dup_ec) {
+      ::close(fd);
+      continue;
     }
-    if (sealer) {
-      // Named: GCC 12 mishandles temporaries that live across a co_await.
-      Bytes chunk(buf.get(), buf.get() + n);
-      if (!co_await sealer->send(std::move(chunk))) break;
-    } else if (!s.send({buf.get(), n})) {
-      break;
-    }
+    co_await asio::co_spawn(s.sealing, stream_target(state, std::move(duplicate)), asio::use_awaitable);
+    break;
   }
-  // The close follows the last data message, sealed here or by the sealer.
-  if (sealer) {
-    Bytes end;
-    (void)co_await sealer->send(std::move(end));
-  } else {
-    s.out.try_send(std::nullopt);
-  }
+  // The close follows the last data message.
+  s.out.try_send(std::nullopt);
   co_await writer_done.wait();
   const WsMessage close = WsMessage::close_frame(transport::CloseFrame{1000, ""});
   (void)co_await ws.write(close);
@@ -181,8 +177,10 @@ asio::awaitable<void> run_relay(WsStream& ws, std::shared_ptr<RelayState> state,
     if (ec) break;
     if (options.record) options.record->bytes_to_targets += static_cast<int64_t>(n);
   }
-  // The client has gone: so does the target, and with it the other direction.
+  // The client has gone: so does the target, and with it the other direction
+  // (a shutdown reaches the reader of a duplicate too).
   boost::system::error_code ignored;
+  s.target->shutdown(tcp::socket::shutdown_both, ignored);
   s.target->close(ignored);
   co_await done_rx.wait();
 }
@@ -192,7 +190,7 @@ asio::awaitable<void> run_relay(WsStream& ws, std::shared_ptr<RelayState> state,
 asio::awaitable<void> serve_relay_session(WsStream& ws, crypto::RatchetResponder session,
                                           const SessionOptions& options, asio::any_io_executor sealing) {
   return run_relay(ws,
-                   std::make_shared<RelayState>(SessionCrypto(std::move(session), options), asio::make_strand(sealing)),
+                   std::make_shared<RelayState>(SessionCrypto(std::move(session), options), std::move(sealing)),
                    options);
 }
 
