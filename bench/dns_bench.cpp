@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -156,14 +157,28 @@ int main(int argc, char** argv) {
   // Warm the cache: one pass over every name.
   run_dnsperf(cached_port, dir / "queries.txt", 1, 10, dir, "warm");
 
-  const uint16_t dnsmasq_port = free_udp_port();
   std::ofstream(dir / "dnsmasq.conf") << dnsmasq_records;
-  test::Child dnsmasq({"dnsmasq", "--no-daemon", "--conf-file=" + (dir / "dnsmasq.conf").string(), "--no-resolv",
-                       "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
-                       fmt::format("--port={}", dnsmasq_port), "--user=root", "--pid-file=", "--cache-size=10000"},
-                      logged(dir / "dnsmasq.log"));
-  // It says so once its socket is bound; a blind pause lost every query of a slow start.
-  if (!wait_for(dir / "dnsmasq.log", "started, version")) std::fprintf(stderr, "dnsmasq did not start\n");
+  // dnsmasq binds TCP on its port as well, which a connection of the runs
+  // before may hold: it then exits at once, and gets another port. It says it
+  // started once its sockets are bound; a blind pause lost every query of a slow start.
+  uint16_t dnsmasq_port = 0;
+  std::optional<test::Child> dnsmasq;
+  for (int attempt = 0; attempt < 5 && !dnsmasq; ++attempt) {
+    dnsmasq_port = free_udp_port();
+    const fs::path log = dir / fmt::format("dnsmasq-{}.log", attempt);
+    dnsmasq.emplace(std::vector<std::string>{"dnsmasq", "--no-daemon", "--conf-file=" + (dir / "dnsmasq.conf").string(),
+                                             "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
+                                             "--bind-interfaces", fmt::format("--port={}", dnsmasq_port),
+                                             "--user=root", "--pid-file=", "--cache-size=10000"},
+                    logged(log));
+    bool started = false;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      started = slurp(log).find("started, version") != std::string::npos;
+      if (started || dnsmasq->wait_for(20ms)) break;  // started, or gave up
+    }
+    if (!started) dnsmasq.reset();
+  }
+  if (!dnsmasq) std::fprintf(stderr, "dnsmasq did not start\n");
 
   const Result a = run_dnsperf(cached_port, dir / "queries.txt", seconds, outstanding, dir, "a");
   const Result b = run_dnsperf(tunnel_port, dir / "queries.txt", seconds, outstanding, dir, "b");
