@@ -46,6 +46,9 @@ class TlsStream {
   // to the socket; 0 when there is nothing more, and errors and the end of
   // the stream are left for read_some to report.
   size_t try_read_some(std::span<uint8_t> buf);
+  // The most a TLS record carries.
+  static constexpr size_t kRecordPayload = 16 * 1024;
+
   // write_all encrypts and sends all of `data`, with whatever records were held back before it.
   asio::awaitable<Result<void>> write_all(ByteView data);
   // write_later encrypts `data` into records held back until the next flush,

@@ -35,6 +35,7 @@ constexpr size_t kKeepBuffer = 1u << 20;          // a frame buffer grown past t
 // What one write gathers: queued messages share TLS records and system calls
 // up to about this many bytes.
 constexpr size_t kWriteBatch = 256 * 1024;
+constexpr size_t kDirectPayload = 32 * 1024;  // payloads worth encrypting where they lie
 
 }  // namespace
 
@@ -115,28 +116,41 @@ struct WsStream::Impl {
     co_return true;
   }
 
-  // encode_frame appends one whole frame to `wbuf`, masked when we are the client.
-  void encode_frame(uint8_t opcode, ByteView payload) {
+  // encode_frame appends one whole frame to `wbuf`, masked when we are the
+  // client. A large unmasked payload is encrypted from where it lies: only
+  // what fills the record its header starts is copied (records stay full),
+  // and `wbuf` goes to TLS ahead of the rest.
+  Result<void> encode_frame(uint8_t opcode, ByteView payload) {
     uint8_t head[14];
     uint8_t key[4] = {0, 0, 0, 0};
     if (role == WsRole::Client) random_bytes(key);
     const size_t h = write_ws_frame_header(head, opcode, payload.size(), role == WsRole::Client ? key : nullptr);
+    if (role == WsRole::Server && payload.size() >= kDirectPayload) {
+      constexpr size_t kRecord = TlsStream::kRecordPayload;
+      wbuf.append(head, h);
+      const size_t fill = std::min(payload.size(), (kRecord - wbuf.size() % kRecord) % kRecord);
+      wbuf.append(payload.data(), fill);
+      if (auto r = tls.write_later({wbuf.data(), wbuf.size()}); !r) return r;
+      wbuf.clear();
+      return tls.write_later(payload.subspan(fill));
+    }
     wbuf.reserve(wbuf.size() + h + payload.size());
     wbuf.append(head, h);
-    if (payload.empty()) return;
+    if (payload.empty()) return Result<void>{};
     uint8_t* p = wbuf.grow(payload.size());
     std::memcpy(p, payload.data(), payload.size());
     if (role == WsRole::Client) mask_ws_payload(p, payload.size(), key);
+    return Result<void>{};
   }
 
   // encode_message appends the frame of `m` (under frame_mu); after a Close nothing more can go.
   Result<void> encode_message(const WsMessage& m) {
     if (close_sent) return Error("Trying to work with closed connection");
     switch (m.kind) {
-      case WsMessage::Kind::Text: encode_frame(kText, m.data); break;
-      case WsMessage::Kind::Binary: encode_frame(kBinary, m.data); break;
-      case WsMessage::Kind::Ping: encode_frame(kPing, m.data); break;
-      case WsMessage::Kind::Pong: encode_frame(kPong, m.data); break;
+      case WsMessage::Kind::Text: return encode_frame(kText, m.data);
+      case WsMessage::Kind::Binary: return encode_frame(kBinary, m.data);
+      case WsMessage::Kind::Ping: return encode_frame(kPing, m.data);
+      case WsMessage::Kind::Pong: return encode_frame(kPong, m.data);
       case WsMessage::Kind::Close: {
         Bytes p;
         if (m.close) {
@@ -145,8 +159,7 @@ struct WsStream::Impl {
           p.insert(p.end(), m.close->reason.begin(), m.close->reason.end());
         }
         close_sent = true;
-        encode_frame(kClose, p);
-        break;
+        return encode_frame(kClose, p);
       }
     }
     return Result<void>{};
@@ -158,7 +171,9 @@ struct WsStream::Impl {
   asio::awaitable<Result<void>> send_frames(bool now) {
     Result<void> r;
     const ByteView frames(wbuf.data(), wbuf.size());
-    if (now || frames.size() + tls.pending() >= kWriteBatch) {
+    if (frames.empty() && now) {
+      r = co_await tls.flush();  // what a large frame left held back
+    } else if (now || frames.size() + tls.pending() >= kWriteBatch) {
       r = co_await tls.write_all(frames);
     } else {
       r = tls.write_later(frames);
@@ -190,7 +205,7 @@ struct WsStream::Impl {
     auto guard = co_await frame_mu.lock();
     if (close_sent) co_return Error("Trying to work with closed connection");
     if (opcode == kClose) close_sent = true;
-    encode_frame(opcode, payload);
+    if (auto e = encode_frame(opcode, payload); !e) co_return e;
     auto sent = co_await send_frames(true);
     co_return sent;
   }

@@ -110,6 +110,54 @@ std::vector<ClientFrame> client_frames(ByteView raw) {
 
 // Messages queued while the writer waits leave together: the server takes them
 // from one TLS record, yet each is its own frame with its own mask, in order.
+// The server's large payloads go to TLS from where they lie, its small ones
+// through the frame buffer: held back or sent at once, mixed, every message
+// arrives whole and in order.
+TEST_F(WebSocketTest, ServerMessagesLargeAndSmallArriveWholeAndInOrder) {
+  auto body = [](size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+  };
+  // Just under and at the size taken in place, a record and a bit, several records.
+  const std::vector<WsMessage> later{WsMessage::binary(body(32 * 1024 - 1, 1)), WsMessage::binary(body(3, 2)),
+                                     WsMessage::binary(body(32 * 1024, 3))};
+  // Ending on a large one: nothing is left in the frame buffer to send the rest along.
+  const std::vector<WsMessage> now{WsMessage::binary(body(5, 4)), WsMessage::binary(body(48 * 1024 + 5, 5)),
+                                   WsMessage::text("between"), WsMessage::binary(body(200 * 1024, 6))};
+  std::atomic<bool> client_done{false};
+  test_server::Options o;
+  o.handler = [&](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
+    for (const auto& m : later)
+      if (!co_await ws.write_later(m)) co_return;
+    (void)co_await ws.write_all(now);
+    // No read here: a read's wait would send what a write left held back.
+    for (int i = 0; i < 1000 && !client_done; ++i) co_await sleep_for(10ms);
+  };
+  start(o);
+  const auto got = run_client([&]() -> asio::awaitable<std::vector<WsMessage>> {
+    auto conn = co_await open();
+    EXPECT_TRUE(conn);
+    std::vector<WsMessage> out;
+    if (!conn) co_return out;
+    while (out.size() < later.size() + now.size()) {
+      auto m = co_await conn->second.recv();
+      if (!m) break;
+      out.push_back(std::move(*m));
+    }
+    client_done = true;
+    co_return out;
+  });
+  std::vector<WsMessage> expected = later;
+  expected.insert(expected.end(), now.begin(), now.end());
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].kind, expected[i].kind);
+    EXPECT_EQ(got[i].data, expected[i].data);
+  }
+}
+
 TEST_F(WebSocketTest, QueuedMessagesLeaveTogetherFrameByFrameInOrder) {
   std::vector<Bytes> sent;
   size_t total = 0;
