@@ -379,6 +379,16 @@ std::optional<Load> shorts(const char* name, const Path& p, uint16_t target, pid
   return l;
 }
 
+// wait_quiet waits (at most 5 s) until the proxy has stopped working: closing
+// thousands of connections goes on in it after the target saw them go.
+void wait_quiet(pid_t proxy) {
+  for (int i = 0; i < 50; ++i) {
+    const double before = cpu_seconds(proxy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (cpu_seconds(proxy) - before < 0.005) return;  // under 5% of a core
+  }
+}
+
 // held opens kHeldConnections through the proxy, each with its request at
 // the target, which keeps them idle, and returns the proxy's resident memory
 // per connection: RSS with them open less RSS before. One fetch goes first,
@@ -407,6 +417,7 @@ std::optional<double> held(const char* name, const Path& p, Target& target, pid_
   for (int fd : fds) ::close(fd);
   // The next workload starts with the proxy idle again.
   const bool released = target.wait_held(0);
+  wait_quiet(proxy);
   if (!all_held || !released) {
     std::printf("%-22s %s: %zu opened, %s\n", name, workload.c_str(), fds.size(),
                 all_held ? "not all released at the target" : "not all held at the target");
