@@ -5,8 +5,6 @@
 // sends what is queued in batches. The ratchet lock is held for one frame and
 // the queueing of its message.
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +12,7 @@
 
 #include "core/async/channel.hpp"
 #include "core/async/oneshot.hpp"
+#include "core/async/relocatable.hpp"
 #include "core/log.hpp"
 #include "core/protocol/ratchet_message.hpp"
 #include "core/protocol/target_address.hpp"
@@ -111,17 +110,9 @@ asio::awaitable<void> target_to_client(WsStream& ws, std::shared_ptr<RelayState>
     if (n < kTargetRead) continue;
     // The target streams: its reading moves to the sealing thread, on a
     // duplicate watched there (writes to the target stay here).
-    boost::system::error_code dup_ec;
-    const auto local = s.target->local_endpoint(dup_ec);
-    const int fd = dup_ec ? -1 : ::dup(s.target->native_handle());
-    if (fd < 0) continue;
-    tcp::socket duplicate(s.sealing);
-    duplicate.assign(local.protocol(), fd, dup_ec);
-    if (dup_ec) {
-      ::close(fd);
-      continue;
-    }
-    co_await asio::co_spawn(s.sealing, stream_target(state, std::move(duplicate)), asio::use_awaitable);
+    auto duplicate = async::duplicate_on(*s.target, s.sealing);
+    if (!duplicate) continue;
+    co_await asio::co_spawn(s.sealing, stream_target(state, std::move(*duplicate)), asio::use_awaitable);
     break;
   }
   // The close follows the last data message.

@@ -149,6 +149,24 @@ inline void note_traffic(const boost::asio::any_io_executor& ex, size_t bytes) {
   if (const auto* s = ex.target<boost::asio::strand<RelocatableLoop>>()) s->get_inner_executor().note(bytes);
 }
 
+// duplicate_on is a second socket for the connection of `socket`, watched by
+// the loop behind `ex`; none when the descriptor cannot be duplicated.
+inline std::optional<boost::asio::ip::tcp::socket> duplicate_on(boost::asio::ip::tcp::socket& socket,
+                                                                const boost::asio::any_io_executor& ex) {
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const int fd = ::dup(socket.native_handle());
+  if (fd < 0) return std::nullopt;
+  std::optional<boost::asio::ip::tcp::socket> dup(std::in_place, ex);
+  dup->assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return dup;
+}
+
 // WaitingSocket picks the socket to wait on for a connection whose work runs
 // on a relocatable strand. A wait is served by the loop its socket was opened
 // on, so while the work is on the spare loop it waits on a duplicate of the
@@ -190,7 +208,7 @@ class WaitingSocket {
       if (spare_ && spare_waits_ == 0) close_spare();
       return Wait(*this, false);
     }
-    if (!spare_) open_spare(loop->spare_loop());
+    if (!spare_) spare_ = duplicate_on(home_, loop->spare_loop());
     return Wait(*this, spare_.has_value());
   }
 
@@ -199,19 +217,6 @@ class WaitingSocket {
   bool has_duplicate() const { return spare_.has_value(); }
 
  private:
-  void open_spare(const boost::asio::any_io_executor& spare_loop) {
-    boost::system::error_code ec;
-    const auto local = home_.local_endpoint(ec);
-    if (ec) return;
-    const int fd = ::dup(home_.native_handle());
-    if (fd < 0) return;
-    spare_.emplace(spare_loop);
-    spare_->assign(local.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      spare_.reset();
-    }
-  }
   void close_spare() {
     if (!spare_) return;
     boost::system::error_code ignored;
