@@ -136,12 +136,19 @@ class Target {
 
  private:
   void serve(int c) {
+    // The target must cost little next to the proxies it measures: the
+    // request (it has no body) comes in whole reads, the body from one
+    // shared buffer.
     std::string head;
-    char ch;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) head.push_back(ch);
+    char in[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t r = ::recv(c, in, sizeof in, 0);
+      if (r <= 0) break;
+      head.append(in, static_cast<size_t>(r));
+    }
     if (head.starts_with("GET /hold")) {
       ++held_;
-      while (::recv(c, &ch, 1, 0) > 0) {
+      while (::recv(c, in, sizeof in, 0) > 0) {
       }
       --held_;  // the last use of this: the target may be gone once the count is back
       ::close(c);
@@ -150,14 +157,14 @@ class Target {
     const uint64_t n = head.starts_with("GET /bulk") ? kBulkBytes : kSmallBytes;
     std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n";
     send_all(c, h.data(), h.size());
-    std::vector<char> buf(256 * 1024, 'x');
+    static const std::vector<char> body(256 * 1024, 'x');
     for (uint64_t left = n; left > 0;) {
-      size_t k = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      if (!send_all(c, buf.data(), k)) break;
+      size_t k = static_cast<size_t>(std::min<uint64_t>(left, body.size()));
+      if (!send_all(c, body.data(), k)) break;
       left -= k;
     }
     ::shutdown(c, SHUT_WR);
-    while (::recv(c, &ch, 1, 0) > 0) {
+    while (::recv(c, in, sizeof in, 0) > 0) {
     }
     ::close(c);
   }
@@ -243,7 +250,7 @@ int64_t fetch(const Path& p, uint16_t target, const char* path) {
   if (fd < 0) return -1;
   const std::string req = request(p, target, path);
   send_all(fd, req.data(), req.size());
-  std::vector<char> buf(256 * 1024);
+  thread_local std::vector<char> buf(256 * 1024);
   std::string head;
   int64_t body = 0;
   for (;;) {
