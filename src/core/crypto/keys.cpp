@@ -95,6 +95,7 @@ IdentityKeyPair IdentityKeyPair::from_seed(const SecretKey& seed) {
   id.seed_ = seed;
   Secret<64> expanded;
   ED25519_keypair_from_seed(id.verifying_key_.data(), expanded.data(), seed.data());
+  id.x25519_public_ = x25519_public(seed);
   return id;
 }
 
@@ -104,9 +105,7 @@ IdentityKeyPair generate_identity(RandomSource& rng) {
   return IdentityKeyPair::from_seed(seed);
 }
 
-PublicKey identity_public_x25519(const IdentityKeyPair& identity) {
-  return x25519_public(identity.signing_key());
-}
+PublicKey identity_public_x25519(const IdentityKeyPair& identity) { return identity.x25519_public_; }
 
 Expected<SecretBytes, std::error_code> read_key_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

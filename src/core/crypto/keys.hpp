@@ -53,9 +53,11 @@ class IdentityKeyPair {
   const PublicKey& verifying_key() const { return verifying_key_; }
 
  private:
+  friend PublicKey identity_public_x25519(const IdentityKeyPair& identity);
   IdentityKeyPair() = default;
   SecretKey seed_;
   PublicKey verifying_key_{};
+  PublicKey x25519_public_{};  // kept: every handshake needs it
 };
 
 IdentityKeyPair generate_identity(RandomSource& rng = system_random());
