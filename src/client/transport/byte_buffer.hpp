@@ -37,6 +37,12 @@ class ByteBuffer {
 
   // clear empties the buffer and keeps its allocation.
   void clear() { size_ = 0; }
+  // release empties the buffer and gives its allocation back.
+  void release() {
+    buf_.reset();
+    size_ = 0;
+    cap_ = 0;
+  }
   // reserve makes room for `n` bytes in all without moving the size.
   void reserve(size_t n) {
     if (n <= cap_) return;

@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -38,6 +40,12 @@ constexpr size_t kRecordOverhead = 5 + 1 + 16;
 // runtime's other work gets its share.
 constexpr unsigned kSyncBudget = 8;
 
+// A connection that emptied its socket waits for the next bytes with no read
+// buffer of its own: they land in this much room inside the connection, and
+// the buffer comes back only if more follow. Thousands of quiet connections
+// then hold no 64 KiB each.
+constexpr size_t kIdleRead = 2048;
+
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 }  // namespace
 
@@ -61,6 +69,8 @@ struct TlsStream::Impl {
   bool drained = false;      // the last read emptied the socket
   size_t read_size = kReadChunk;
   unsigned sync_writes = 0;  // flushes in a row completed in place
+  std::optional<Error> read_error;  // a failed wait_readable's, for the next read to report
+  std::array<uint8_t, kIdleRead> idle_room;
 
   // The BIO between the SSL object and the two buffers.
   static int bio_read(BIO* b, char* dst, int len) {
@@ -159,9 +169,14 @@ struct TlsStream::Impl {
   // already there are taken in place; only an empty socket (or a spent
   // budget) goes through the scheduler.
   asio::awaitable<Result<void>> fill() {
+    if (read_error) co_return *read_error;
     if (in_pos != 0) {
       in.consume(in_pos);
       in_pos = 0;
+    }
+    if (drained && in.size() == 0) {
+      auto r = co_await fill_idle();
+      co_return r;
     }
     const size_t old = in.size();
     const size_t want = read_size;
@@ -201,6 +216,23 @@ struct TlsStream::Impl {
     drained = got < want;
     in.shrink_to(old + got);
     if (got == want && read_size < kMaxReadChunk) read_size *= 2;
+    if (ec == asio::error::eof) {
+      eof = true;
+    } else if (ec) {
+      co_return Error::from_code(ec);
+    }
+    co_return Result<void>{};
+  }
+
+  // fill_idle is fill for a connection whose socket was empty at the last
+  // read and that holds nothing unread: its buffer goes back before the wait.
+  asio::awaitable<Result<void>> fill_idle() {
+    in.release();
+    sync_reads = 0;
+    const auto w = waiting.wait();
+    auto [ec, got] = co_await w.socket().async_read_some(asio::buffer(idle_room), asio::as_tuple(asio::use_awaitable));
+    in.append(idle_room.data(), got);
+    drained = got < idle_room.size();
     if (ec == asio::error::eof) {
       eof = true;
     } else if (ec) {
@@ -300,6 +332,28 @@ size_t TlsStream::try_read_some(std::span<uint8_t> buf) {
   // A failure is kept by the SSL object and shows again at the next read_some.
   ERR_clear_error();
   return r > 0 ? static_cast<size_t>(r) : 0;
+}
+
+asio::awaitable<void> TlsStream::wait_readable() {
+  Impl& s = *impl_;
+  // Records held back go out first, as before any read's wait.
+  if (!s.out.empty() && !s.closed) {
+    auto flushed = co_await s.flush();
+    if (!flushed) {
+      s.read_error = std::move(flushed).error();
+      co_return;
+    }
+  }
+  // Ciphertext the SSL object or our buffer holds may already make a record;
+  // if it does not, read_some waits for the rest with a buffer.
+  if (SSL_has_pending(s.ssl) || s.in.size() > s.in_pos || s.eof) co_return;
+  auto filled = co_await s.fill();
+  if (!filled) s.read_error = std::move(filled).error();
+}
+
+bool TlsStream::idle() const {
+  const Impl& s = *impl_;
+  return s.drained && !s.eof && !s.read_error && s.in.size() == s.in_pos && !SSL_has_pending(s.ssl);
 }
 
 asio::awaitable<Result<void>> TlsStream::write_all(ByteView data) {

@@ -46,6 +46,13 @@ class TlsStream {
   // to the socket; 0 when there is nothing more, and errors and the end of
   // the stream are left for read_some to report.
   size_t try_read_some(std::span<uint8_t> buf);
+  // wait_readable returns once a read would not wait: bytes or the end of
+  // the stream are at hand, or it failed (the failure is read_some's to
+  // report). Nothing is taken. A quiet connection waits without a read buffer.
+  asio::awaitable<void> wait_readable();
+  // idle: nothing is at hand and the last read emptied the socket, so the
+  // next read will wait.
+  bool idle() const;
   // The most a TLS record carries.
   static constexpr size_t kRecordPayload = 16 * 1024;
 

@@ -102,6 +102,11 @@ struct WsStream::Impl {
   asio::awaitable<Result<bool>> need(size_t n) {
     while (rbuf.size() - rpos < n) {
       compact();
+      if (rbuf.size() == 0 && tls.idle()) {
+        // Nothing left to parse: a quiet connection waits without its buffer.
+        rbuf.release();
+        co_await tls.wait_readable();
+      }
       size_t old = rbuf.size();
       size_t want = std::max<size_t>(kReadAhead, n - (old - rpos));
       uint8_t* room = rbuf.grow(want);

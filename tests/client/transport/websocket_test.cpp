@@ -83,6 +83,42 @@ TEST_F(WebSocketTest, MessagesFromTwoTasksArriveWholeAndInQueueingOrder) {
   EXPECT_EQ(next[1], 100);
 }
 
+// A connection that has gone quiet waits for its next bytes in a small room
+// of its own and takes a buffer only when more follow. Each message here
+// comes after a pause, on both ends (the server echoes): records that fit
+// that room, fill it exactly, pass it by a byte, and span many reads.
+TEST_F(WebSocketTest, MessagesAfterAPauseArriveWholeWhateverTheirSize) {
+  test_server::Options o;
+  o.handler = echo;
+  start(o);
+  // A 2 KiB record of ciphertext carries 2,026 bytes of frame: 2,022 of
+  // payload from the server, 2,018 masked from the client.
+  const std::vector<size_t> sizes{1, 2017, 2018, 2019, 2021, 2022, 2023, 5000, 16 * 1024 + 1, 70 * 1024, 3};
+  auto got = run_client([&]() -> asio::awaitable<std::vector<Bytes>> {
+    std::vector<Bytes> out;
+    auto conn = co_await open();
+    EXPECT_TRUE(conn) << conn.error().report();
+    if (!conn) co_return out;
+    auto& [tx, rx] = *conn;
+    for (size_t n : sizes) {
+      co_await sleep_for(20ms);
+      Bytes b(n);
+      for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(n + i * 13);
+      EXPECT_TRUE(tx.send(WsMessage::binary(std::move(b))));
+      auto m = co_await rx.recv();
+      if (!m) break;
+      out.push_back(std::move(m->data));
+    }
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), sizes.size());
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    SCOPED_TRACE(sizes[k]);
+    ASSERT_EQ(got[k].size(), sizes[k]);
+    for (size_t i = 0; i < sizes[k]; ++i) ASSERT_EQ(got[k][i], static_cast<uint8_t>(sizes[k] + i * 13));
+  }
+}
+
 // ClientFrame is one frame as the client put it on the wire, unmasked.
 struct ClientFrame {
   uint8_t head = 0;  // FIN, reserved bits and opcode
