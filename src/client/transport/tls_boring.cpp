@@ -126,6 +126,9 @@ Result<SSL*> make_client_ssl(const std::string& verify_name, bool fingerprinted)
   };
   if (!ssl) return fail(lib_error());
   SSL_set_connect_state(ssl);
+  // Nothing asks for the configuration after the handshake: a connection
+  // that lives long does not keep it.
+  SSL_set_shed_handshake_config(ssl, 1);
   std::string name = strip_brackets(verify_name);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   boost::system::error_code ec;
