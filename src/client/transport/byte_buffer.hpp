@@ -2,6 +2,10 @@
 // ByteBuffer: a growable byte buffer for the connection's I/O paths. Unlike a
 // vector it never clears the room it is about to overwrite (a read or an
 // encryption fills it anyway), and clear() keeps the allocation for reuse.
+// A buffer given back (release(), or dropped) goes to a small pool of its
+// thread, and an empty buffer that needs room takes from it first: a
+// connection that goes quiet between messages, and a new connection, reuse
+// warm room instead of asking the allocator each time.
 
 #include <algorithm>
 #include <cstddef>
@@ -12,15 +16,28 @@
 
 namespace kavlo::transport {
 
+namespace buffer_pool {
+// take gives a pooled allocation of at least `n` bytes and sets `cap` to its
+// size, or gives null. put keeps `p` for reuse if the pool has room and its
+// size is worth keeping, else frees it. Both use the calling thread's pool
+// (out of line: a coroutine must not keep a thread's storage across a wait).
+std::unique_ptr<uint8_t[]> take(size_t n, size_t& cap);
+void put(std::unique_ptr<uint8_t[]> p, size_t cap);
+}  // namespace buffer_pool
+
 class ByteBuffer {
  public:
   ByteBuffer() = default;
+  ~ByteBuffer() { release(); }
   ByteBuffer(ByteBuffer&& o) noexcept
       : buf_(std::move(o.buf_)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
   ByteBuffer& operator=(ByteBuffer&& o) noexcept {
-    buf_ = std::move(o.buf_);
-    size_ = std::exchange(o.size_, 0);
-    cap_ = std::exchange(o.cap_, 0);
+    if (this != &o) {
+      release();
+      buf_ = std::move(o.buf_);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+    }
     return *this;
   }
   friend void swap(ByteBuffer& a, ByteBuffer& b) noexcept {
@@ -39,13 +56,17 @@ class ByteBuffer {
   void clear() { size_ = 0; }
   // release empties the buffer and gives its allocation back.
   void release() {
-    buf_.reset();
+    if (buf_) buffer_pool::put(std::move(buf_), cap_);
     size_ = 0;
     cap_ = 0;
   }
   // reserve makes room for `n` bytes in all without moving the size.
   void reserve(size_t n) {
     if (n <= cap_) return;
+    if (!buf_) {
+      buf_ = buffer_pool::take(n, cap_);
+      if (buf_) return;
+    }
     size_t cap = std::max(n, cap_ + cap_ / 2);
     auto next = std::make_unique_for_overwrite<uint8_t[]>(cap);
     if (size_) std::memcpy(next.get(), buf_.get(), size_);

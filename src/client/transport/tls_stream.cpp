@@ -70,12 +70,21 @@ struct TlsStream::Impl {
   size_t read_size = kReadChunk;
   unsigned sync_writes = 0;  // flushes in a row completed in place
   std::optional<Error> read_error;  // a failed wait_readable's, for the next read to report
-  std::array<uint8_t, kIdleRead> idle_room;
+  std::array<uint8_t, kIdleRead> idle_room;  // what a quiet connection's next read took
+  size_t idle_pos = 0, idle_len = 0;          // its bytes not yet taken: they come before `in`'s
+
+  bool at_hand() const { return in.size() > in_pos || idle_pos < idle_len; }
 
   // The BIO between the SSL object and the two buffers.
   static int bio_read(BIO* b, char* dst, int len) {
     auto* self = static_cast<Impl*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
+    if (self->idle_pos < self->idle_len) {
+      size_t n = std::min(self->idle_len - self->idle_pos, static_cast<size_t>(len));
+      std::memcpy(dst, self->idle_room.data() + self->idle_pos, n);
+      self->idle_pos += n;
+      return static_cast<int>(n);
+    }
     size_t avail = self->in.size() - self->in_pos;
     if (avail == 0) {
       if (self->eof) return 0;
@@ -174,6 +183,11 @@ struct TlsStream::Impl {
       in.consume(in_pos);
       in_pos = 0;
     }
+    if (idle_pos < idle_len) {
+      // Part of a record came after a quiet spell: the rest needs a buffer.
+      in.append(idle_room.data() + idle_pos, idle_len - idle_pos);
+      idle_pos = idle_len = 0;
+    }
     if (drained && in.size() == 0) {
       auto r = co_await fill_idle();
       co_return r;
@@ -231,7 +245,8 @@ struct TlsStream::Impl {
     sync_reads = 0;
     const auto w = waiting.wait();
     auto [ec, got] = co_await w.socket().async_read_some(asio::buffer(idle_room), asio::as_tuple(asio::use_awaitable));
-    in.append(idle_room.data(), got);
+    idle_pos = 0;
+    idle_len = got;
     drained = got < idle_room.size();
     if (ec == asio::error::eof) {
       eof = true;
@@ -346,14 +361,14 @@ asio::awaitable<void> TlsStream::wait_readable() {
   }
   // Ciphertext the SSL object or our buffer holds may already make a record;
   // if it does not, read_some waits for the rest with a buffer.
-  if (SSL_has_pending(s.ssl) || s.in.size() > s.in_pos || s.eof) co_return;
+  if (SSL_has_pending(s.ssl) || s.at_hand() || s.eof) co_return;
   auto filled = co_await s.fill();
   if (!filled) s.read_error = std::move(filled).error();
 }
 
 bool TlsStream::idle() const {
   const Impl& s = *impl_;
-  return s.drained && !s.eof && !s.read_error && s.in.size() == s.in_pos && !SSL_has_pending(s.ssl);
+  return s.drained && !s.eof && !s.read_error && !s.at_hand() && !SSL_has_pending(s.ssl);
 }
 
 asio::awaitable<Result<void>> TlsStream::write_all(ByteView data) {
