@@ -40,10 +40,10 @@ constexpr size_t kRecordOverhead = 5 + 1 + 16;
 // runtime's other work gets its share.
 constexpr unsigned kSyncBudget = 8;
 
-// A connection that emptied its socket waits for the next bytes with no read
-// buffer of its own: they land in this much room inside the connection, and
-// the buffer comes back only if more follow. Thousands of quiet connections
-// then hold no 64 KiB each.
+// A connection whose last read was small and emptied its socket waits for
+// the next bytes with no read buffer of its own: they land in this much room
+// inside the connection, and the buffer comes back only if more follow.
+// Thousands of quiet connections then hold no 64 KiB each.
 constexpr size_t kIdleRead = 2048;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -73,7 +73,12 @@ struct TlsStream::Impl {
   std::array<uint8_t, kIdleRead> idle_room;  // what a quiet connection's next read took
   size_t idle_pos = 0, idle_len = 0;          // its bytes not yet taken: they come before `in`'s
 
+  size_t last_read = 0;                       // bytes the last socket read took
+
   bool at_hand() const { return in.size() > in_pos || idle_pos < idle_len; }
+  // quiet: the last read was small and emptied the socket. A stream that
+  // empties it with large reads keeps its buffer for the next.
+  bool quiet() const { return drained && last_read < kIdleRead; }
 
   // The BIO between the SSL object and the two buffers.
   static int bio_read(BIO* b, char* dst, int len) {
@@ -188,7 +193,7 @@ struct TlsStream::Impl {
       in.append(idle_room.data() + idle_pos, idle_len - idle_pos);
       idle_pos = idle_len = 0;
     }
-    if (drained && in.size() == 0) {
+    if (quiet() && in.size() == 0) {
       auto r = co_await fill_idle();
       co_return r;
     }
@@ -228,6 +233,7 @@ struct TlsStream::Impl {
     }
     // A read that took less than it asked emptied the socket: the next one waits at once.
     drained = got < want;
+    last_read = got;
     in.shrink_to(old + got);
     if (got == want && read_size < kMaxReadChunk) read_size *= 2;
     if (ec == asio::error::eof) {
@@ -238,8 +244,8 @@ struct TlsStream::Impl {
     co_return Result<void>{};
   }
 
-  // fill_idle is fill for a connection whose socket was empty at the last
-  // read and that holds nothing unread: its buffer goes back before the wait.
+  // fill_idle is fill for a quiet connection that holds nothing unread: its
+  // buffer goes back before the wait.
   asio::awaitable<Result<void>> fill_idle() {
     in.release();
     sync_reads = 0;
@@ -247,6 +253,7 @@ struct TlsStream::Impl {
     auto [ec, got] = co_await w.socket().async_read_some(asio::buffer(idle_room), asio::as_tuple(asio::use_awaitable));
     idle_pos = 0;
     idle_len = got;
+    last_read = got;
     drained = got < idle_room.size();
     if (ec == asio::error::eof) {
       eof = true;
@@ -368,7 +375,7 @@ asio::awaitable<void> TlsStream::wait_readable() {
 
 bool TlsStream::idle() const {
   const Impl& s = *impl_;
-  return s.drained && !s.eof && !s.read_error && !s.at_hand() && !SSL_has_pending(s.ssl);
+  return s.quiet() && !s.eof && !s.read_error && !s.at_hand() && !SSL_has_pending(s.ssl);
 }
 
 asio::awaitable<Result<void>> TlsStream::write_all(ByteView data) {

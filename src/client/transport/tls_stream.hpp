@@ -50,8 +50,8 @@ class TlsStream {
   // the stream are at hand, or it failed (the failure is read_some's to
   // report). Nothing is taken. A quiet connection waits without a read buffer.
   asio::awaitable<void> wait_readable();
-  // idle: nothing is at hand and the last read emptied the socket, so the
-  // next read will wait.
+  // idle: nothing is at hand and the last read, a small one, emptied the
+  // socket, so the next read will wait.
   bool idle() const;
   // The most a TLS record carries.
   static constexpr size_t kRecordPayload = 16 * 1024;

@@ -85,15 +85,18 @@ TEST_F(WebSocketTest, MessagesFromTwoTasksArriveWholeAndInQueueingOrder) {
 
 // A connection that has gone quiet waits for its next bytes in a small room
 // of its own and takes a buffer only when more follow. Each message here
-// comes after a pause, on both ends (the server echoes): records that fit
-// that room, fill it exactly, pass it by a byte, and span many reads.
+// comes after a pause, on both ends (the server echoes), and after a small
+// one: records that fit that room, fill it exactly, pass it by a byte, and
+// span many reads; the last comes after a large one, into a kept buffer.
 TEST_F(WebSocketTest, MessagesAfterAPauseArriveWholeWhateverTheirSize) {
   test_server::Options o;
   o.handler = echo;
   start(o);
   // A 2 KiB record of ciphertext carries 2,026 bytes of frame: 2,022 of
   // payload from the server, 2,018 masked from the client.
-  const std::vector<size_t> sizes{1, 2017, 2018, 2019, 2021, 2022, 2023, 5000, 16 * 1024 + 1, 70 * 1024, 3};
+  std::vector<size_t> sizes;
+  for (size_t n : {2017, 2018, 2019, 2021, 2022, 2023, 5000, 16 * 1024 + 1, 70 * 1024}) sizes.insert(sizes.end(), {1, n});
+  sizes.push_back(3);
   auto got = run_client([&]() -> asio::awaitable<std::vector<Bytes>> {
     std::vector<Bytes> out;
     auto conn = co_await open();
