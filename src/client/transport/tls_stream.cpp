@@ -248,6 +248,7 @@ struct TlsStream::Impl {
   // buffer goes back before the wait.
   asio::awaitable<Result<void>> fill_idle() {
     in.release();
+    read_size = kReadChunk;  // and starts small again
     sync_reads = 0;
     const auto w = waiting.wait();
     auto [ec, got] = co_await w.socket().async_read_some(asio::buffer(idle_room), asio::as_tuple(asio::use_awaitable));
