@@ -30,7 +30,7 @@ Pool& pool() {
 }
 }  // namespace
 
-std::unique_ptr<uint8_t[]> take(size_t n, size_t& cap) {
+[[gnu::noinline]] std::unique_ptr<uint8_t[]> take(size_t n, size_t& cap) {
   // Room much larger than asked stays here: pooled room is warm, all of it
   // resident, and a small write's buffer may be kept for the connection's life.
   if (gone || n < kMinKept) return nullptr;
@@ -45,7 +45,7 @@ std::unique_ptr<uint8_t[]> take(size_t n, size_t& cap) {
   return std::move(p.buf[best]);
 }
 
-void put(std::unique_ptr<uint8_t[]> b, size_t cap) {
+[[gnu::noinline]] void put(std::unique_ptr<uint8_t[]> b, size_t cap) {
   if (cap < kMinKept || cap > kMaxKept || gone) return;
   Pool& p = pool();
   if (p.bytes + cap > kMaxBytes) return;

@@ -72,7 +72,6 @@ struct TlsStream::Impl {
   std::optional<Error> read_error;  // a failed wait_readable's, for the next read to report
   std::array<uint8_t, kIdleRead> idle_room;  // what a quiet connection's next read took
   size_t idle_pos = 0, idle_len = 0;          // its bytes not yet taken: they come before `in`'s
-
   size_t last_read = 0;                       // bytes the last socket read took
 
   bool at_hand() const { return in.size() > in_pos || idle_pos < idle_len; }
@@ -189,7 +188,8 @@ struct TlsStream::Impl {
       in_pos = 0;
     }
     if (idle_pos < idle_len) {
-      // Part of a record came after a quiet spell: the rest needs a buffer.
+      // The library takes all the room holds before it asks for more; should
+      // it not, those bytes go first.
       in.append(idle_room.data() + idle_pos, idle_len - idle_pos);
       idle_pos = idle_len = 0;
     }

@@ -46,8 +46,8 @@ class TlsStream {
   // to the socket; 0 when there is nothing more, and errors and the end of
   // the stream are left for read_some to report.
   size_t try_read_some(std::span<uint8_t> buf);
-  // wait_readable returns once a read would not wait: bytes or the end of
-  // the stream are at hand, or it failed (the failure is read_some's to
+  // wait_readable returns once bytes (perhaps part of a record), the end of
+  // the stream or a failure are at hand (the failure is read_some's to
   // report). Nothing is taken. A quiet connection waits without a read buffer.
   asio::awaitable<void> wait_readable();
   // idle: nothing is at hand and the last read, a small one, emptied the

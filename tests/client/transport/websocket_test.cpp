@@ -122,6 +122,33 @@ TEST_F(WebSocketTest, MessagesAfterAPauseArriveWholeWhateverTheirSize) {
   }
 }
 
+// A connection reset while the client waits quietly is a failure of the
+// next read, not an end of the stream: the reset is reported only once.
+TEST_F(WebSocketTest, ResetWhileQuietFailsTheNextRead) {
+  test_server::Options o;
+  o.handler = [&](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
+    if (!co_await ws.write(WsMessage::binary(to_bytes("hello")))) co_return;
+    co_await sleep_for(100ms);  // the client has read it and waits for more
+    auto& sock = ws.tls().socket();
+    sock.set_option(asio::socket_base::linger(true, 0));
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  };
+  start(o);
+  const std::string failure = run_client([&]() -> asio::awaitable<std::string> {
+    auto ws = co_await connect_tls_websocket("127.0.0.1", server_->port(), "/api/v1/ws", std::nullopt,
+                                             TlsFingerprint::Chrome);
+    EXPECT_TRUE(ws);
+    if (!ws) co_return std::string();
+    auto first = co_await ws->read();
+    EXPECT_TRUE(first && *first && (*first)->data == to_bytes("hello"));
+    EXPECT_TRUE(ws->tls().idle());  // the next read waits without a buffer
+    auto next = co_await ws->read();
+    co_return next ? std::string("no failure") : next.error().report();
+  });
+  EXPECT_NE(failure.find("reset"), std::string::npos) << failure;
+}
+
 // ClientFrame is one frame as the client put it on the wire, unmasked.
 struct ClientFrame {
   uint8_t head = 0;  // FIN, reserved bits and opcode
