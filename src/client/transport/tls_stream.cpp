@@ -187,13 +187,8 @@ struct TlsStream::Impl {
       in.consume(in_pos);
       in_pos = 0;
     }
-    if (idle_pos < idle_len) {
-      // The library takes all the room holds before it asks for more; should
-      // it not, those bytes go first.
-      in.append(idle_room.data() + idle_pos, idle_len - idle_pos);
-      idle_pos = idle_len = 0;
-    }
-    if (quiet() && in.size() == 0) {
+    // Bytes left in the room are read before `in`'s, so more may follow them there.
+    if (quiet() && !at_hand()) {
       auto r = co_await fill_idle();
       co_return r;
     }
