@@ -104,12 +104,17 @@ TEST(RelocatableStrand, StepsNeverOverlapWhileItMoves) {
   std::atomic<int> overlaps{0}, on_spare{0};
   int done = 0;  // only touched by the steps: a race here is what the sanitizer looks for
   int out_of_order = 0;
+  int moves = 0;  // steps that ran on the other loop than the one before
+  bool was_on_spare = false;
   std::promise<void> finished;
   for (int i = 0; i < kSteps; ++i) {
     asio::post(strand, [&, i] {
       if (inside.exchange(true)) ++overlaps;
       if (done != i) ++out_of_order;
-      if (std::this_thread::get_id() == loops.spare_id) ++on_spare;
+      const bool here_spare = std::this_thread::get_id() == loops.spare_id;
+      if (here_spare) ++on_spare;
+      if (here_spare != was_on_spare) ++moves;
+      was_on_spare = here_spare;
       note_traffic(strand, 1);
       inside = false;
       if (++done == kSteps) finished.set_value();
@@ -120,6 +125,7 @@ TEST(RelocatableStrand, StepsNeverOverlapWhileItMoves) {
   EXPECT_EQ(out_of_order, 0);
   EXPECT_GT(on_spare.load(), 0);
   EXPECT_LT(on_spare.load(), kSteps);
+  EXPECT_GT(moves, 10);
 }
 
 // While on the spare loop, a wait on the connection is watched there, on a

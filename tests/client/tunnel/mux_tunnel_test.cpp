@@ -105,7 +105,7 @@ TEST_F(MuxTunnelTest, FlowsLoseNothingWhileTheTunnelMovesBetweenLoops) {
   OtherLoop spare;
   const async::RelocationPolicy flapping{0ms, 0.0, std::numeric_limits<double>::max(), 0ms};
   flows_each_way(16, 1 << 20, async::Relocation{spare.get_executor(), flapping}, &spare);
-  EXPECT_GT(spare.ran.load(), 0u);  // the tunnel's steps ran there too
+  EXPECT_GT(spare.ran.load(), 10u);  // steps of the tunnel ran there
 }
 
 TEST_F(MuxTunnelTest, HalfClosedFlowStillGetsItsReplyThenAServerEnd) {
