@@ -32,6 +32,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -323,13 +324,15 @@ double cpu_seconds(pid_t pid) {
 }
 
 // rss_kib is the resident memory of `pid`, from /proc/<pid>/status.
-long rss_kib(pid_t pid) {
+// status_field is a number from /proc/<pid>/status ("VmRSS:", "Threads:"); -1 when absent.
+long status_field(pid_t pid, std::string_view field) {
   std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
+long rss_kib(pid_t pid) { return status_field(pid, "VmRSS:"); }
 
 // Load is one workload's figures: its rate (MB/s or connections/s) and the
 // proxy process's CPU time for it (ms per GiB or µs per connection).
@@ -409,6 +412,7 @@ std::optional<double> held(const char* name, const Path& p, Target& target, pid_
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long idle = rss_kib(proxy);
+  const long threads = status_field(::getpid(), "Threads:");
   const std::string req = request(p, target.port(), "/hold");
   std::vector<int> fds;
   bool opened = true;
@@ -425,6 +429,10 @@ std::optional<double> held(const char* name, const Path& p, Target& target, pid_
   // The next workload starts with the proxy idle again.
   const bool released = target.wait_held(0);
   wait_quiet(proxy);
+  // And with the target's threads for them gone: a thousand of them still
+  // ending took a quarter off the next download's speed.
+  for (int i = 0; i < 500 && status_field(::getpid(), "Threads:") > threads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!all_held || !released) {
     std::printf("%-22s %s: %zu opened, %s\n", name, workload.c_str(), fds.size(),
                 all_held ? "not all released at the target" : "not all held at the target");
