@@ -1,11 +1,12 @@
 // The multiplexed session: the dispatcher that reads (TLS, WebSocket),
 // decrypts and routes frames, the writer and every flow's target sockets
 // share the connection's thread, so a short flow's steps never wait for
-// another thread to wake. A flow that streams moves to a second thread, where
-// it reads its target and seals, so the ratchet and TLS work side by side on
-// bulk. The ratchet lock is held for one frame and the queueing of its
-// message.
+// another thread to wake. A flow that streams reads its target on a second
+// thread and seals on a third, so the reads, the ratchet and TLS work side by
+// side on bulk. The ratchet lock is held for one frame and the queueing of
+// its message.
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -25,6 +26,7 @@
 #include "core/protocol/control_message.hpp"
 #include "core/protocol/mux_frame.hpp"
 #include "core/protocol/wire.hpp"
+#include "seal_pipe.hpp"
 #include "session_crypto.hpp"
 #include "sessions.hpp"
 
@@ -46,9 +48,9 @@ constexpr size_t kTargetRead = protocol::kMaxFramePayload - protocol::kMuxHeader
 struct Flow {
   Flow(uint32_t id, asio::any_io_executor strand) : id(id), strand(strand), target(strand), waiting(target) {}
   const uint32_t id;
-  asio::any_io_executor strand;  // on the connection's thread, or the sealing one while it streams
+  asio::any_io_executor strand;  // on the connection's thread, or its reading one while it streams
   tcp::socket target;
-  async::WaitingSocket waiting;  // the target, watched from the sealing thread while the flow is there
+  async::WaitingSocket waiting;  // the target, watched from the reading thread while the flow is there
   std::atomic<bool> confirmed{false};
   std::atomic<bool> client_closed{false};
 
@@ -60,14 +62,14 @@ struct Flow {
 };
 
 struct MuxConn : std::enable_shared_from_this<MuxConn> {
-  MuxConn(crypto::RatchetResponder s, SessionOptions o, asio::any_io_executor strand, asio::any_io_executor sealing)
+  MuxConn(crypto::RatchetResponder s, SessionOptions o, asio::any_io_executor strand, SealingLoops sealing)
       : options(std::move(o)), crypto(std::move(s), options), strand(std::move(strand)), sealing(std::move(sealing)) {}
 
   SessionOptions options;
   std::mutex crypto_mu;
   SessionCrypto crypto;
-  asio::any_io_executor strand;   // the connection's: flows run here
-  asio::any_io_executor sealing;  // another thread's: streaming flows move there
+  asio::any_io_executor strand;  // the connection's: flows run here
+  SealingLoops sealing;          // where streaming flows move, a thread each
   async::Sender<std::optional<WsMessage>> out;  // to the writer; nullopt stops it
 
   struct Entry {
@@ -112,29 +114,72 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
   }
 };
 
+constexpr size_t kChunkBuffers = 4;  // a streaming flow's buffers: read, queued, sealed
+constexpr size_t kChunkSize = protocol::kMuxHeaderSize + kTargetRead;
+
+// start_sealing moves a flow's seals to a thread of their own, neither the
+// connection's nor the one reading the flow.
+SealPipe start_sealing(const std::shared_ptr<MuxConn>& c, const std::shared_ptr<Flow>& f, ChunkBuffer spare) {
+  if (c->options.record) ++c->options.record->flows_sealed_apart;
+  const auto reading = async::relocatable_loop(f->strand);
+  auto loop = other_loop(c->sealing, c->strand, reading ? &reading->spare_loop() : nullptr);
+  return SealPipe::start(std::move(loop), kChunkSize, kChunkBuffers, std::move(spare),
+                         [c, f](Chunk& chunk) -> asio::awaitable<bool> {
+                           if (f->client_closed) co_return false;
+                           if (chunk.last) {
+                             c->send_control(ControlMessage(protocol::control::CloseFlow{f->id}));
+                             co_return false;
+                           }
+                           co_await c->out.wait_below(kOutQueue);
+                           co_return c->send(ByteView{chunk.buf.get(), protocol::kMuxHeaderSize + chunk.n},
+                                             protocol::MessageType::Data);
+                         });
+}
+
+void put_header(uint8_t* buf, uint32_t id, size_t n) {
+  buf[0] = static_cast<uint8_t>(id >> 24);
+  buf[1] = static_cast<uint8_t>(id >> 16);
+  buf[2] = static_cast<uint8_t>(id >> 8);
+  buf[3] = static_cast<uint8_t>(id);
+  buf[4] = static_cast<uint8_t>(n >> 8);
+  buf[5] = static_cast<uint8_t>(n);
+}
+
 asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow> f) {
-  // Left uninitialised: short flows would otherwise spend their time clearing it.
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[protocol::kMuxHeaderSize + kTargetRead]);
+  auto buf = new_chunk_buffer(kChunkSize);
+  std::optional<SealPipe> pipe;  // once the flow streams
   for (;;) {
-    co_await c->out.wait_below(kOutQueue);
+    if (pipe) {
+      buf = co_await pipe->buffer();
+      if (!buf) co_return;  // the sealing ended: the connection is going
+    } else {
+      co_await c->out.wait_below(kOutQueue);
+    }
     const auto wait = f->waiting.wait();
     auto [ec, n] = co_await wait.socket().async_read_some(asio::buffer(buf.get() + protocol::kMuxHeaderSize, kTargetRead),
                                                       asio::as_tuple(asio::use_awaitable));
     if (f->client_closed) co_return;
     if (ec) break;
-    // A flow that streams moves to the sealing thread: it reads and seals
-    // there while this connection's thread does the TLS work.
+    // A flow that streams moves to its reading thread, and its sealing to
+    // another, while this connection's thread does the TLS work.
     async::note_traffic(f->strand, n);
     // The frame header goes in front of the data, which was read in place.
-    buf[0] = static_cast<uint8_t>(f->id >> 24);
-    buf[1] = static_cast<uint8_t>(f->id >> 16);
-    buf[2] = static_cast<uint8_t>(f->id >> 8);
-    buf[3] = static_cast<uint8_t>(f->id);
-    buf[4] = static_cast<uint8_t>(n >> 8);
-    buf[5] = static_cast<uint8_t>(n);
+    put_header(buf.get(), f->id, n);
+    if (pipe) {
+      Chunk chunk{std::move(buf), n};
+      if (!co_await pipe->pass(std::move(chunk))) co_return;
+      continue;
+    }
     if (!c->send(ByteView{buf.get(), protocol::kMuxHeaderSize + n}, protocol::MessageType::Data)) co_return;
+    if (const auto loop = async::relocatable_loop(f->strand); loop && loop->on_spare())
+      pipe = start_sealing(c, f, std::move(buf));
   }
   // The target is done sending; the flow stays open for the client's data.
+  if (pipe) {
+    Chunk end{nullptr, 0, true};
+    (void)co_await pipe->pass(std::move(end));
+    co_return;
+  }
   c->send_control(ControlMessage(protocol::control::CloseFlow{f->id}));
 }
 
@@ -218,7 +263,8 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, WsStream& ws) {
     if (!cm) continue;
     if (auto* create = cm->get<ControlMessage::CreateFlow>()) {
       if (rec) rec->add_target(fmt::format("{}:{}", create->host, create->port));
-      auto flow = std::make_shared<Flow>(create->flow_id, async::relocatable_strand(c->strand, {c->sealing}));
+      auto strand = async::relocatable_strand(c->strand, {other_loop(c->sealing, c->strand), c->options.flow_relocation});
+      auto flow = std::make_shared<Flow>(create->flow_id, std::move(strand));
       auto [to, chunks] = async::bounded_channel<Plain>(kFlowQueue);
       {
         std::lock_guard g(c->flows_mu);
@@ -255,7 +301,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, WsStream& ws) {
 }  // namespace
 
 asio::awaitable<void> serve_mux_session(WsStream& ws, crypto::RatchetResponder session,
-                                        const SessionOptions& options, asio::any_io_executor sealing) {
+                                        const SessionOptions& options, SealingLoops sealing) {
   auto ws_strand = co_await asio::this_coro::executor;
   if (options.record) ++options.record->sessions;
   auto c = std::make_shared<MuxConn>(std::move(session), options, ws_strand, std::move(sealing));

@@ -1,8 +1,8 @@
 // The relay session: one target per connection, both directions on the
 // connection's strand. A target that streams (a read fills the buffer) is read
-// and sealed on a second thread from then on, through a duplicate of its
-// socket watched there, so the ratchet and TLS work side by side; a writer
-// sends what is queued in batches. The ratchet lock is held for one frame and
+// on a second thread from then on, through a duplicate of its socket watched
+// there, and sealed on a third, so reads, the ratchet and TLS work side by
+// side; a writer sends what is queued in batches. The ratchet lock is held for one frame and
 // the queueing of its message.
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +17,7 @@
 #include "core/protocol/ratchet_message.hpp"
 #include "core/protocol/target_address.hpp"
 #include "core/protocol/wire.hpp"
+#include "seal_pipe.hpp"
 #include "session_crypto.hpp"
 #include "sessions.hpp"
 
@@ -33,13 +34,16 @@ constexpr const char* kTarget = "kavlo::test_server";
 // As much as one padded frame carries: per byte, fewer frames cost less on both sides.
 constexpr size_t kTargetRead = protocol::kMaxFramePayload;
 constexpr size_t kOutQueue = 64;            // messages waiting for the writer
+constexpr size_t kChunkBuffers = 4;         // a streaming target's buffers: read, queued, sealed
 
 struct RelayState {
-  RelayState(SessionCrypto c, asio::any_io_executor sealing) : crypto(std::move(c)), sealing(std::move(sealing)) {}
+  RelayState(SessionCrypto c, SealingLoops sealing, std::shared_ptr<SessionRecord> record)
+      : crypto(std::move(c)), sealing(std::move(sealing)), record(std::move(record)) {}
   std::optional<tcp::socket> target;  // on the connection's strand
   std::mutex crypto_mu;
   SessionCrypto crypto;
-  asio::any_io_executor sealing;
+  SealingLoops sealing;
+  std::shared_ptr<SessionRecord> record;  // optional
   async::Sender<std::optional<WsMessage>> out;  // to the writer; nullopt: the last message is queued
   int frames_in = 0;
 
@@ -79,16 +83,27 @@ asio::awaitable<void> drain(WsStream& ws, RelayState& s, const SessionOptions& o
   }
 }
 
-// stream_target reads and seals a streaming target's bytes, on the sealing
-// thread, until the target ends (or the connection's end shuts it down).
-asio::awaitable<void> stream_target(std::shared_ptr<RelayState> state, tcp::socket target) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kTargetRead]);
+// stream_target reads a streaming target's bytes, on its own thread, and has
+// them sealed on `sealer` until the target ends (or the connection's end
+// shuts it down); it returns once the last is sealed.
+asio::awaitable<void> stream_target(std::shared_ptr<RelayState> state, tcp::socket target,
+                                    asio::any_io_executor sealer) {
+  if (state->record) ++state->record->flows_sealed_apart;
+  auto pipe = SealPipe::start(std::move(sealer), kTargetRead, kChunkBuffers, new_chunk_buffer(kTargetRead),
+                              [state](Chunk& chunk) -> asio::awaitable<bool> {
+                                co_await state->out.wait_below(kOutQueue);
+                                co_return state->send({chunk.buf.get(), chunk.n});
+                              });
   for (;;) {
-    co_await state->out.wait_below(kOutQueue);
+    auto buf = co_await pipe.buffer();
+    if (!buf) break;
     auto [ec, n] = co_await target.async_read_some(asio::buffer(buf.get(), kTargetRead),
                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec || !state->send({buf.get(), n})) break;
+    if (ec) break;
+    Chunk chunk{std::move(buf), n};
+    if (!co_await pipe.pass(std::move(chunk))) break;
   }
+  co_await pipe.finish();
 }
 
 // target_to_client copies the target's bytes to the client and turns the
@@ -108,11 +123,14 @@ asio::awaitable<void> target_to_client(WsStream& ws, std::shared_ptr<RelayState>
                                                       asio::as_tuple(asio::use_awaitable));
     if (ec || !s.send({buf.get(), n})) break;
     if (n < kTargetRead) continue;
-    // The target streams: its reading moves to the sealing thread, on a
+    // The target streams: its reading moves to another thread, on a
     // duplicate watched there (writes to the target stay here).
-    auto duplicate = async::duplicate_on(*s.target, s.sealing);
+    auto reading = other_loop(s.sealing, ex);
+    auto duplicate = async::duplicate_on(*s.target, reading);
     if (!duplicate) continue;
-    co_await asio::co_spawn(s.sealing, stream_target(state, std::move(*duplicate)), asio::use_awaitable);
+    auto sealer = other_loop(s.sealing, ex, &reading);
+    co_await asio::co_spawn(reading, stream_target(state, std::move(*duplicate), std::move(sealer)),
+                            asio::use_awaitable);
     break;
   }
   // The close follows the last data message.
@@ -179,10 +197,10 @@ asio::awaitable<void> run_relay(WsStream& ws, std::shared_ptr<RelayState> state,
 }  // namespace
 
 asio::awaitable<void> serve_relay_session(WsStream& ws, crypto::RatchetResponder session,
-                                          const SessionOptions& options, asio::any_io_executor sealing) {
-  return run_relay(ws,
-                   std::make_shared<RelayState>(SessionCrypto(std::move(session), options), std::move(sealing)),
-                   options);
+                                          const SessionOptions& options, SealingLoops sealing) {
+  return run_relay(
+      ws, std::make_shared<RelayState>(SessionCrypto(std::move(session), options), std::move(sealing), options.record),
+      options);
 }
 
 }  // namespace kavlo::test_server

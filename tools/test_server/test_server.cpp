@@ -227,15 +227,11 @@ struct TestServer::Impl {
       co_return;
     }
     if (opts.sessions.enabled && ends_with(info.path, "/mux")) {
-      // A streaming flow's sealing gets the next thread, so the ratchet and TLS
-      // work side by side.
-      auto sealing = workers[next_worker++ % workers.size()]->get_executor();
-      co_await serve_mux_session(ws, std::move(session), opts.sessions, sealing);
+      co_await serve_mux_session(ws, std::move(session), opts.sessions, next_loop());
       co_return;
     }
     if (opts.sessions.enabled && !ends_with(info.path, "/tun") && !ends_with(info.path, "/dns")) {
-      auto sealing = workers[next_worker++ % workers.size()]->get_executor();
-      co_await serve_relay_session(ws, std::move(session), opts.sessions, sealing);
+      co_await serve_relay_session(ws, std::move(session), opts.sessions, next_loop());
       co_return;
     }
     int echoed = 0;
@@ -261,6 +257,12 @@ struct TestServer::Impl {
         co_return;
       }
     }
+  }
+
+  // next_loop gives the workers in turn: streams read and seal there, so
+  // the reads, the ratchet and TLS work side by side.
+  SealingLoops next_loop() {
+    return [this] { return workers[next_worker++ % workers.size()]->get_executor(); };
   }
 
   asio::awaitable<void> accept_loop() {

@@ -26,7 +26,7 @@ class MuxTunnelTest : public SessionServer {
   // flows_each_way sends `size` bytes each way through `flows` echoed flows at
   // once and checks every byte and every frame the server saw.
   void flows_each_way(int flows, size_t size, std::optional<async::Relocation> relocation = {},
-                      OtherLoop* spare = nullptr);
+                      OtherLoop* spare = nullptr, test_server::SessionOptions server = {});
 };
 
 // send_all puts `data` into the flow in chunks of `chunk` bytes.
@@ -51,8 +51,8 @@ asio::awaitable<Bytes> read_n(async::Receiver<Bytes>& rx, size_t n) {
 }
 
 void MuxTunnelTest::flows_each_way(int kFlows, size_t kSize, std::optional<async::Relocation> relocation,
-                                   OtherLoop* spare) {
-  start_sessions();
+                                   OtherLoop* spare, test_server::SessionOptions server) {
+  start_sessions(std::move(server));
   TargetServer target(echo);
   auto results = run_client(
       [&]() -> asio::awaitable<std::vector<std::string>> {
@@ -106,6 +106,66 @@ TEST_F(MuxTunnelTest, FlowsLoseNothingWhileTheTunnelMovesBetweenLoops) {
   const async::RelocationPolicy flapping{0ms, 0.0, std::numeric_limits<double>::max(), 0ms};
   flows_each_way(16, 1 << 20, async::Relocation{spare.get_executor(), flapping}, &spare);
   EXPECT_GT(spare.ran.load(), 10u);  // steps of the tunnel ran there
+}
+
+// Policies that move work at every step and back at the next, and never.
+constexpr async::RelocationPolicy kFlapping{0ms, 0.0, std::numeric_limits<double>::max(), 0ms};
+constexpr async::RelocationPolicy kStaying{10ms, std::numeric_limits<double>::max(), 0.0, 200ms};
+
+// The server reads a streaming flow's target on one thread and seals it on
+// another, and its reads move between loops at every chunk: flows still get
+// every byte, in order.
+TEST_F(MuxTunnelTest, FlowsLoseNothingWhileTheServerReadsAndSealsThemApart) {
+  test_server::SessionOptions server;
+  server.flow_relocation = kFlapping;
+  flows_each_way(16, 1 << 20, {}, nullptr, server);
+  EXPECT_EQ(record_->flows_sealed_apart, 16);
+}
+
+// A target that streams and ends: its flows end after their last byte, and
+// normally, also when the server seals them on another thread.
+TEST_F(MuxTunnelTest, StreamedRepliesEndAfterTheirLastByte) {
+  constexpr size_t kSize = 3 << 20;
+  constexpr int kFlows = 6;
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "sealed apart" : "sealed where read");
+    test_server::SessionOptions server;
+    server.flow_relocation = apart ? kFlapping : kStaying;
+    start_sessions(server);
+    TargetServer target([](tcp::socket s) -> asio::awaitable<void> {
+      const Bytes body = payload(kSize, 7);
+      (void)co_await asio::async_write(s, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+    });
+    auto problems = run_client([&]() -> asio::awaitable<std::vector<std::string>> {
+      auto tunnel = co_await connect();
+      if (!tunnel) co_return std::vector<std::string>{tunnel.error().report()};
+      std::vector<std::string> problems;
+      std::mutex mu;
+      auto one = [&]() -> asio::awaitable<void> {
+        auto flow = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+        if (!flow) {
+          std::lock_guard g(mu);
+          problems.push_back(flow.error().report());
+          co_return;
+        }
+        auto got = co_await read_n(*flow->rx, kSize + 1);  // up to the end of the flow
+        const bool intact = digest(got) == digest(payload(kSize, 7));
+        std::lock_guard g(mu);
+        if (!intact || flow->failure())
+          problems.push_back(fmt::format("flow {}: {} of {} bytes, intact={}, failed={}", flow->flow_id, got.size(),
+                                         kSize, intact, flow->failure().has_value()));
+      };
+      auto ex = co_await asio::this_coro::executor;
+      auto [done_tx, done_rx] = async::unbounded_channel<bool>();
+      for (int i = 0; i < kFlows; ++i)
+        asio::co_spawn(ex, one(), [d = done_tx](std::exception_ptr) { d.try_send(true); });
+      for (int i = 0; i < kFlows; ++i) co_await done_rx.recv();
+      co_return problems;
+    });
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_EQ(record_->flows_sealed_apart, apart ? kFlows : 0);
+    server_.reset();
+  }
 }
 
 TEST_F(MuxTunnelTest, HalfClosedFlowStillGetsItsReplyThenAServerEnd) {
