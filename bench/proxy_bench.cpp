@@ -323,7 +323,6 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// rss_kib is the resident memory of `pid`, from /proc/<pid>/status.
 // status_field is a number from /proc/<pid>/status ("VmRSS:", "Threads:"); -1 when absent.
 long status_field(pid_t pid, std::string_view field) {
   std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
@@ -332,6 +331,7 @@ long status_field(pid_t pid, std::string_view field) {
   }
   return -1;
 }
+// rss_kib is the resident memory of `pid`.
 long rss_kib(pid_t pid) { return status_field(pid, "VmRSS:"); }
 
 // Load is one workload's figures: its rate (MB/s or connections/s) and the
