@@ -222,7 +222,7 @@ asio::awaitable<void> run_flow(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow>
 // message and acting on it.
 asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, WsStream& ws) {
   SessionRecord* rec = c->options.record.get();
-  std::set<uint32_t> closed;  // flows the client closed
+  std::set<uint32_t> closed;  // flows the client closed, kept only for a record: it grows with every flow
   int frames_in = 0;
   for (;;) {
     auto m = co_await ws.read();
@@ -273,8 +273,10 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, WsStream& ws) {
       asio::co_spawn(flow->strand, run_flow(c, flow, create->host, create->port, std::move(chunks)),
                      asio::detached);
     } else if (auto* close = cm->get<ControlMessage::CloseFlow>()) {
-      if (rec) ++rec->close_flows;
-      closed.insert(close->flow_id);
+      if (rec) {
+        ++rec->close_flows;
+        closed.insert(close->flow_id);
+      }
       std::optional<MuxConn::Entry> gone;
       {
         std::lock_guard g(c->flows_mu);
