@@ -6,6 +6,7 @@
 // side on bulk. The ratchet lock is held for one frame and the queueing of
 // its message.
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -62,14 +63,14 @@ struct Flow {
 };
 
 struct MuxConn : std::enable_shared_from_this<MuxConn> {
-  MuxConn(crypto::RatchetResponder s, SessionOptions o, asio::any_io_executor strand, SealingLoops sealing)
-      : options(std::move(o)), crypto(std::move(s), options), strand(std::move(strand)), sealing(std::move(sealing)) {}
+  MuxConn(crypto::RatchetResponder s, SessionOptions o, asio::any_io_executor strand, async::Workers loops)
+      : options(std::move(o)), crypto(std::move(s), options), strand(std::move(strand)), loops(std::move(loops)) {}
 
   SessionOptions options;
   std::mutex crypto_mu;
   SessionCrypto crypto;
   asio::any_io_executor strand;  // the connection's: flows run here
-  SealingLoops sealing;          // where streaming flows move, a thread each
+  async::Workers loops;          // where a flow reads and seals while it streams
   async::Sender<std::optional<WsMessage>> out;  // to the writer; nullopt stops it
 
   struct Entry {
@@ -114,7 +115,6 @@ struct MuxConn : std::enable_shared_from_this<MuxConn> {
   }
 };
 
-constexpr size_t kChunkBuffers = 4;  // a streaming flow's buffers: read, queued, sealed
 constexpr size_t kChunkSize = protocol::kMuxHeaderSize + kTargetRead;
 
 // start_sealing moves a flow's seals to a thread of their own, neither the
@@ -122,8 +122,8 @@ constexpr size_t kChunkSize = protocol::kMuxHeaderSize + kTargetRead;
 SealPipe start_sealing(const std::shared_ptr<MuxConn>& c, const std::shared_ptr<Flow>& f, ChunkBuffer spare) {
   if (c->options.record) ++c->options.record->flows_sealed_apart;
   const auto reading = async::relocatable_loop(f->strand);
-  auto loop = other_loop(c->sealing, c->strand, reading ? &reading->spare_loop() : nullptr);
-  return SealPipe::start(std::move(loop), kChunkSize, kChunkBuffers, std::move(spare),
+  auto loop = other_loop(c->loops, c->strand, reading ? &reading->spare_loop() : nullptr);
+  return SealPipe::start(std::move(loop), kChunkSize, std::move(spare),
                          [c, f](Chunk& chunk) -> asio::awaitable<bool> {
                            if (f->client_closed) co_return false;
                            if (chunk.last) {
@@ -131,18 +131,10 @@ SealPipe start_sealing(const std::shared_ptr<MuxConn>& c, const std::shared_ptr<
                              co_return false;
                            }
                            co_await c->out.wait_below(kOutQueue);
+                           if (f->client_closed) co_return false;  // closed while the writer was behind
                            co_return c->send(ByteView{chunk.buf.get(), protocol::kMuxHeaderSize + chunk.n},
                                              protocol::MessageType::Data);
                          });
-}
-
-void put_header(uint8_t* buf, uint32_t id, size_t n) {
-  buf[0] = static_cast<uint8_t>(id >> 24);
-  buf[1] = static_cast<uint8_t>(id >> 16);
-  buf[2] = static_cast<uint8_t>(id >> 8);
-  buf[3] = static_cast<uint8_t>(id);
-  buf[4] = static_cast<uint8_t>(n >> 8);
-  buf[5] = static_cast<uint8_t>(n);
 }
 
 asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow> f) {
@@ -164,7 +156,9 @@ asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<
     // another, while this connection's thread does the TLS work.
     async::note_traffic(f->strand, n);
     // The frame header goes in front of the data, which was read in place.
-    put_header(buf.get(), f->id, n);
+    const auto header = protocol::mux_frame_header(f->id, n);
+    if (!header) break;  // never: a read is shorter than a frame holds
+    std::memcpy(buf.get(), header->data(), header->size());
     if (pipe) {
       Chunk chunk{std::move(buf), n};
       if (!co_await pipe->pass(std::move(chunk))) co_return;
@@ -263,7 +257,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, WsStream& ws) {
     if (!cm) continue;
     if (auto* create = cm->get<ControlMessage::CreateFlow>()) {
       if (rec) rec->add_target(fmt::format("{}:{}", create->host, create->port));
-      auto strand = async::relocatable_strand(c->strand, {other_loop(c->sealing, c->strand), c->options.flow_relocation});
+      auto strand = async::relocatable_strand(c->strand, {other_loop(c->loops, c->strand), c->options.flow_relocation});
       auto flow = std::make_shared<Flow>(create->flow_id, std::move(strand));
       auto [to, chunks] = async::bounded_channel<Plain>(kFlowQueue);
       {
@@ -303,10 +297,10 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, WsStream& ws) {
 }  // namespace
 
 asio::awaitable<void> serve_mux_session(WsStream& ws, crypto::RatchetResponder session,
-                                        const SessionOptions& options, SealingLoops sealing) {
+                                        const SessionOptions& options, async::Workers loops) {
   auto ws_strand = co_await asio::this_coro::executor;
   if (options.record) ++options.record->sessions;
-  auto c = std::make_shared<MuxConn>(std::move(session), options, ws_strand, std::move(sealing));
+  auto c = std::make_shared<MuxConn>(std::move(session), options, ws_strand, std::move(loops));
   auto [out_tx, out_rx] = async::unbounded_channel<std::optional<WsMessage>>();
   c->out = out_tx;
 

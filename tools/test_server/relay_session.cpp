@@ -1,8 +1,8 @@
 // The relay session: one target per connection, both directions on the
-// connection's strand. A target that streams (a read fills the buffer) is read
-// on a second thread from then on, through a duplicate of its socket watched
-// there, and sealed on a third, so reads, the ratchet and TLS work side by
-// side; a writer sends what is queued in batches. The ratchet lock is held for one frame and
+// connection's strand. A target that streams (a read fills the buffer) is
+// read on a second thread from then on, through a duplicate of its socket
+// watched there, and sealed on a third, so reads, the ratchet and TLS work
+// side by side; a writer sends what is queued in batches. The ratchet lock is held for one frame and
 // the queueing of its message.
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,15 +34,14 @@ constexpr const char* kTarget = "kavlo::test_server";
 // As much as one padded frame carries: per byte, fewer frames cost less on both sides.
 constexpr size_t kTargetRead = protocol::kMaxFramePayload;
 constexpr size_t kOutQueue = 64;            // messages waiting for the writer
-constexpr size_t kChunkBuffers = 4;         // a streaming target's buffers: read, queued, sealed
 
 struct RelayState {
-  RelayState(SessionCrypto c, SealingLoops sealing, std::shared_ptr<SessionRecord> record)
-      : crypto(std::move(c)), sealing(std::move(sealing)), record(std::move(record)) {}
+  RelayState(SessionCrypto c, async::Workers loops, std::shared_ptr<SessionRecord> record)
+      : crypto(std::move(c)), loops(std::move(loops)), record(std::move(record)) {}
   std::optional<tcp::socket> target;  // on the connection's strand
   std::mutex crypto_mu;
   SessionCrypto crypto;
-  SealingLoops sealing;
+  async::Workers loops;                   // where a streaming target is read and sealed
   std::shared_ptr<SessionRecord> record;  // optional
   async::Sender<std::optional<WsMessage>> out;  // to the writer; nullopt: the last message is queued
   int frames_in = 0;
@@ -89,7 +88,7 @@ asio::awaitable<void> drain(WsStream& ws, RelayState& s, const SessionOptions& o
 asio::awaitable<void> stream_target(std::shared_ptr<RelayState> state, tcp::socket target,
                                     asio::any_io_executor sealer) {
   if (state->record) ++state->record->flows_sealed_apart;
-  auto pipe = SealPipe::start(std::move(sealer), kTargetRead, kChunkBuffers, new_chunk_buffer(kTargetRead),
+  auto pipe = SealPipe::start(std::move(sealer), kTargetRead, new_chunk_buffer(kTargetRead),
                               [state](Chunk& chunk) -> asio::awaitable<bool> {
                                 co_await state->out.wait_below(kOutQueue);
                                 co_return state->send({chunk.buf.get(), chunk.n});
@@ -116,7 +115,7 @@ asio::awaitable<void> target_to_client(WsStream& ws, std::shared_ptr<RelayState>
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, write_batches(ws, std::move(out_rx)),
                  [d = std::move(writer_done_tx)](std::exception_ptr) mutable { d.send(true); });
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kTargetRead]);
+  auto buf = new_chunk_buffer(kTargetRead);
   for (;;) {
     co_await s.out.wait_below(kOutQueue);
     auto [ec, n] = co_await s.target->async_read_some(asio::buffer(buf.get(), kTargetRead),
@@ -125,10 +124,10 @@ asio::awaitable<void> target_to_client(WsStream& ws, std::shared_ptr<RelayState>
     if (n < kTargetRead) continue;
     // The target streams: its reading moves to another thread, on a
     // duplicate watched there (writes to the target stay here).
-    auto reading = other_loop(s.sealing, ex);
+    auto reading = other_loop(s.loops, ex);
     auto duplicate = async::duplicate_on(*s.target, reading);
     if (!duplicate) continue;
-    auto sealer = other_loop(s.sealing, ex, &reading);
+    auto sealer = other_loop(s.loops, ex, &reading);
     co_await asio::co_spawn(reading, stream_target(state, std::move(*duplicate), std::move(sealer)),
                             asio::use_awaitable);
     break;
@@ -197,9 +196,9 @@ asio::awaitable<void> run_relay(WsStream& ws, std::shared_ptr<RelayState> state,
 }  // namespace
 
 asio::awaitable<void> serve_relay_session(WsStream& ws, crypto::RatchetResponder session,
-                                          const SessionOptions& options, SealingLoops sealing) {
+                                          const SessionOptions& options, async::Workers loops) {
   return run_relay(
-      ws, std::make_shared<RelayState>(SessionCrypto(std::move(session), options), std::move(sealing), options.record),
+      ws, std::make_shared<RelayState>(SessionCrypto(std::move(session), options), std::move(loops), options.record),
       options);
 }
 

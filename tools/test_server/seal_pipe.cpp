@@ -20,12 +20,12 @@ asio::awaitable<void> seal_chunks(async::Receiver<Chunk> full, async::Sender<Chu
 }
 }  // namespace
 
-SealPipe SealPipe::start(asio::any_io_executor loop, size_t size, size_t buffers, ChunkBuffer first, SealStep step) {
-  auto [full_tx, full_rx] = async::bounded_channel<Chunk>(buffers);
+SealPipe SealPipe::start(asio::any_io_executor loop, size_t size, ChunkBuffer first, SealStep step) {
+  auto [full_tx, full_rx] = async::bounded_channel<Chunk>(kBuffers);
   auto [empty_tx, empty_rx] = async::unbounded_channel<ChunkBuffer>();
   auto [done_tx, done_rx] = async::oneshot<bool>();
   empty_tx.try_send(std::move(first));
-  for (size_t i = 1; i < buffers; ++i) empty_tx.try_send(new_chunk_buffer(size));
+  for (size_t i = 1; i < kBuffers; ++i) empty_tx.try_send(new_chunk_buffer(size));
   asio::co_spawn(loop, seal_chunks(std::move(full_rx), std::move(empty_tx), std::move(step)),
                  [d = std::move(done_tx)](std::exception_ptr) mutable { d.send(true); });
   SealPipe p;
@@ -47,15 +47,15 @@ asio::awaitable<void> SealPipe::finish() {
   co_await done_.wait();
 }
 
-asio::any_io_executor other_loop(const SealingLoops& loops, const asio::any_io_executor& own,
+asio::any_io_executor other_loop(const async::Workers& loops, const asio::any_io_executor& own,
                                  const asio::any_io_executor* busy) {
   const auto taken = [&](const asio::any_io_executor& loop) {
     auto* ctx = &asio::query(loop, asio::execution::context);
     return ctx == &asio::query(own, asio::execution::context) ||
            (busy && ctx == &asio::query(*busy, asio::execution::context));
   };
-  auto loop = loops();
-  for (int tries = 0; tries < 2 && taken(loop); ++tries) loop = loops();
+  auto loop = loops.next();
+  for (int tries = 0; tries < 2 && taken(loop); ++tries) loop = loops.next();
   return loop;
 }
 

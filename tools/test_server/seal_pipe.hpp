@@ -13,7 +13,7 @@
 
 #include "core/async/channel.hpp"
 #include "core/async/oneshot.hpp"
-#include "sessions.hpp"
+#include "core/async/workers.hpp"
 
 namespace kavlo::test_server {
 
@@ -36,12 +36,14 @@ using SealStep = std::function<boost::asio::awaitable<bool>(Chunk&)>;
 
 class SealPipe {
  public:
-  // start runs `step` on `loop` for every chunk passed, with `buffers`
-  // buffers of `size` bytes in turn, `first` one of them.
-  static SealPipe start(boost::asio::any_io_executor loop, size_t size, size_t buffers, ChunkBuffer first,
-                        SealStep step);
+  static constexpr size_t kBuffers = 4;  // one being read, one queued, one being sealed, one spare
 
-  // buffer is the next one free for a read; null once the sealing ended.
+  // start runs `step` on `loop` for every chunk passed, with kBuffers buffers
+  // of `size` bytes in turn, `first` one of them.
+  static SealPipe start(boost::asio::any_io_executor loop, size_t size, ChunkBuffer first, SealStep step);
+
+  // buffer is the next one free for a read; null once the sealing ended and
+  // the buffers it handed back are taken.
   boost::asio::awaitable<ChunkBuffer> buffer();
   // pass queues a read's chunk; false once the sealing ended.
   boost::asio::awaitable<bool> pass(Chunk chunk);
@@ -55,9 +57,10 @@ class SealPipe {
   async::OneShotReceiver<bool> done_;
 };
 
-// other_loop is the next of `loops`, neither `own`'s nor `busy`'s while there
-// are others: work there would share a thread again.
-boost::asio::any_io_executor other_loop(const SealingLoops& loops, const boost::asio::any_io_executor& own,
+// other_loop is the next of `loops`, passing over `own`'s and `busy`'s for a
+// few turns: work there would share a thread again. With two loops it may
+// have to.
+boost::asio::any_io_executor other_loop(const async::Workers& loops, const boost::asio::any_io_executor& own,
                                         const boost::asio::any_io_executor* busy = nullptr);
 
 }  // namespace kavlo::test_server

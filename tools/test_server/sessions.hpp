@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "client/transport/websocket.hpp"
 #include "core/async/channel.hpp"
 #include "core/async/relocatable.hpp"
+#include "core/async/workers.hpp"
 #include "core/crypto/ratchet_responder.hpp"
 #include "core/error.hpp"
 
@@ -35,7 +35,7 @@ struct SessionRecord {
   std::atomic<int> data_after_close{0};     // data for a flow after the client's CloseFlow
   std::atomic<int> close_flows{0};          // CloseFlow messages from the client
   std::atomic<int64_t> bytes_to_targets{0};
-  std::atomic<int> flows_sealed_apart{0};   // flows and relays whose reads and seals went to two threads
+  std::atomic<int> flows_sealed_apart{0};   // streams (flows, relays) whose seals were handed off from their reads
 
   void add_target(std::string t) {
     std::lock_guard g(mu);
@@ -93,20 +93,17 @@ Result<boost::asio::ip::tcp::endpoint> resolve_target(std::string_view host, uin
 boost::asio::awaitable<void> write_batches(transport::WsStream& ws,
                                            async::Receiver<std::optional<transport::WsMessage>> out);
 
-// SealingLoops gives the next thread for a stream's reads or seals.
-using SealingLoops = std::function<boost::asio::any_io_executor()>;
-
 // serve_relay_session reads the target frame, connects it and relays until
 // either side ends; the target's end becomes a WebSocket close. A target
-// that streams is read on one thread `sealing` gives and sealed on another.
+// that streams is read on one of `loops` and sealed on another.
 boost::asio::awaitable<void> serve_relay_session(transport::WsStream& ws, crypto::RatchetResponder session,
-                                                 const SessionOptions& options, SealingLoops sealing);
+                                                 const SessionOptions& options, async::Workers loops);
 
 // serve_mux_session answers CreateFlow with FlowCreated or FlowFailed, relays
 // every flow to its target and closes flows both ways, on the connection's
-// thread; a flow that streams is read on one thread `sealing` gives and
-// sealed on another.
+// thread; a flow that streams is read on one of `loops` and sealed on
+// another.
 boost::asio::awaitable<void> serve_mux_session(transport::WsStream& ws, crypto::RatchetResponder session,
-                                               const SessionOptions& options, SealingLoops sealing);
+                                               const SessionOptions& options, async::Workers loops);
 
 }  // namespace kavlo::test_server

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -136,6 +138,9 @@ struct TestServer::Impl {
   // One runtime per serving thread, connections dealt out in turn: all of a
   // connection's work stays on one thread, and nothing hands a frame across.
   std::vector<std::unique_ptr<Runtime>> workers;
+  // The workers' loops, where streams read and seal: the reads, the ratchet
+  // and TLS work side by side.
+  std::optional<async::Workers> loops;
   std::atomic<size_t> next_worker{0};
   Runtime ioc{1};  // the acceptor's
   tcp::acceptor acceptor{ioc};
@@ -227,11 +232,11 @@ struct TestServer::Impl {
       co_return;
     }
     if (opts.sessions.enabled && ends_with(info.path, "/mux")) {
-      co_await serve_mux_session(ws, std::move(session), opts.sessions, next_loop());
+      co_await serve_mux_session(ws, std::move(session), opts.sessions, *loops);
       co_return;
     }
     if (opts.sessions.enabled && !ends_with(info.path, "/tun") && !ends_with(info.path, "/dns")) {
-      co_await serve_relay_session(ws, std::move(session), opts.sessions, next_loop());
+      co_await serve_relay_session(ws, std::move(session), opts.sessions, *loops);
       co_return;
     }
     int echoed = 0;
@@ -257,12 +262,6 @@ struct TestServer::Impl {
         co_return;
       }
     }
-  }
-
-  // next_loop gives the workers in turn: streams read and seal there, so
-  // the reads, the ratchet and TLS work side by side.
-  SealingLoops next_loop() {
-    return [this] { return workers[next_worker++ % workers.size()]->get_executor(); };
   }
 
   asio::awaitable<void> accept_loop() {
@@ -324,7 +323,12 @@ Result<std::unique_ptr<TestServer>> TestServer::start(Options options) {
   asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
   Impl* raw = impl.get();
   unsigned n = impl->opts.threads ? impl->opts.threads : std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) impl->workers.push_back(std::make_unique<Runtime>(1));
+  std::vector<asio::any_io_executor> loops;
+  for (unsigned i = 0; i < n; ++i) {
+    impl->workers.push_back(std::make_unique<Runtime>(1));
+    loops.push_back(impl->workers.back()->get_executor());
+  }
+  impl->loops.emplace(std::move(loops));
   impl->threads.emplace_back([raw] { raw->ioc.run(); });
   for (auto& w : impl->workers) {
     Runtime* ctx = w.get();

@@ -131,7 +131,7 @@ TEST_F(StreamRelayTest, RequestAfterHalfCloseGetsTheWholeReplyAndACleanEnd) {
   EXPECT_EQ(record_->target_list(), (std::vector<std::string>{"127.0.0.1:" + std::to_string(target.port()),
                                                                "localhost:" + std::to_string(target.port())}));
   EXPECT_EQ(record_->frames_out_of_order, 0);
-  EXPECT_GT(record_->flows_sealed_apart, 0);  // a reply streamed: read on one thread, sealed on another
+  EXPECT_GT(record_->flows_sealed_apart, 0);  // a reply streamed: its seals were handed off from its reads
 }
 
 // Bytes a front-end read ahead (a client that sent data right behind its
