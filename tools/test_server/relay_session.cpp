@@ -2,8 +2,8 @@
 // connection's strand. A target that streams (a read fills the buffer) is
 // read on a second thread from then on, through a duplicate of its socket
 // watched there, and sealed on a third, so reads, the ratchet and TLS work
-// side by side; a writer sends what is queued in batches. The ratchet lock is held for one frame and
-// the queueing of its message.
+// side by side; a writer sends what is queued in batches. The ratchet lock is
+// held for one frame and the queueing of its message.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

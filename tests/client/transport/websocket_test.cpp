@@ -95,7 +95,8 @@ TEST_F(WebSocketTest, MessagesAfterAPauseArriveWholeWhateverTheirSize) {
   // A 2 KiB record of ciphertext carries 2,026 bytes of frame: 2,022 of
   // payload from the server, 2,018 masked from the client.
   std::vector<size_t> sizes;
-  for (size_t n : {2017, 2018, 2019, 2021, 2022, 2023, 5000, 16 * 1024 + 1, 70 * 1024}) sizes.insert(sizes.end(), {1, n});
+  for (size_t n : {2017, 2018, 2019, 2021, 2022, 2023, 5000, 16 * 1024 + 1, 70 * 1024})
+    sizes.insert(sizes.end(), {1, n});
   sizes.push_back(3);
   auto got = run_client([&]() -> asio::awaitable<std::vector<Bytes>> {
     std::vector<Bytes> out;

@@ -99,18 +99,17 @@ void MuxTunnelTest::flows_each_way(int kFlows, size_t kSize, std::optional<async
 
 TEST_F(MuxTunnelTest, HundredConcurrentFlowsMoveOneMebibyteEachWayIntact) { flows_each_way(100, 1 << 20); }
 
+// Policies that move work at every step and back at the next, and never.
+constexpr async::RelocationPolicy kFlapping{0ms, 0.0, std::numeric_limits<double>::max(), 0ms};
+constexpr async::RelocationPolicy kStaying{10ms, std::numeric_limits<double>::max(), 0.0, 200ms};
+
 // The tunnel's connection moves between its loops at every message it reads
 // or writes: nothing is lost, reordered or doubled on the way.
 TEST_F(MuxTunnelTest, FlowsLoseNothingWhileTheTunnelMovesBetweenLoops) {
   OtherLoop spare;
-  const async::RelocationPolicy flapping{0ms, 0.0, std::numeric_limits<double>::max(), 0ms};
-  flows_each_way(16, 1 << 20, async::Relocation{spare.get_executor(), flapping}, &spare);
+  flows_each_way(16, 1 << 20, async::Relocation{spare.get_executor(), kFlapping}, &spare);
   EXPECT_GT(spare.ran.load(), 10u);  // steps of the tunnel ran there
 }
-
-// Policies that move work at every step and back at the next, and never.
-constexpr async::RelocationPolicy kFlapping{0ms, 0.0, std::numeric_limits<double>::max(), 0ms};
-constexpr async::RelocationPolicy kStaying{10ms, std::numeric_limits<double>::max(), 0.0, 200ms};
 
 // The server reads a streaming flow's target on one thread and seals it on
 // another, and its reads move between loops at every chunk: flows still get
@@ -127,13 +126,14 @@ TEST_F(MuxTunnelTest, FlowsLoseNothingWhileTheServerReadsAndSealsThemApart) {
 TEST_F(MuxTunnelTest, StreamedRepliesEndAfterTheirLastByte) {
   constexpr size_t kSize = 3 << 20;
   constexpr int kFlows = 6;
+  const Bytes body = payload(kSize, 7);
+  const std::string want = digest(body);
   for (const bool apart : {false, true}) {
     SCOPED_TRACE(apart ? "sealed apart" : "sealed where read");
     test_server::SessionOptions server;
     server.flow_relocation = apart ? kFlapping : kStaying;
     start_sessions(server);
-    TargetServer target([](tcp::socket s) -> asio::awaitable<void> {
-      const Bytes body = payload(kSize, 7);
+    TargetServer target([&body](tcp::socket s) -> asio::awaitable<void> {
       (void)co_await asio::async_write(s, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
     });
     auto problems = run_client([&]() -> asio::awaitable<std::vector<std::string>> {
@@ -149,7 +149,7 @@ TEST_F(MuxTunnelTest, StreamedRepliesEndAfterTheirLastByte) {
           co_return;
         }
         auto got = co_await read_n(*flow->rx, kSize + 1);  // up to the end of the flow
-        const bool intact = digest(got) == digest(payload(kSize, 7));
+        const bool intact = digest(got) == want;
         std::lock_guard g(mu);
         if (!intact || flow->failure())
           problems.push_back(fmt::format("flow {}: {} of {} bytes, intact={}, failed={}", flow->flow_id, got.size(),
