@@ -3,12 +3,30 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/async/relocatable.hpp"
 
 namespace kavlo::async::detail {
 
+// A relocatable strand is too large for the type-erased executor's own room:
+// each property asked of it through that executor would build a copy of it
+// on the heap. Asked directly, the same properties cost nothing.
+using RelocatableStrand = asio::strand<RelocatableLoop>;
+
 void complete(Waiter w, error_code ec) {
-  auto ex = w.work;
-  asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+  auto resume = [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); };
+  if (const auto* s = w.work.target<RelocatableStrand>()) {
+    asio::post(*s, std::move(resume));
+    return;
+  }
+  asio::post(w.work, std::move(resume));
+}
+
+asio::any_io_executor tracked(const asio::any_io_executor& ex) {
+  // Its loops run until they are stopped: there is no work to count.
+  if (ex.target<RelocatableStrand>()) return ex;
+  return asio::prefer(ex, asio::execution::outstanding_work.tracked);
 }
 
 asio::execution_context::id ParkedWaiters::id;

@@ -176,6 +176,9 @@ class WaitList {
 // complete resumes a waiter on its own executor.
 void complete(Waiter w, error_code ec);
 
+// tracked is `ex` counting as work on its loop while a waiter holds it.
+asio::any_io_executor tracked(const asio::any_io_executor& ex);
+
 // Lockable is what wait() needs of a primitive's shared state.
 struct Lockable {
   std::mutex mu;
@@ -195,7 +198,7 @@ auto wait(std::shared_ptr<State> st, WaitList State::*list, Ready ready, void* d
       [st = std::move(st), list, ready = std::move(ready), data, cancellable](auto handler) mutable {
         std::unique_lock lk(st->mu);
         Waiter w;
-        w.work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        w.work = tracked(asio::get_associated_executor(handler));
         if (ready()) {
           lk.unlock();
           w.handler = WaitHandler(std::move(handler));
