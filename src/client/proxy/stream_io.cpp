@@ -198,18 +198,19 @@ asio::awaitable<Result<void>> ChannelSink::write_all(ByteView data) {
   co_return Result<void>();
 }
 
-BufferedReader::BufferedReader(ByteSource& src, size_t capacity) : src_(src), buf_(capacity) {}
+BufferedReader::BufferedReader(ByteSource& src, size_t capacity)
+    : src_(src), buf_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), capacity_(capacity) {}
 
 asio::awaitable<Result<size_t>> BufferedReader::fill() {
   if (ended_) co_return size_t{0};
   if (begin_ == end_) begin_ = end_ = 0;
-  if (end_ == buf_.size()) {
+  if (end_ == capacity_) {
     // Move what is left to the front to make room.
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  auto n = co_await src_.read_some(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
+  auto n = co_await src_.read_some(std::span<uint8_t>(buf_.get() + end_, capacity_ - end_));
   if (!n) co_return std::move(n).error();
   if (*n == 0) ended_ = true;
   end_ += *n;
@@ -219,7 +220,7 @@ asio::awaitable<Result<size_t>> BufferedReader::fill() {
 asio::awaitable<Result<void>> BufferedReader::read_line(std::string& line, size_t max) {
   const size_t start = line.size();
   for (;;) {
-    const uint8_t* b = buf_.data() + begin_;
+    const uint8_t* b = buf_.get() + begin_;
     const auto* nl = static_cast<const uint8_t*>(std::memchr(b, '\n', end_ - begin_));
     size_t take = nl ? static_cast<size_t>(nl - b) + 1 : end_ - begin_;
     if (line.size() - start + take > max) co_return Error("line too long");
@@ -243,7 +244,7 @@ asio::awaitable<Result<void>> BufferedReader::read_exact(std::span<uint8_t> out)
       if (*n == 0) co_return Error(kEarlyEof);
     }
     size_t take = std::min(out.size() - done, end_ - begin_);
-    std::memcpy(out.data() + done, buf_.data() + begin_, take);
+    std::memcpy(out.data() + done, buf_.get() + begin_, take);
     begin_ += take;
     done += take;
   }
@@ -269,7 +270,7 @@ asio::awaitable<Result<uint64_t>> BufferedReader::copy(uint64_t n, ByteSink& sin
       if (*got == 0) break;
     }
     size_t take = static_cast<size_t>(std::min<uint64_t>(n - moved, end_ - begin_));
-    auto w = co_await sink.write_all(ByteView(buf_.data() + begin_, take));
+    auto w = co_await sink.write_all(ByteView(buf_.get() + begin_, take));
     if (!w) co_return std::move(w).error();
     begin_ += take;
     moved += take;
@@ -292,19 +293,19 @@ asio::awaitable<Result<void>> BufferedReader::copy_to_end(ByteSink& sink) {
       if (!got) co_return std::move(got).error();
       if (*got == 0) co_return Result<void>();
     }
-    auto w = co_await sink.write_all(ByteView(buf_.data() + begin_, end_ - begin_));
+    auto w = co_await sink.write_all(ByteView(buf_.get() + begin_, end_ - begin_));
     if (!w) co_return std::move(w).error();
     begin_ = end_;
   }
 }
 
 asio::awaitable<Result<bool>> BufferedReader::read_ahead() {
-  if (begin_ > 0 && end_ == buf_.size()) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+  if (begin_ > 0 && end_ == capacity_) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == buf_.size()) co_return true;  // no room: nothing read, not the end either
+  if (end_ == capacity_) co_return true;  // no room: nothing read, not the end either
   auto n = co_await fill();
   if (!n) co_return std::move(n).error();
   co_return *n > 0;
@@ -319,7 +320,7 @@ asio::awaitable<Result<size_t>> BufferedReader::lend(uint64_t max) {
 }
 
 Bytes BufferedReader::take_buffered() {
-  Bytes out(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+  Bytes out(buf_.get() + begin_, buf_.get() + end_);
   begin_ = end_ = 0;
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -152,7 +153,7 @@ class BufferedReader {
   // read_ahead reads more of the source into the buffer, keeping what it
   // holds for later reads; false at the end of the source. Needs room().
   asio::awaitable<Result<bool>> read_ahead();
-  size_t room() const { return buf_.size() - (end_ - begin_); }
+  size_t room() const { return capacity_ - (end_ - begin_); }
 
  private:
   asio::awaitable<Result<size_t>> fill();
@@ -161,7 +162,9 @@ class BufferedReader {
 
   ByteSource& src_;
   std::vector<ByteView> lent_;
-  Bytes buf_;
+  // Never zeroed: only bytes a read put there are looked at.
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t capacity_;
   size_t begin_ = 0;
   size_t end_ = 0;
   bool ended_ = false;  // the source reported its end: it is never read again
