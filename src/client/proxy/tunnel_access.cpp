@@ -64,7 +64,8 @@ asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> acquire_mux_tunnel(c
                                                                                const MuxWording& wording) {
   // Held from the dead check through a whole connect: connections that find
   // the tunnel dead together cause one reconnect, in arrival order.
-  auto guard = co_await ctx.mux_tunnel->mutex.lock();
+  auto guard = ctx.mux_tunnel->mutex.try_lock();
+  if (!guard.owns_lock()) guard = co_await ctx.mux_tunnel->mutex.lock();
   auto& slot = ctx.mux_tunnel->tunnel;
   if (slot && !slot->is_alive()) {
     LOG_WARN(wording.log_target, "{}", wording.dead_warning);

@@ -145,7 +145,8 @@ struct TlsStream::Impl {
   // socket takes at once is written in place; only a full socket (or a spent
   // budget) goes through the scheduler.
   asio::awaitable<Result<void>> flush() {
-    auto guard = co_await write_mu.lock();
+    auto guard = write_mu.try_lock();
+    if (!guard.owns_lock()) guard = co_await write_mu.lock();
     if (out.empty()) co_return Result<void>{};
     swap(out, sending);  // `out` takes the emptied spare and its room
     size_t done = 0;

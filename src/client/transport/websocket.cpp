@@ -192,7 +192,8 @@ struct WsStream::Impl {
   // TLS records and system calls as their size allows. A message refused
   // (after a Close) fails the call once those before it are out.
   asio::awaitable<Result<void>> write_messages(std::span<const WsMessage> ms, bool now) {
-    auto guard = co_await frame_mu.lock();
+    auto guard = frame_mu.try_lock();
+    if (!guard.owns_lock()) guard = co_await frame_mu.lock();
     std::optional<Error> refused;
     for (const WsMessage& m : ms) {
       if (auto e = encode_message(m); !e) {
@@ -207,7 +208,8 @@ struct WsStream::Impl {
   }
 
   asio::awaitable<Result<void>> write_frame(uint8_t opcode, ByteView payload) {
-    auto guard = co_await frame_mu.lock();
+    auto guard = frame_mu.try_lock();
+    if (!guard.owns_lock()) guard = co_await frame_mu.lock();
     if (close_sent) co_return Error("Trying to work with closed connection");
     if (opcode == kClose) close_sent = true;
     if (auto e = encode_frame(opcode, payload); !e) co_return e;
@@ -363,7 +365,8 @@ asio::awaitable<Result<void>> WsStream::write_later(const WsMessage& m) {
 }
 
 asio::awaitable<Result<void>> WsStream::flush() {
-  auto guard = co_await impl_->frame_mu.lock();
+  auto guard = impl_->frame_mu.try_lock();
+  if (!guard.owns_lock()) guard = co_await impl_->frame_mu.lock();
   auto r = co_await impl_->tls.flush();
   co_return r;
 }

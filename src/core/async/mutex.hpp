@@ -43,7 +43,8 @@ class AsyncMutex {
   };
 
   AsyncMutex();
-  // lock waits for the mutex; the guard releases it.
+  // lock waits for the mutex; the guard releases it. It is a coroutine of
+  // its own: where the mutex is mostly free, try_lock first.
   asio::awaitable<Guard> lock();
   // try_lock takes the mutex if it is free and nobody waits.
   Guard try_lock();
