@@ -344,7 +344,9 @@ WsStream::~WsStream() = default;
 WsEvents* WsStream::events() const { return impl_->events; }
 void WsStream::set_events(WsEvents* events) { impl_->events = events; }
 
-asio::awaitable<Result<std::optional<WsMessage>>> WsStream::read() { co_return co_await impl_->read_message(); }
+// The forwarders below return the inner operation itself: a coroutine of
+// their own would add a frame and a resumption to every message.
+asio::awaitable<Result<std::optional<WsMessage>>> WsStream::read() { return impl_->read_message(); }
 std::optional<WsMessage> WsStream::try_read() { return impl_->try_read_message(); }
 
 asio::awaitable<Result<void>> WsStream::write(const WsMessage& m) {
@@ -354,8 +356,7 @@ asio::awaitable<Result<void>> WsStream::write(const WsMessage& m) {
 }
 
 asio::awaitable<Result<void>> WsStream::write_all(std::span<const WsMessage> messages) {
-  auto r = co_await impl_->write_messages(messages, true);
-  co_return r;
+  return impl_->write_messages(messages, true);
 }
 
 asio::awaitable<Result<void>> WsStream::write_later(const WsMessage& m) {
@@ -488,12 +489,12 @@ Result<void> WsSender::send(WsMessage m) const {
 bool WsSender::is_closed() const { return tx_.is_closed(); }
 
 asio::awaitable<void> WsSender::wait_queue_below(size_t high, size_t low) const {
-  co_await tx_.wait_below(high, low);
+  return tx_.wait_below(high, low);
 }
 
 Result<void> ws_sender_send(const WsSender& sender, WsMessage m) { return sender.send(std::move(m)); }
 
-asio::awaitable<std::optional<WsMessage>> WsReceiver::recv() { co_return co_await rx_.recv(); }
+asio::awaitable<std::optional<WsMessage>> WsReceiver::recv() { return rx_.recv(); }
 
 std::optional<WsMessage> WsReceiver::try_recv() { return rx_.try_recv(); }
 

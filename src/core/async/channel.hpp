@@ -296,8 +296,14 @@ class Sender {
   // wait_below returns at once while fewer than `high` items are queued;
   // otherwise it waits until fewer than `low` are (or the receiver is gone),
   // so a producer wakes once per batch rather than once per item. It reserves
-  // nothing: racing producers may overshoot by one each.
+  // nothing: racing producers may overshoot by one each. With room it does
+  // not suspend, as wait_bytes_below.
   asio::awaitable<void> wait_below(size_t high, size_t low) const {
+    if (!st_) co_return;
+    {
+      std::lock_guard g(st_->mu);
+      if (st_->has_room({.items = high})) co_return;
+    }
     co_await wait_for_room({.items = high}, {.items = low});
   }
   asio::awaitable<void> wait_below(size_t limit) const { co_await wait_below(limit, limit); }
