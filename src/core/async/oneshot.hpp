@@ -83,7 +83,13 @@ class OneShotReceiver {
   asio::awaitable<std::optional<T>> wait() {
     if (!st_) co_return std::nullopt;
     auto st = st_;
-    co_await detail::wait(st, &detail::OneShotState<T>::waiters, [&] { return st->sender_done || st->interrupted; });
+    const auto ready = [&] { return st->sender_done || st->interrupted; };
+    bool now = false;
+    {
+      std::lock_guard g(st->mu);
+      now = ready();  // an answer already there is taken without a trip through the scheduler
+    }
+    if (!now) co_await detail::wait(st, &detail::OneShotState<T>::waiters, ready);
     std::lock_guard g(st->mu);
     st->interrupted = false;
     std::optional<T> out = std::move(st->value);
