@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -181,6 +182,27 @@ TEST(AsyncChannel, ProducersThatMustNotWaitBoundTheQueueThemselves) {
     EXPECT_EQ(woke, 2);
     EXPECT_EQ(utx.push_within(9, 100), PushStatus::Closed);
   });
+}
+
+TEST(AsyncChannel, WaitingForRoomThatIsThereStillLetsOthersOnTheThreadRun) {
+  // A producer that reads its input in place (a relay's uplink) yields only
+  // here: with room to spare, the wait must still give the others a turn.
+  asio::io_context loop(1);
+  auto [tx, rx] = unbounded_channel<int>();
+  int sent = 0;
+  std::optional<int> sent_when_probed;
+  asio::co_spawn(loop, [&sent, t = tx]() -> awaitable<void> {
+    for (int i = 0; i < 100; ++i) {
+      co_await t.wait_below(1000);
+      t.try_send(i);
+      ++sent;
+    }
+  }, asio::detached);
+  asio::post(loop, [&] { sent_when_probed = sent; });
+  loop.run();
+  ASSERT_TRUE(sent_when_probed);
+  EXPECT_LE(*sent_when_probed, 1);
+  EXPECT_EQ(sent, 100);
 }
 
 TEST(AsyncChannel, ByteWeightIsQueuedWeightAtBothEndsAndCanBoundAPush) {
