@@ -42,6 +42,9 @@ constexpr size_t kRelaySendQueueHigh = 64;
 constexpr size_t kRelaySendQueueLow = 32;
 constexpr auto kRelayEndPause = std::chrono::milliseconds(50);
 
+// The relay's tasks, by their index in Relay's cancellation signals.
+constexpr int kUplink = 0, kDownlink = 1, kLocalWriter = 2;
+
 // Relay is the state the three relay tasks share. Every task runs on
 // `strand`, so the socket and the flags need no lock; the ratchet's guard is
 // never contended here.
@@ -64,14 +67,24 @@ struct Relay {
   std::chrono::steady_clock::time_point last_delivery;  // since the client's end, when a byte last reached it
   std::optional<Error> server_failure;  // the server side broke: the relay's result
   asio::cancellation_signal cancel[3];
+  bool started[3] = {};  // the task has run its first step
 
+  // begin is each task's first step. A task that finds the relay aborted
+  // before it began ends at once.
+  bool begin(int task) {
+    started[task] = true;
+    return !aborted;
+  }
   // abort ends the relay after an error: the client sees a reset, and every
-  // task's pending wait is cancelled so the relay ends now.
+  // task's pending wait is cancelled so the relay ends now. A task not begun
+  // yet is left to see `aborted` at its start: cancelled before its first
+  // step, it would throw past its own end instead of returning.
   void abort() {
     if (aborted) return;
     aborted = true;
     net::reset_connection(local);
-    for (auto& c : cancel) c.emit(asio::cancellation_type::terminal);
+    for (int i = 0; i < 3; ++i)
+      if (started[i]) cancel[i].emit(asio::cancellation_type::terminal);
   }
   void fail_server(Error e) {
     if (!server_failure) server_failure = std::move(e);
@@ -81,6 +94,7 @@ struct Relay {
 
 asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (!r->begin(kUplink)) co_return Result<void>{};
   for (;;) {
     co_await r->sender.wait_queue_below(kRelaySendQueueHigh, kRelaySendQueueLow);
     if (r->aborted) co_return Result<void>{};
@@ -163,6 +177,7 @@ struct RelayFrames {
 
 asio::awaitable<Result<void>> stream_relay_downlink_task(std::shared_ptr<Relay> r, async::Sender<Bytes> to_writer) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (!r->begin(kDownlink)) co_return Result<void>{};
   RelayFrames frames{*r, to_writer};
   // Skipping a frame that does not decrypt would leave a silent gap in the
   // client's byte stream: the relay ends instead.
@@ -196,6 +211,7 @@ asio::awaitable<Result<void>> stream_relay_downlink_task(std::shared_ptr<Relay> 
 
 asio::awaitable<Result<void>> stream_relay_local_writer_task(std::shared_ptr<Relay> r, async::Receiver<Bytes> from) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (!r->begin(kLocalWriter)) co_return Result<void>{};
   std::vector<Bytes> batch;
   std::vector<asio::const_buffer> bufs;
   for (;;) {
@@ -339,9 +355,9 @@ asio::awaitable<Result<void>> StreamRelay::run(tcp::socket local, std::chrono::m
                                                   done.try_send(TaskEnd{e, std::move(result)});
                                                 }));
   };
-  spawn(0, stream_relay_uplink_task(r));
-  spawn(1, stream_relay_downlink_task(r, std::move(to_writer)));
-  spawn(2, stream_relay_local_writer_task(r, std::move(writer_rx)));
+  spawn(kUplink, stream_relay_uplink_task(r));
+  spawn(kDownlink, stream_relay_downlink_task(r, std::move(to_writer)));
+  spawn(kLocalWriter, stream_relay_local_writer_task(r, std::move(writer_rx)));
   done_tx = {};
 
   co_await asio::co_spawn(r->strand, join_relay_tasks(r, std::move(done_rx), client_fin_limit), asio::use_awaitable);

@@ -217,6 +217,38 @@ TEST_F(StreamRelayTest, FailuresResetTheLocalConnection) {
   }
 }
 
+// A server connection already gone when the relay starts: the first task
+// to run finds it lost and ends the relay before the others have begun.
+// They end with it; nothing is thrown past them.
+TEST_F(StreamRelayTest, AConnectionLostBeforeTheRelayStartsEndsItCleanly) {
+  TargetServer target(echo);
+  test_server::SessionOptions cut;
+  cut.cut_after_frames = 1;  // the target frame
+  start_sessions(cut);
+  ProxyContext p = context();
+  auto out = run_client([&]() -> asio::awaitable<Outcome> {
+    auto [app, local] = co_await local_connection();
+    Outcome out;
+    auto relay = co_await StreamRelay::connect(p.endpoint, p.credentials);
+    if (!relay) {
+      out.relay = std::move(relay).error();
+      co_return out;
+    }
+    auto frame = protocol::TargetAddressFrame::parse(target.address());
+    if (auto sent = relay->send_frame(*frame->encode()); !sent) {
+      out.relay = std::move(sent).error();
+      co_return out;
+    }
+    co_await sleep_for(200ms);  // the server cuts, and the client's reader sees it
+    auto run = [&]() -> asio::awaitable<void> { out.relay = co_await relay->run(std::move(local)); };
+    co_await (run() && read_to_end(app, out));
+    co_return out;
+  });
+  ASSERT_FALSE(out.relay);
+  EXPECT_EQ(out.relay.error().message(), "Server connection lost before the relay ended");
+  EXPECT_EQ(out.end, asio::error::connection_reset);
+}
+
 // Bytes the client sends after the server has closed cannot be delivered,
 // but they end only the uplink: the reply already on its way reaches the
 // client whole, followed by a clean end.
