@@ -40,7 +40,7 @@ asio::awaitable<ChunkBuffer> SealPipe::buffer() {
   co_return b ? std::move(*b) : ChunkBuffer{};
 }
 
-asio::awaitable<bool> SealPipe::pass(Chunk chunk) { co_return co_await full_.send(std::move(chunk)); }
+asio::awaitable<bool> SealPipe::pass(Chunk chunk) { return full_.send(std::move(chunk)); }
 
 asio::awaitable<void> SealPipe::finish() {
   full_ = {};  // the sealing ends after what is queued

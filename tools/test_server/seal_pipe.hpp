@@ -21,7 +21,7 @@ using ChunkBuffer = std::unique_ptr<uint8_t[]>;
 
 // new_chunk_buffer is left uninitialised: short flows would otherwise spend
 // their time clearing it.
-inline ChunkBuffer new_chunk_buffer(size_t size) { return ChunkBuffer(new uint8_t[size]); }
+inline ChunkBuffer new_chunk_buffer(size_t size) { return std::make_unique_for_overwrite<uint8_t[]>(size); }
 
 // Chunk is what a read gave: `n` bytes in `buf` (after any header the reader
 // leaves room for), or, with `last`, the target's end.
