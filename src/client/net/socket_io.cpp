@@ -44,10 +44,12 @@ asio::awaitable<void> drain_until(tcp::socket& socket, std::chrono::milliseconds
 
 }  // namespace
 
-asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::milliseconds limit) {
+asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::milliseconds limit, bool end_sent) {
   if (!socket.is_open()) co_return;
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!end_sent) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
   // What is there already is dropped in place; a client that has ended needs
   // no wait at all (and a read through the reactor after an end it has
   // already seen would find no readiness edge to wake it).

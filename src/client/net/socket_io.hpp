@@ -67,6 +67,8 @@ inline constexpr std::chrono::milliseconds kFinishLimit{2000};
 // end and drops what the client still sends until the client ends its side
 // (or `limit` passes). Closed with input unread, the socket would answer with
 // a reset, which throws away the end of the reply the client has not read yet.
-asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::milliseconds limit = kFinishLimit);
+// `end_sent`: our end already went out, and is not sent again.
+asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::milliseconds limit = kFinishLimit,
+                                        bool end_sent = false);
 
 }  // namespace kavlo::net

@@ -124,7 +124,8 @@ asio::awaitable<Result<void>> bypass(tcp::socket& client, const Target& t, Bytes
   co_return r;
 }
 
-asio::awaitable<Result<void>> tunnel_flow(tcp::socket& client, const tcp::endpoint& peer, const Target& t,
+// tunnel_flow is true when the flow's end already went to the client.
+asio::awaitable<Result<bool>> tunnel_flow(tcp::socket& client, const tcp::endpoint& peer, const Target& t,
                                           const ProxyContext& ctx, Bytes pending) {
   const std::string path = derive_mux_path(ctx.mux_path, ctx.endpoint.path);
   LOG_DEBUG(kCommon, "MUX path derived: '{}'", path);
@@ -139,15 +140,17 @@ asio::awaitable<Result<void>> tunnel_flow(tcp::socket& client, const tcp::endpoi
   if (!pending.empty()) {
     pending_sent = co_await flow->tx.send(std::move(pending));
   }
+  bool end_sent = false;
   if (pending_sent) {
-    co_await relay_flow(client, std::move(flow->tx), std::move(flow->rx), flow->failed, ctx.client_fin_limit);
+    end_sent =
+        co_await relay_flow(client, std::move(flow->tx), std::move(flow->rx), flow->failed, ctx.client_fin_limit);
   } else {
     net::reset_connection(client);  // the flow broke before it carried anything
   }
   LOG_DEBUG(kFlowTarget, "Multiplexed flow {} closed for {}", flow->flow_id, endpoint_text(peer));
   if (auto why = flow->failure()) log_cause(kFlowTarget, *why);
   flow->flow.reset();
-  co_return Result<void>();
+  co_return end_sent;
 }
 
 }  // namespace
@@ -223,7 +226,7 @@ asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& ups
   co_return Result<void>();
 }
 
-asio::awaitable<void> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, async::Receiver<Bytes> rx,
+asio::awaitable<bool> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, async::Receiver<Bytes> rx,
                                  std::function<bool()> failed, std::chrono::milliseconds fin_limit) {
   // Both directions run on the connection's strand: the flags need no lock.
   struct State {
@@ -232,6 +235,7 @@ asio::awaitable<void> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, 
     bool stopping = false;  // the uplink cancelled the downlink
     bool broken = false;    // the flow or the client connection failed: the client gets a reset
     bool client_ended = false;
+    bool end_sent = false;  // the destination's end went to the client
     std::chrono::steady_clock::time_point last_delivery;  // since the client's end, when a byte last reached it
     async::Receiver<Bytes> rx;  // the flow's payloads, which the downlink takes
   };
@@ -262,6 +266,7 @@ asio::awaitable<void> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, 
               st->broken = true;
             } else {
               shut_send(client);  // the destination is done: pass its end on
+              st->end_sent = true;
             }
             break;
           }
@@ -341,6 +346,7 @@ asio::awaitable<void> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, 
   }
   co_await done_rx.wait();
   if (st->broken) net::reset_connection(client);
+  co_return st->end_sent && !st->broken;
 }
 
 asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::endpoint peer, std::string target,
@@ -349,6 +355,7 @@ asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::
   if (!t) co_return std::move(t).error();
   routing::RouteDecision d = co_await decide(*t, *ctx.split_tunnel);
   Result<void> result;
+  bool end_sent = false;  // the end of the reply went to the client already
   switch (d) {
     case routing::RouteDecision::Block:
       LOG_INFO(kCommon, "Blocking ad/tracker: {}:{}", t->host, t->port);
@@ -360,14 +367,18 @@ asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::
       if (!ctx.multiplex) {
         co_return co_await run_stream_relay(std::move(client), peer, std::move(target), ctx, std::move(pending));
       }
-      result = co_await tunnel_flow(client, peer, *t, ctx, std::move(pending));
+      if (auto r = co_await tunnel_flow(client, peer, *t, ctx, std::move(pending)); r) {
+        end_sent = *r;
+      } else {
+        result = std::move(r).error();
+      }
       break;
   }
   // A failure must not look like a complete transfer to the client.
   if (!result) {
     net::reset_connection(client);
   } else if (d != routing::RouteDecision::Block) {
-    co_await net::finish_connection(client);
+    co_await net::finish_connection(client, net::kFinishLimit, end_sent);
   }
   close_quietly(client);
   co_return result;

@@ -58,8 +58,9 @@ asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& ups
 // until nothing reached the client for `fin_limit` since its end (zero: no
 // limit). Then the client gets an end of stream, or a reset when the flow
 // broke (`failed` says so after `rx` ended, or a send failed), the client
-// connection did, or the limit ended it.
-asio::awaitable<void> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, async::Receiver<Bytes> rx,
+// connection did, or the limit ended it. True when the flow's end went to
+// the client as an end of stream.
+asio::awaitable<bool> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, async::Receiver<Bytes> rx,
                                  std::function<bool()> failed = {},
                                  std::chrono::milliseconds fin_limit = std::chrono::milliseconds(0));
 

@@ -64,6 +64,7 @@ struct Relay {
   transport::WsReceiver receiver;
   bool aborted = false;
   bool client_ended = false;  // the client has ended its side
+  bool end_sent = false;      // the reply's end went to the client
   std::chrono::steady_clock::time_point last_delivery;  // since the client's end, when a byte last reached it
   std::optional<Error> server_failure;  // the server side broke: the relay's result
   asio::cancellation_signal cancel[3];
@@ -221,6 +222,7 @@ asio::awaitable<Result<void>> stream_relay_local_writer_task(std::shared_ptr<Rel
       // The downlink ended cleanly: pass the end of the reply on as a FIN.
       boost::system::error_code ignored;
       r->local.shutdown(tcp::socket::shutdown_send, ignored);
+      r->end_sent = true;
       co_return Result<void>{};
     }
     // The frames already queued behind it go out in the same write: one
@@ -368,9 +370,10 @@ asio::awaitable<Result<void>> StreamRelay::run(tcp::socket local, std::chrono::m
   // Tasks are done: the strand is quiet, the state can be read here.
   std::optional<Error> failure = std::move(r->server_failure);
   const bool finish = !r->aborted;
+  const bool end_sent = r->end_sent;
   tcp::socket client = std::move(r->local);
   r.reset();  // drops the connection's queues: its tasks close it
-  if (finish) co_await net::finish_connection(client);
+  if (finish) co_await net::finish_connection(client, net::kFinishLimit, end_sent);
   if (failure) co_return std::move(*failure);
   co_return Result<void>{};
 }
