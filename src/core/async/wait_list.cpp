@@ -1,7 +1,10 @@
 #include "core/async/wait_list.hpp"
 
+#include <iterator>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -14,13 +17,90 @@ namespace kavlo::async::detail {
 // on the heap. Asked directly, the same properties cost nothing.
 using RelocatableStrand = asio::strand<RelocatableLoop>;
 
+namespace {
+
+using LoopExecutor = asio::io_context::executor_type;
+using TrackedLoopExecutor = decltype(asio::prefer(std::declval<LoopExecutor>(), asio::execution::outstanding_work.tracked));
+
+// Resumptions in a row one chain may run before the loop's other work (its
+// sockets, its timers) gets a turn.
+constexpr size_t kChainBudget = 16;
+
+struct Resumption {
+  WaitHandler handler;
+  error_code ec;
+  void operator()() && { std::move(handler)(ec); }
+};
+
+// The chain running on this thread: a waiter woken from it on the same loop
+// joins it instead of going once more round the loop, which would cost a
+// trip through the loop's queue and a poll of its sockets.
+struct Chain {
+  asio::execution_context* loop;
+  std::vector<Resumption>* next;
+};
+thread_local Chain* running_chain = nullptr;
+
+// ChainRun is the handler that runs a chain. Destroyed without running (the
+// loop shut down), it destroys its waiters with it, as a posted waiter is.
+struct ChainRun {
+  TrackedLoopExecutor ex;
+  Resumption first;
+  std::vector<Resumption> rest;
+
+  void operator()() {
+    Chain chain{&asio::query(ex, asio::execution::context), &rest};
+    Chain* outer = std::exchange(running_chain, &chain);
+    struct Restore {
+      Chain* outer;
+      ~Restore() { running_chain = outer; }
+    } restore{outer};
+    std::move(first)();
+    size_t done = 0;
+    for (size_t ran = 1; done < rest.size() && ran < kChainBudget; ++ran) {
+      Resumption r = std::move(rest[done++]);  // the run may add to `rest`
+      std::move(r)();
+    }
+    if (done == rest.size()) return;
+    // The budget is spent: what is left goes behind the loop's other work.
+    ChainRun later{ex, std::move(rest[done]), {}};
+    later.rest.assign(std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(done) + 1),
+                      std::make_move_iterator(rest.end()));
+    asio::post(ex, std::move(later));
+  }
+};
+
+template <class Ex>
+bool complete_on_loop(const asio::any_io_executor& work, Waiter& w, error_code ec) {
+  const Ex* ex = work.target<Ex>();
+  if (!ex) return false;
+  asio::execution_context& loop = asio::query(*ex, asio::execution::context);
+  if (running_chain && running_chain->loop == &loop) {
+    running_chain->next->push_back(Resumption{std::move(w.handler), ec});
+    return true;
+  }
+  asio::post(*ex, ChainRun{asio::prefer(*ex, asio::execution::outstanding_work.tracked),
+                           Resumption{std::move(w.handler), ec}, {}});
+  return true;
+}
+
+}  // namespace
+
 void complete(Waiter w, error_code ec) {
-  auto resume = [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); };
   if (const auto* s = w.work.target<RelocatableStrand>()) {
-    asio::post(*s, std::move(resume));
+    asio::post(*s, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
     return;
   }
-  asio::post(w.work, std::move(resume));
+  if (complete_on_loop<TrackedLoopExecutor>(w.work, w, ec) || complete_on_loop<LoopExecutor>(w.work, w, ec)) return;
+  asio::post(w.work, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+}
+
+void complete_later(Waiter w, error_code ec) {
+  if (const auto* s = w.work.target<RelocatableStrand>()) {
+    asio::post(*s, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+    return;
+  }
+  asio::post(w.work, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
 }
 
 asio::any_io_executor tracked(const asio::any_io_executor& ex) {

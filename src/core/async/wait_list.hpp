@@ -1,8 +1,8 @@
 #pragma once
 // WaitList: the suspended operations of one async primitive, in arrival order.
-// Every list is guarded by its owner's std::mutex; handlers are completed by
-// posting them to their own executor, never inline, so a waker never runs a
-// waiter's code while it holds the owner's lock.
+// Every list is guarded by its owner's std::mutex; handlers are completed
+// through their own executor, never inline, so a waker never runs a waiter's
+// code while it holds the owner's lock.
 //
 // A suspended coroutine usually holds the primitive's state, which holds the
 // coroutine: nothing but a waker would ever free it. So every waiter is also
@@ -173,8 +173,14 @@ class WaitList {
   uint64_t next_id_ = 0;
 };
 
-// complete resumes a waiter on its own executor.
+// complete resumes a waiter on its own executor. Woken from a chain of
+// resumptions running on its own loop, it runs in that chain, after the
+// others already in it.
 void complete(Waiter w, error_code ec);
+// complete_later resumes a waiter behind everything already queued on its
+// executor: a wait that had nothing to wait for still gives the others on
+// its thread their turn.
+void complete_later(Waiter w, error_code ec);
 
 // tracked is `ex` counting as work on its loop while a waiter holds it.
 asio::any_io_executor tracked(const asio::any_io_executor& ex);
@@ -202,7 +208,7 @@ auto wait(std::shared_ptr<State> st, WaitList State::*list, Ready ready, void* d
         if (ready()) {
           lk.unlock();
           w.handler = WaitHandler(std::move(handler));
-          complete(std::move(w), {});
+          complete_later(std::move(w), {});
           return;
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
