@@ -205,6 +205,44 @@ TEST(AsyncChannel, WaitingForRoomThatIsThereStillLetsOthersOnTheThreadRun) {
   EXPECT_EQ(sent, 100);
 }
 
+TEST(AsyncChannel, TasksThatWakeEachOtherStillLetTheLoopsOtherWorkRun) {
+  // Each wake-up runs in the chain of the one that woke it, without a trip
+  // round the loop; a chain that never ends must still leave the loop's
+  // other work its turn.
+  asio::io_context loop(1);
+  auto [ping_tx, ping_rx] = unbounded_channel<int>();
+  auto [pong_tx, pong_rx] = unbounded_channel<int>();
+  int rounds = 0;
+  bool stop = false;
+  std::optional<int> rounds_when_probed;
+  asio::co_spawn(loop, [&, rx = std::move(ping_rx), tx = pong_tx]() mutable -> awaitable<void> {
+    while (auto v = co_await rx.recv()) {
+      if (stop || *v >= 100000) co_return;
+      tx.try_send(*v + 1);
+    }
+  }, asio::detached);
+  asio::co_spawn(loop, [&, rx = std::move(pong_rx), tx = ping_tx]() mutable -> awaitable<void> {
+    tx.try_send(0);
+    while (auto v = co_await rx.recv()) {
+      ++rounds;
+      tx.try_send(*v + 1);
+      if (stop) co_return;
+    }
+  }, asio::detached);
+  asio::post(loop, [&] {
+    // Queued after both tasks' first steps, with the exchange already going.
+    asio::post(loop, [&] {
+      rounds_when_probed = rounds;
+      stop = true;
+    });
+  });
+  ping_tx = {};
+  pong_tx = {};
+  loop.run();
+  ASSERT_TRUE(rounds_when_probed);
+  EXPECT_LT(*rounds_when_probed, 100);
+}
+
 TEST(AsyncChannel, ByteWeightIsQueuedWeightAtBothEndsAndCanBoundAPush) {
   run([]() -> awaitable<void> {
     auto [tx, rx] = bounded_channel<Bytes>(2);
