@@ -20,7 +20,8 @@ using RelocatableStrand = asio::strand<RelocatableLoop>;
 namespace {
 
 using LoopExecutor = asio::io_context::executor_type;
-using TrackedLoopExecutor = decltype(asio::prefer(std::declval<LoopExecutor>(), asio::execution::outstanding_work.tracked));
+using TrackedLoopExecutor =
+    decltype(asio::prefer(std::declval<LoopExecutor>(), asio::execution::outstanding_work.tracked));
 
 // Resumptions in a row one chain may run before the loop's other work (its
 // sockets, its timers) gets a turn.
@@ -44,7 +45,7 @@ thread_local Chain* running_chain = nullptr;
 // ChainRun is the handler that runs a chain. Destroyed without running (the
 // loop shut down), it destroys its waiters with it, as a posted waiter is.
 struct ChainRun {
-  TrackedLoopExecutor ex;
+  LoopExecutor ex;  // the post that carries it keeps the loop running
   Resumption first;
   std::vector<Resumption> rest;
 
@@ -79,7 +80,7 @@ bool complete_on_loop(const asio::any_io_executor& work, Waiter& w, error_code e
     running_chain->next->push_back(Resumption{std::move(w.handler), ec});
     return true;
   }
-  asio::post(*ex, ChainRun{asio::prefer(*ex, asio::execution::outstanding_work.tracked),
+  asio::post(*ex, ChainRun{asio::require(*ex, asio::execution::outstanding_work.untracked),
                            Resumption{std::move(w.handler), ec}, {}});
   return true;
 }
@@ -87,12 +88,8 @@ bool complete_on_loop(const asio::any_io_executor& work, Waiter& w, error_code e
 }  // namespace
 
 void complete(Waiter w, error_code ec) {
-  if (const auto* s = w.work.target<RelocatableStrand>()) {
-    asio::post(*s, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
-    return;
-  }
   if (complete_on_loop<TrackedLoopExecutor>(w.work, w, ec) || complete_on_loop<LoopExecutor>(w.work, w, ec)) return;
-  asio::post(w.work, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+  complete_later(std::move(w), ec);
 }
 
 void complete_later(Waiter w, error_code ec) {
