@@ -73,11 +73,12 @@ struct TlsStream::Impl {
   std::array<uint8_t, kIdleRead> idle_room;  // what a quiet connection's next read took
   size_t idle_pos = 0, idle_len = 0;          // its bytes not yet taken: they come before `in`'s
   size_t last_read = 0;                       // bytes the last socket read took
+  bool keep_buffer = false;                   // never quiet: see keep_read_buffer
 
   bool at_hand() const { return in.size() > in_pos || idle_pos < idle_len; }
   // quiet: the last read was small and emptied the socket. A stream that
   // empties it with large reads keeps its buffer for the next.
-  bool quiet() const { return drained && last_read < kIdleRead; }
+  bool quiet() const { return !keep_buffer && drained && last_read < kIdleRead; }
 
   // The BIO between the SSL object and the two buffers.
   static int bio_read(BIO* b, char* dst, int len) {
@@ -369,6 +370,8 @@ asio::awaitable<void> TlsStream::wait_readable() {
   auto filled = co_await s.fill();
   if (!filled) s.read_error = std::move(filled).error();
 }
+
+void TlsStream::keep_read_buffer() { impl_->keep_buffer = true; }
 
 bool TlsStream::idle() const {
   const Impl& s = *impl_;

@@ -53,6 +53,11 @@ class TlsStream {
   // idle: nothing is at hand and the last read, a small one, emptied the
   // socket, so the next read will wait.
   bool idle() const;
+  // keep_read_buffer keeps the read buffer while the connection is quiet: it
+  // is never idle. For a connection many flows share, of which there is one:
+  // its next message, read into the small room, would take a second read and
+  // a third that finds the socket empty whenever it is larger than the room.
+  void keep_read_buffer();
   // The most a TLS record carries.
   static constexpr size_t kRecordPayload = 16 * 1024;
 

@@ -538,6 +538,7 @@ asio::awaitable<Result<std::shared_ptr<MuxTunnel>>> MuxTunnel::connect(const ses
     stats::metrics().connect_failed();
     co_return std::move(ws).error().context("Failed to establish multiplexed WebSocket connection");
   }
+  ws->tls().keep_read_buffer();  // one for every flow: its replies are read whole
   session::SessionStart start{
       .kind = session::TunnelKind::Multiplexed,
       .server_identity = endpoint.server_identity,

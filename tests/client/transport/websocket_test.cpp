@@ -19,10 +19,12 @@ class WebSocketTest : public ServerFixture {
   bool logged(std::string_view text) const { return log_.contains(text); }
   LogCapture log_;
 
-  asio::awaitable<Result<std::pair<WsSender, WsReceiver>>> open() {
+  // open connects; `keep_read_buffer` as a shared tunnel's connection does.
+  asio::awaitable<Result<std::pair<WsSender, WsReceiver>>> open(bool keep_read_buffer = false) {
     auto ws = co_await connect_tls_websocket("127.0.0.1", server_->port(), "/api/v1/ws", std::nullopt,
                                              TlsFingerprint::Chrome);
     if (!ws) co_return std::move(ws).error();
+    if (keep_read_buffer) ws->tls().keep_read_buffer();
     co_return spawn_websocket_tasks(std::move(*ws));
   }
 };
@@ -87,7 +89,8 @@ TEST_F(WebSocketTest, MessagesFromTwoTasksArriveWholeAndInQueueingOrder) {
 // of its own and takes a buffer only when more follow. Each message here
 // comes after a pause, on both ends (the server echoes), and after a small
 // one: records that fit that room, fill it exactly, pass it by a byte, and
-// span many reads; the last comes after a large one, into a kept buffer.
+// span many reads; the last comes after a large one, into a kept buffer. A
+// connection that keeps its buffer while quiet reads the same.
 TEST_F(WebSocketTest, MessagesAfterAPauseArriveWholeWhateverTheirSize) {
   test_server::Options o;
   o.handler = echo;
@@ -98,28 +101,31 @@ TEST_F(WebSocketTest, MessagesAfterAPauseArriveWholeWhateverTheirSize) {
   for (size_t n : {2017, 2018, 2019, 2021, 2022, 2023, 5000, 16 * 1024 + 1, 70 * 1024})
     sizes.insert(sizes.end(), {1, n});
   sizes.push_back(3);
-  auto got = run_client([&]() -> asio::awaitable<std::vector<Bytes>> {
-    std::vector<Bytes> out;
-    auto conn = co_await open();
-    EXPECT_TRUE(conn) << conn.error().report();
-    if (!conn) co_return out;
-    auto& [tx, rx] = *conn;
-    for (size_t n : sizes) {
-      co_await sleep_for(20ms);
-      Bytes b(n);
-      for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(n + i * 13);
-      EXPECT_TRUE(tx.send(WsMessage::binary(std::move(b))));
-      auto m = co_await rx.recv();
-      if (!m) break;
-      out.push_back(std::move(m->data));
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "buffer kept" : "small room");
+    auto got = run_client([&]() -> asio::awaitable<std::vector<Bytes>> {
+      std::vector<Bytes> out;
+      auto conn = co_await open(keep);
+      EXPECT_TRUE(conn) << conn.error().report();
+      if (!conn) co_return out;
+      auto& [tx, rx] = *conn;
+      for (size_t n : sizes) {
+        co_await sleep_for(20ms);
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(n + i * 13);
+        EXPECT_TRUE(tx.send(WsMessage::binary(std::move(b))));
+        auto m = co_await rx.recv();
+        if (!m) break;
+        out.push_back(std::move(m->data));
+      }
+      co_return out;
+    });
+    ASSERT_EQ(got.size(), sizes.size());
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      SCOPED_TRACE(sizes[k]);
+      ASSERT_EQ(got[k].size(), sizes[k]);
+      for (size_t i = 0; i < sizes[k]; ++i) ASSERT_EQ(got[k][i], static_cast<uint8_t>(sizes[k] + i * 13));
     }
-    co_return out;
-  });
-  ASSERT_EQ(got.size(), sizes.size());
-  for (size_t k = 0; k < sizes.size(); ++k) {
-    SCOPED_TRACE(sizes[k]);
-    ASSERT_EQ(got[k].size(), sizes[k]);
-    for (size_t i = 0; i < sizes[k]; ++i) ASSERT_EQ(got[k][i], static_cast<uint8_t>(sizes[k] + i * 13));
   }
 }
 
