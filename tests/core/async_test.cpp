@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,29 @@ TEST(AsyncChannel, TasksThatWakeEachOtherStillLetTheLoopsOtherWorkRun) {
   loop.run();
   ASSERT_TRUE(rounds_when_probed);
   EXPECT_LT(*rounds_when_probed, 100);
+}
+
+TEST(AsyncWaiters, AWakerThatThrowsLosesNoWaiterItWoke) {
+  // The first waiter, resumed, wakes the second and then throws: the second
+  // must still run once the loop runs again.
+  asio::io_context loop(1);
+  auto waiter = [&loop](auto handler) {
+    detail::Waiter w;
+    w.work = detail::tracked(loop.get_executor());
+    w.handler = detail::WaitHandler(std::move(handler));
+    return w;
+  };
+  bool second_ran = false;
+  detail::Waiter second = waiter([&second_ran](boost::system::error_code) { second_ran = true; });
+  detail::Waiter first = waiter([second = std::move(second)](boost::system::error_code) mutable {
+    detail::complete(std::move(second), {});
+    throw std::runtime_error("waker failed");
+  });
+  detail::complete(std::move(first), {});
+  EXPECT_THROW(loop.run(), std::runtime_error);
+  EXPECT_FALSE(second_ran);
+  loop.run();
+  EXPECT_TRUE(second_ran);
 }
 
 TEST(AsyncChannel, ByteWeightIsQueuedWeightAtBothEndsAndCanBoundAPush) {

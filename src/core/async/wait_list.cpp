@@ -50,23 +50,36 @@ struct ChainRun {
   std::vector<Resumption> rest;
 
   void operator()() {
-    Chain chain{&asio::query(ex, asio::execution::context), &rest};
+    Chain chain{&ex.context(), &rest};
     Chain* outer = std::exchange(running_chain, &chain);
     struct Restore {
       Chain* outer;
       ~Restore() { running_chain = outer; }
     } restore{outer};
-    std::move(first)();
     size_t done = 0;
-    for (size_t ran = 1; done < rest.size() && ran < kChainBudget; ++ran) {
-      Resumption r = std::move(rest[done++]);  // the run may add to `rest`
-      std::move(r)();
+    try {
+      std::move(first)();
+      // Past the budget, or once the loop is told to stop, what is left goes
+      // behind the loop's other work.
+      for (size_t ran = 1; done < rest.size() && ran < kChainBudget && !ex.context().stopped(); ++ran) {
+        Resumption r = std::move(rest[done++]);  // the run may add to `rest`
+        std::move(r)();
+      }
+    } catch (...) {
+      // A handler that throws leaves the loop; the waiters woken before it
+      // still get their turn when it runs again.
+      post_rest(done);
+      throw;
     }
+    post_rest(done);
+  }
+
+  void post_rest(size_t done) {
     if (done == rest.size()) return;
-    // The budget is spent: what is left goes behind the loop's other work.
     ChainRun later{ex, std::move(rest[done]), {}};
     later.rest.assign(std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(done) + 1),
                       std::make_move_iterator(rest.end()));
+    rest.clear();
     asio::post(ex, std::move(later));
   }
 };
