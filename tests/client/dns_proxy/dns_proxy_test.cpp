@@ -393,9 +393,11 @@ TEST_F(DnsProxyLive, RequestsQueuedWhileTheServerIsAwayStopAtTheBound) {
   server.reset();
   ASSERT_TRUE(LogLines::get().first_at("DNS proxy: WebSocket closed, reconnecting in")) << LogLines::get().all();
   Datagram c;
+  // Small bursts: on a loaded machine a proxy that falls behind for a moment
+  // must not find more queued at its socket than the socket holds.
   for (size_t i = 0; i < kMaxTunnelWaiting; ++i) {
     c.send(port, a_query(static_cast<uint16_t>(i), fmt::format("q{}.tunnel", i)));
-    if (i % 50 == 49) std::this_thread::sleep_for(10ms);
+    if (i % 10 == 9) std::this_thread::sleep_for(2ms);
   }
   size_t servfail = 0;
   for (size_t i = 0; i < kMaxTunnelWaiting; ++i) {
