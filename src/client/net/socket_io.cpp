@@ -76,9 +76,9 @@ asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::millis
 }
 
 asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(tcp::socket& socket,
-                                                                             std::span<uint8_t> buf) {
+                                                                             std::span<uint8_t> buf, bool emptied) {
   using Out = std::pair<boost::system::error_code, size_t>;
-  while (!buf.empty()) {
+  while (!emptied && !buf.empty()) {
     const ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) co_return Out{{}, static_cast<size_t>(n)};
     if (n == 0) co_return Out{asio::error::eof, 0};

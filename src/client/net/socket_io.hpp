@@ -24,8 +24,12 @@ using tcp = asio::ip::tcp;
 // reactor retries a read that found the socket drained only at the next
 // readiness edge, and a socket whose end was already seen gets none: a plain
 // async read there waits for ever. Reading in place first never does.
+// `emptied`: the caller's last read took all the socket held, and no end was
+// seen since; the reactor's own read, tried at once, then stands for the read
+// in place that would find nothing.
 asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(tcp::socket& socket,
-                                                                             std::span<uint8_t> buf);
+                                                                             std::span<uint8_t> buf,
+                                                                             bool emptied = false);
 
 // read_socket_chunk is read_socket_some into a buffer of its own, of the size
 // of what came, at most `max`. While the socket holds nothing it holds no

@@ -83,12 +83,13 @@ bool may_complete_in_place() {
 
 asio::awaitable<Result<size_t>> SocketSource::read_some(std::span<uint8_t> buf) {
   if (ended_) co_return size_t{0};
-  auto [ec, n] = co_await net::read_socket_some(s_, buf);
+  auto [ec, n] = co_await net::read_socket_some(s_, buf, emptied_);
   if (ec == asio::error::eof) {
     ended_ = true;
     co_return size_t{0};
   }
   if (ec) co_return Error::from_code(ec);
+  emptied_ = n < buf.size();
   co_return n;
 }
 

@@ -65,6 +65,7 @@ class SocketSource final : public ByteSource {
  private:
   tcp::socket& s_;
   bool ended_ = false;
+  bool emptied_ = false;  // the last read took all the socket held
 };
 
 class SocketSink final : public ByteSink {
