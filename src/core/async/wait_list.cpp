@@ -30,7 +30,7 @@ constexpr size_t kChainBudget = 16;
 struct Resumption {
   WaitHandler handler;
   error_code ec;
-  void operator()() && { std::move(handler)(ec); }
+  void operator()() { std::move(handler)(ec); }
 };
 
 // The chain running on this thread: a waiter woken from it on the same loop
@@ -106,11 +106,12 @@ void complete(Waiter w, error_code ec) {
 }
 
 void complete_later(Waiter w, error_code ec) {
+  Resumption resume{std::move(w.handler), ec};
   if (const auto* s = w.work.target<RelocatableStrand>()) {
-    asio::post(*s, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+    asio::post(*s, std::move(resume));
     return;
   }
-  asio::post(w.work, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+  asio::post(w.work, std::move(resume));
 }
 
 asio::any_io_executor tracked(const asio::any_io_executor& ex) {
