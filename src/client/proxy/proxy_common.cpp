@@ -108,7 +108,8 @@ asio::awaitable<routing::RouteDecision> decide(const Target& t, Router& router) 
   co_return d;
 }
 
-asio::awaitable<Result<void>> bypass(tcp::socket& client, const Target& t, Bytes pending,
+// bypass is true when the destination's end already went to the client.
+asio::awaitable<Result<bool>> bypass(tcp::socket& client, const Target& t, Bytes pending,
                                      std::chrono::milliseconds fin_limit) {
   LOG_INFO(kCommon, "Bypassing VPN for {}:{}", t.host, t.port);
   const std::string addr = host_port(t.host, t.port);
@@ -171,7 +172,7 @@ std::string derive_mux_path(const std::string& mux_path, const std::string& serv
   return base + "/mux";
 }
 
-asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& upstream,
+asio::awaitable<Result<bool>> relay_direct(tcp::socket& client, tcp::socket& upstream,
                                            std::chrono::milliseconds fin_limit) {
   auto ex = co_await asio::this_coro::executor;
   // Both directions run on the connection's strand: the state needs no lock.
@@ -220,10 +221,10 @@ asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& ups
     net::reset_connection(upstream);
   }
   auto up = co_await done_rx.wait();
-  if (st->cut) co_return Result<void>();
-  if (!down) co_return down;
-  if (up && !*up) co_return std::move(*up);
-  co_return Result<void>();
+  if (st->cut) co_return false;
+  if (!down) co_return std::move(down).error();
+  if (up && !*up) co_return std::move(*up).error();
+  co_return true;  // the download's end shut the client's side down
 }
 
 asio::awaitable<bool> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, async::Receiver<Bytes> rx,
@@ -361,7 +362,11 @@ asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::
       LOG_INFO(kCommon, "Blocking ad/tracker: {}:{}", t->host, t->port);
       break;
     case routing::RouteDecision::Bypass:
-      result = co_await bypass(client, *t, std::move(pending), ctx.client_fin_limit);
+      if (auto r = co_await bypass(client, *t, std::move(pending), ctx.client_fin_limit); r) {
+        end_sent = *r;
+      } else {
+        result = std::move(r).error();
+      }
       break;
     case routing::RouteDecision::Tunnel:
       if (!ctx.multiplex) {

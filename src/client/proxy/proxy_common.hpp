@@ -47,9 +47,10 @@ asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::
 
 // relay_direct copies both ways; the end of one direction shuts down writing
 // on the other connection, and it is done when both directions are. A failure
-// stops both at once and is the result. After the client's end, nothing
+// stops both at once and is the result; else it is true when the
+// destination's end went to the client. After the client's end, nothing
 // reaching it for `fin_limit` (zero: no limit) resets both connections.
-asio::awaitable<Result<void>> relay_direct(tcp::socket& client, tcp::socket& upstream,
+asio::awaitable<Result<bool>> relay_direct(tcp::socket& client, tcp::socket& upstream,
                                            std::chrono::milliseconds fin_limit = std::chrono::milliseconds(0));
 
 // relay_flow carries the client connection over a flow's channels. The
