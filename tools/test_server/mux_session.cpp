@@ -6,6 +6,8 @@
 // side on bulk. The ratchet lock is held for one frame and the queueing of
 // its message.
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -137,6 +139,12 @@ SealPipe start_sealing(const std::shared_ptr<MuxConn>& c, const std::shared_ptr<
                          });
 }
 
+// end_waits tells whether the peer's end of stream is there, unread.
+bool end_waits(tcp::socket& s) {
+  char b;
+  return ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow> f) {
   auto buf = new_chunk_buffer(kChunkSize);
   std::optional<SealPipe> pipe;  // once the flow streams
@@ -165,6 +173,9 @@ asio::awaitable<void> target_reader(std::shared_ptr<MuxConn> c, std::shared_ptr<
       continue;
     }
     if (!c->send(ByteView{buf.get(), protocol::kMuxHeaderSize + n}, protocol::MessageType::Data)) co_return;
+    // A short reply is mostly followed at once by the target's end: found
+    // there already, the end leaves with the reply's last bytes in one write.
+    if (n < kTargetRead && end_waits(f->target)) break;
     if (const auto loop = async::relocatable_loop(f->strand); loop && loop->on_spare())
       pipe = start_sealing(c, f, std::move(buf));
   }
