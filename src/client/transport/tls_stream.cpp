@@ -30,6 +30,10 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxReadChunk = 256 * 1024;
 constexpr size_t kWriteChunk = 256 * 1024;  // bounds the ciphertext held at once
+// A write batch under kQuietWrite means the writes have turned small: write
+// room past kKeepWrite, grown by a burst, is then given back.
+constexpr size_t kQuietWrite = TlsStream::kQuietWrite;
+constexpr size_t kKeepWrite = 16 * 1024;
 // A TLS 1.3 record adds a 5-byte header, the content type and a 16-byte tag.
 constexpr size_t kRecordPayload = TlsStream::kRecordPayload;
 constexpr size_t kRecordOverhead = 5 + 1 + 16;
@@ -176,7 +180,14 @@ struct TlsStream::Impl {
         co_return Error::from_code(ec);
       }
     }
+    const bool small = sending.size() < kQuietWrite;
     sending.clear();
+    // Thousands of connections, each busy once and quiet since, would
+    // otherwise hold their bursts' room for good.
+    if (small) {
+      if (sending.capacity() > kKeepWrite) sending.release();
+      if (out.empty() && out.capacity() > kKeepWrite) out.release();
+    }
     co_return Result<void>{};
   }
 
@@ -403,6 +414,7 @@ asio::awaitable<Result<void>> TlsStream::flush() {
 }
 
 size_t TlsStream::pending() const { return impl_->out.size(); }
+size_t TlsStream::write_room() const { return impl_->out.capacity() + impl_->sending.capacity(); }
 
 void TlsStream::close() {
   if (!impl_) return;

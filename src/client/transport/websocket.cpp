@@ -32,6 +32,7 @@ constexpr uint8_t kCont = kWsCont, kText = kWsText, kBinary = kWsBinary, kClose 
 constexpr size_t kMaxUpgradeHeader = 16 * 1024;
 constexpr size_t kReadAhead = 16 * 1024;          // bytes asked of TLS per read at least
 constexpr size_t kKeepBuffer = 1u << 20;          // a frame buffer grown past this is not kept
+constexpr size_t kKeepQuiet = 16 * 1024;          // ...nor past this once the writes turned small
 // What one write gathers: queued messages share TLS records and system calls
 // up to about this many bytes.
 constexpr size_t kWriteBatch = 256 * 1024;
@@ -172,7 +173,8 @@ struct WsStream::Impl {
 
   // send_frames hands the encoded frames to TLS: sent now (with whatever was
   // held back before them) when `now` or when enough has gathered, else held
-  // back as records. A buffer grown past the usual batch is given back.
+  // back as records. A buffer grown past the usual batch is given back, and
+  // one grown by a burst once the writes turn small.
   asio::awaitable<Result<void>> send_frames(bool now) {
     Result<void> r;
     const ByteView frames(wbuf.data(), wbuf.size());
@@ -183,8 +185,9 @@ struct WsStream::Impl {
     } else {
       r = tls.write_later(frames);
     }
+    const bool small = frames.size() < TlsStream::kQuietWrite;
     wbuf.clear();
-    if (wbuf.capacity() > kKeepBuffer) wbuf = ByteBuffer();
+    if (wbuf.capacity() > (small ? kKeepQuiet : kKeepBuffer)) wbuf = ByteBuffer();
     co_return r;
   }
 
@@ -374,6 +377,7 @@ asio::awaitable<Result<void>> WsStream::flush() {
 
 void WsStream::close_transport() { impl_->tls.close(); }
 TlsStream& WsStream::tls() { return impl_->tls; }
+size_t WsStream::write_room() const { return impl_->wbuf.capacity() + impl_->tls.write_room(); }
 const tcp::socket::executor_type& WsStream::get_executor() { return impl_->tls.get_executor(); }
 
 // ---- connect ----

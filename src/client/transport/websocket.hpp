@@ -108,6 +108,8 @@ class WsStream {
   void close_transport();
 
   TlsStream& tls();
+  // write_room is the room the frame and TLS write buffers hold (tests).
+  size_t write_room() const;
   const tcp::socket::executor_type& get_executor();
   // events: who hears about this connection (nullptr: nobody); the tasks of
   // spawn_websocket_tasks report to it.

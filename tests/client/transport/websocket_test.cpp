@@ -156,6 +156,40 @@ TEST_F(WebSocketTest, ResetWhileQuietFailsTheNextRead) {
   EXPECT_NE(failure.find("reset"), std::string::npos) << failure;
 }
 
+// A connection that sent a burst and then writes small gives the burst's room
+// back: thousands of connections, each busy once and quiet since, would hold
+// it for good.
+TEST_F(WebSocketTest, AfterABurstSmallWritesGiveTheBurstsRoomBack) {
+  test_server::Options o;
+  o.handler = [](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
+    for (;;) {
+      auto m = co_await ws.read();
+      if (!m || !*m || (*m)->kind == Kind::Close) co_return;
+    }
+  };
+  start(o);
+  constexpr size_t kBurst = 512 << 10;
+  const auto rooms = run_client([&]() -> asio::awaitable<std::vector<size_t>> {
+    auto ws = co_await connect_tls_websocket("127.0.0.1", server_->port(), "/api/v1/ws", std::nullopt,
+                                             TlsFingerprint::Chrome);
+    EXPECT_TRUE(ws);
+    if (!ws) co_return std::vector<size_t>{};
+    std::vector<size_t> seen;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(co_await ws->write(WsMessage::binary(Bytes(kBurst, 7))));
+      seen.push_back(ws->write_room());
+      EXPECT_TRUE(co_await ws->write(WsMessage::binary(to_bytes("small"))));
+      seen.push_back(ws->write_room());
+    }
+    co_return seen;
+  });
+  ASSERT_EQ(rooms.size(), 4u);
+  for (size_t i = 0; i < rooms.size(); i += 2) {
+    EXPECT_GE(rooms[i], kBurst) << "round " << i / 2;      // the burst had its room...
+    EXPECT_LT(rooms[i + 1], 64u << 10) << "round " << i / 2;  // ...and gave it back
+  }
+}
+
 // ClientFrame is one frame as the client put it on the wire, unmasked.
 struct ClientFrame {
   uint8_t head = 0;  // FIN, reserved bits and opcode
