@@ -9,32 +9,28 @@ namespace kavlo::async {
 
 AsyncMutex::AsyncMutex() : st_(std::make_shared<detail::MutexState>()) {}
 
+namespace {
+// take_free takes the mutex if it is free and nobody waits (its lock held).
+bool take_free(detail::MutexState& st) {
+  if (st.locked || !st.waiters.empty()) return false;
+  st.locked = true;
+  return true;
+}
+}  // namespace
+
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  // A free mutex is taken without a turn round the scheduler.
+  if (Guard free = try_lock(); free.owns_lock()) co_return std::move(free);
   auto st = st_;
-  {
-    std::lock_guard g(st->mu);
-    if (!st->locked && st->waiters.empty()) {
-      st->locked = true;
-      co_return Guard(st);
-    }
-  }
   // Ownership is handed over by unlock(), so resuming means we hold it.
   co_await detail::wait(
-      st, &detail::MutexState::waiters,
-      [&] {
-        if (st->locked || !st->waiters.empty()) return false;
-        st->locked = true;
-        return true;
-      },
-      nullptr, /*cancellable=*/false);
+      st, &detail::MutexState::waiters, [&] { return take_free(*st); }, nullptr, /*cancellable=*/false);
   co_return Guard(st);
 }
 
 AsyncMutex::Guard AsyncMutex::try_lock() {
   std::lock_guard g(st_->mu);
-  if (st_->locked || !st_->waiters.empty()) return Guard();
-  st_->locked = true;
-  return Guard(st_);
+  return take_free(*st_) ? Guard(st_) : Guard();
 }
 
 // Waiters are completed after the state's lock is released: completing one can
