@@ -30,10 +30,8 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxReadChunk = 256 * 1024;
 constexpr size_t kWriteChunk = 256 * 1024;  // bounds the ciphertext held at once
-// A write batch under kQuietWrite means the writes have turned small: write
-// room past kKeepWrite, grown by a burst, is then given back.
 constexpr size_t kQuietWrite = TlsStream::kQuietWrite;
-constexpr size_t kKeepWrite = 16 * 1024;
+constexpr size_t kQuietRoom = TlsStream::kQuietRoom;
 // A TLS 1.3 record adds a 5-byte header, the content type and a 16-byte tag.
 constexpr size_t kRecordPayload = TlsStream::kRecordPayload;
 constexpr size_t kRecordOverhead = 5 + 1 + 16;
@@ -185,8 +183,8 @@ struct TlsStream::Impl {
     // Thousands of connections, each busy once and quiet since, would
     // otherwise hold their bursts' room for good.
     if (small) {
-      if (sending.capacity() > kKeepWrite) sending.release();
-      if (out.empty() && out.capacity() > kKeepWrite) out.release();
+      if (sending.capacity() > kQuietRoom) sending.release();
+      if (out.empty() && out.capacity() > kQuietRoom) out.release();
     }
     co_return Result<void>{};
   }

@@ -71,9 +71,10 @@ class TlsStream {
   asio::awaitable<Result<void>> flush();
   // pending is the number of ciphertext bytes held back.
   size_t pending() const;
-  // A write smaller than this tells the writes have turned small: room a
-  // burst grew is given back.
+  // A write smaller than this tells the writes have turned small: write
+  // buffers a burst grew past kQuietRoom are then given back.
   static constexpr size_t kQuietWrite = 16 * 1024;
+  static constexpr size_t kQuietRoom = 16 * 1024;
   // write_room is the room the write buffers hold (tests).
   size_t write_room() const;
   // close shuts the TCP connection; pending operations fail.

@@ -32,7 +32,6 @@ constexpr uint8_t kCont = kWsCont, kText = kWsText, kBinary = kWsBinary, kClose 
 constexpr size_t kMaxUpgradeHeader = 16 * 1024;
 constexpr size_t kReadAhead = 16 * 1024;          // bytes asked of TLS per read at least
 constexpr size_t kKeepBuffer = 1u << 20;          // a frame buffer grown past this is not kept
-constexpr size_t kKeepQuiet = 16 * 1024;          // ...nor past this once the writes turned small
 // What one write gathers: queued messages share TLS records and system calls
 // up to about this many bytes.
 constexpr size_t kWriteBatch = 256 * 1024;
@@ -187,7 +186,7 @@ struct WsStream::Impl {
     }
     const bool small = frames.size() < TlsStream::kQuietWrite;
     wbuf.clear();
-    if (wbuf.capacity() > (small ? kKeepQuiet : kKeepBuffer)) wbuf = ByteBuffer();
+    if (wbuf.capacity() > (small ? TlsStream::kQuietRoom : kKeepBuffer)) wbuf = ByteBuffer();
     co_return r;
   }
 
