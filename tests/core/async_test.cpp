@@ -185,25 +185,32 @@ TEST(AsyncChannel, ProducersThatMustNotWaitBoundTheQueueThemselves) {
   });
 }
 
-TEST(AsyncChannel, WaitingForRoomThatIsThereStillLetsOthersOnTheThreadRun) {
-  // A producer that reads its input in place (a relay's uplink) yields only
-  // here: with room to spare, the wait must still give the others a turn.
-  asio::io_context loop(1);
-  auto [tx, rx] = unbounded_channel<int>();
-  int sent = 0;
-  std::optional<int> sent_when_probed;
-  asio::co_spawn(loop, [&sent, t = tx]() -> awaitable<void> {
-    for (int i = 0; i < 100; ++i) {
-      co_await t.wait_below(1000);
-      t.try_send(i);
-      ++sent;
-    }
-  }, asio::detached);
-  asio::post(loop, [&] { sent_when_probed = sent; });
-  loop.run();
-  ASSERT_TRUE(sent_when_probed);
-  EXPECT_LE(*sent_when_probed, 1);
-  EXPECT_EQ(sent, 100);
+TEST(AsyncChannel, WaitingForRoomThatIsThereCostsNoTurnOfTheLoop) {
+  // A producer checks for room before every message: with room to spare
+  // neither wait may suspend (a trip through the loop per message); work
+  // posted meanwhile runs only once the producer is done.
+  for (const bool by_bytes : {false, true}) {
+    SCOPED_TRACE(by_bytes ? "wait_bytes_below" : "wait_below");
+    asio::io_context loop(1);
+    auto [tx, rx] = unbounded_channel<Bytes>();
+    int sent = 0;
+    std::optional<int> sent_when_probed;
+    asio::co_spawn(loop, [&sent, by_bytes, t = tx]() -> awaitable<void> {
+      for (int i = 0; i < 100; ++i) {
+        if (by_bytes)
+          co_await t.wait_bytes_below(100000, 100000);
+        else
+          co_await t.wait_below(1000);
+        t.try_send(Bytes(10));
+        ++sent;
+      }
+    }, asio::detached);
+    asio::post(loop, [&] { sent_when_probed = sent; });
+    loop.run();
+    ASSERT_TRUE(sent_when_probed);
+    EXPECT_EQ(*sent_when_probed, 100);
+    EXPECT_EQ(sent, 100);
+  }
 }
 
 TEST(AsyncChannel, TasksThatWakeEachOtherStillLetTheLoopsOtherWorkRun) {

@@ -31,6 +31,11 @@ asio::awaitable<std::pair<boost::system::error_code, size_t>> read_socket_some(t
                                                                              std::span<uint8_t> buf,
                                                                              bool emptied = false);
 
+// may_complete_in_place counts one more socket call of this thread's run done
+// in place; false once the run is long enough that the caller should let the
+// others on its thread have their turn first (a trip through the scheduler).
+bool may_complete_in_place();
+
 // read_socket_chunk is read_socket_some into a buffer of its own, of the size
 // of what came, at most `max`. While the socket holds nothing it holds no
 // buffer: a connection that waits costs its socket, not a read buffer. The

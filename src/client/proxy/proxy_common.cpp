@@ -304,7 +304,7 @@ asio::awaitable<bool> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, 
     if (st->down_done) break;
     // Past the budget, the others on this thread get their turn first. The
     // read holds no buffer while it waits: an idle connection costs its socket.
-    if (!may_complete_in_place()) co_await asio::post(ex, asio::use_awaitable);
+    if (!net::may_complete_in_place()) co_await asio::post(ex, asio::use_awaitable);
     auto [ec, chunk] = co_await net::read_socket_chunk(client, kRelayBuffer, emptied);
     if (st->down_done) break;  // the read was cut short by the flow's end
     if (ec == asio::error::eof) {

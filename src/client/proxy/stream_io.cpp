@@ -24,13 +24,6 @@ namespace kavlo::proxy {
 
 namespace {
 
-// Socket calls in a row that may complete in place, without a trip through
-// the scheduler (which hands the task's next step to another thread). Past
-// it the next call goes through the scheduler, so a busy task gives the
-// others on its thread their turn.
-constexpr unsigned kInPlaceBudget = 16;
-thread_local unsigned in_place_run = 0;
-
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // write_gathered writes every byte of `bufs`: what the socket takes at once
@@ -38,7 +31,7 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 asio::awaitable<Result<void>> write_gathered(tcp::socket& s, std::vector<asio::const_buffer> bufs) {
   std::erase_if(bufs, [](const asio::const_buffer& b) { return b.size() == 0; });
   size_t first = 0;  // bufs before it are written; bufs[first] is trimmed to what is left of it
-  if (!bufs.empty() && may_complete_in_place()) {
+  if (!bufs.empty() && net::may_complete_in_place()) {
     while (first < bufs.size()) {
       std::array<iovec, 64> iov;
       size_t count = std::min(iov.size(), bufs.size() - first);
@@ -72,15 +65,6 @@ asio::awaitable<Result<void>> write_gathered(tcp::socket& s, std::vector<asio::c
 
 }  // namespace
 
-bool may_complete_in_place() {
-  if (in_place_run < kInPlaceBudget) {
-    ++in_place_run;
-    return true;
-  }
-  in_place_run = 0;
-  return false;
-}
-
 asio::awaitable<Result<size_t>> SocketSource::read_some(std::span<uint8_t> buf) {
   if (ended_) co_return size_t{0};
   auto [ec, n] = co_await net::read_socket_some(s_, buf, emptied_);
@@ -96,7 +80,7 @@ asio::awaitable<Result<size_t>> SocketSource::read_some(std::span<uint8_t> buf) 
 asio::awaitable<Result<size_t>> read_available(tcp::socket& s, std::span<uint8_t> buf) {
   // Bytes already there are taken in place; only an empty socket is waited
   // on. Past the budget, the others on this thread get their turn first.
-  if (!may_complete_in_place()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (!net::may_complete_in_place()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   SocketSource src(s);
   auto r = co_await src.read_some(buf);
   co_return r;
@@ -192,6 +176,10 @@ asio::awaitable<Result<size_t>> ChannelSource::read_lent(std::vector<ByteView>& 
 asio::awaitable<Result<void>> ChannelSink::write_all(ByteView data) {
   while (!data.empty()) {
     size_t n = std::min(data.size(), kChunk);
+    // The flow's send takes a chunk without a turn of the scheduler while the
+    // tunnel has room, and the body's reads come in place: past the budget,
+    // the others on this thread get their turn first.
+    if (!net::may_complete_in_place()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     const bool sent = co_await send_(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)));
     if (!sent) co_return Error(kFlowSendClosed);
     data = data.subspan(n);

@@ -126,10 +126,6 @@ asio::awaitable<Result<void>> write_now_to(tcp::socket& s, ByteView data);
 // read_available is SocketSource::read_some that takes bytes already there in
 // place and waits only on an empty socket.
 asio::awaitable<Result<size_t>> read_available(tcp::socket& s, std::span<uint8_t> buf);
-// may_complete_in_place counts one more socket call of this thread's run done
-// in place; false once the run is long enough that the caller should let the
-// others on its thread have their turn first (a trip through the scheduler).
-bool may_complete_in_place();
 
 // BufferedReader reads a source through a buffer of `capacity` bytes. Bytes it
 // holds stay available to later reads, so one reader serves a whole connection.

@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -98,6 +99,10 @@ asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r)
   if (!r->begin(kUplink)) co_return Result<void>{};
   for (;;) {
     co_await r->sender.wait_queue_below(kRelaySendQueueHigh, kRelaySendQueueLow);
+    if (r->aborted) co_return Result<void>{};
+    // Past the budget, the others on this strand (the downlink, the writer)
+    // get their turn first.
+    if (!net::may_complete_in_place()) co_await asio::post(r->strand, asio::use_awaitable);
     if (r->aborted) co_return Result<void>{};
     auto [ec, chunk] = co_await net::read_socket_chunk(r->local, kRelayReadSize);
     if (r->aborted) co_return Result<void>{};

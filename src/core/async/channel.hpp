@@ -296,10 +296,15 @@ class Sender {
   // wait_below returns at once while fewer than `high` items are queued;
   // otherwise it waits until fewer than `low` are (or the receiver is gone),
   // so a producer wakes once per batch rather than once per item. It reserves
-  // nothing: racing producers may overshoot by one each. With room it still
-  // goes once round the scheduler: producers that read their input in place
-  // (a relay's uplink) count on that turn to let the others on their thread run.
+  // nothing: racing producers may overshoot by one each. With room it returns
+  // without suspending: a producer that reads its input in place bounds its
+  // own run, as it does for its reads.
   asio::awaitable<void> wait_below(size_t high, size_t low) const {
+    if (!st_) co_return;
+    {
+      std::lock_guard g(st_->mu);
+      if (st_->has_room({.items = high})) co_return;
+    }
     co_await wait_for_room({.items = high}, {.items = low});
   }
   asio::awaitable<void> wait_below(size_t limit) const { co_await wait_below(limit, limit); }

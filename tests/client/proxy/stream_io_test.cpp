@@ -1,12 +1,14 @@
 // A flow's chunks read as one stream through a BufferedReader: lines across
 // chunk boundaries, copies that lend the chunks in place, and a broken flow.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "client/proxy/stream_io.hpp"
@@ -120,6 +122,29 @@ TEST(ChannelStream, ABrokenFlowIsAnErrorNotAnEnd) {
     }
     EXPECT_EQ(sink.text, "partial");
   });
+}
+
+// A body written to a flow goes without a turn of the loop per chunk while
+// the flow has room; a long one still lets the others on its thread run.
+TEST(ChannelStream, ALongWriteToAFlowLetsTheOthersOnItsThreadRun) {
+  asio::io_context ioc(1);
+  auto [tx, rx] = async::unbounded_channel<Bytes>();
+  tunnel::MuxFlowSender flow(tx);
+  const std::string body(128 * ChannelSink::kChunk, 'b');
+  bool written = false;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    ChannelSink sink(flow);
+    EXPECT_TRUE(co_await sink.write_all(ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size())));
+    written = true;
+  }, asio::detached);
+  std::optional<size_t> queued_when_probed;
+  asio::post(ioc, [&] { queued_when_probed = rx.size(); });
+  ioc.run();
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(queued_when_probed);
+  EXPECT_GT(*queued_when_probed, 1u);    // no turn per chunk
+  EXPECT_LT(*queued_when_probed, 128u);  // but a turn before the end
+  EXPECT_EQ(rx.size(), 128u);
 }
 
 }  // namespace
