@@ -42,11 +42,13 @@ constexpr size_t kRecordOverhead = 5 + 1 + 16;
 // runtime's other work gets its share.
 constexpr unsigned kSyncBudget = 8;
 
-// A connection whose last read was small and emptied its socket waits for
-// the next bytes with no read buffer of its own: they land in this much room
-// inside the connection, and the buffer comes back only if more follow.
-// Thousands of quiet connections then hold no 64 KiB each.
+// A connection whose last read was small (under kIdleRead) and emptied its
+// socket waits for the next bytes with no read buffer of its own: the wait
+// takes the first kIdleRoom of them into room inside the connection, and the
+// rest is read in place once they are there. Thousands of quiet connections
+// then hold neither 64 KiB nor room for a whole message each.
 constexpr size_t kIdleRead = 2048;
+constexpr size_t kIdleRoom = 16;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 }  // namespace
@@ -72,7 +74,7 @@ struct TlsStream::Impl {
   size_t read_size = kReadChunk;
   unsigned sync_writes = 0;  // flushes in a row completed in place
   std::optional<Error> read_error;  // a failed wait_readable's, for the next read to report
-  std::array<uint8_t, kIdleRead> idle_room;  // what a quiet connection's next read took
+  std::array<uint8_t, kIdleRoom> idle_room;  // what a quiet connection's wait took
   size_t idle_pos = 0, idle_len = 0;          // its bytes not yet taken: they come before `in`'s
   size_t last_read = 0;                       // bytes the last socket read took
   bool keep_buffer = false;                   // never quiet: see keep_read_buffer
