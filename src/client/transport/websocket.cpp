@@ -573,22 +573,39 @@ asio::awaitable<void> websocket_writer_task(std::shared_ptr<Conn> conn,
   LOG_INFO(kTarget, "WebSocket writer task ending");
 }
 
-asio::awaitable<void> websocket_ping_task(async::Sender<std::optional<WsMessage>> tx) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  // The first tick is due at once and sends nothing; missed ticks are caught up.
-  auto due = std::chrono::steady_clock::now();
-  for (;;) {
-    due += kWsPingInterval;
-    timer.expires_at(due);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!tx.try_send(WsMessage::ping())) {
+// Pinger is the connection's ping task: a timer and its handler rather than a
+// coroutine, so a quiet connection holds no task frame for it.
+class Pinger : public std::enable_shared_from_this<Pinger> {
+ public:
+  Pinger(const asio::any_io_executor& ex, async::Sender<std::optional<WsMessage>> tx)
+      : timer_(ex), tx_(std::move(tx)), due_(std::chrono::steady_clock::now()) {}
+
+  // start waits for the first tick after the one due at once, which sends nothing.
+  static void start(const asio::any_io_executor& ex, async::Sender<std::optional<WsMessage>> tx) {
+    std::make_shared<Pinger>(ex, std::move(tx))->arm();
+  }
+
+ private:
+  // Missed ticks are caught up: each is due one interval after the last.
+  void arm() {
+    due_ += kWsPingInterval;
+    timer_.expires_at(due_);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->tick(); });
+  }
+  void tick() {
+    if (!tx_.try_send(WsMessage::ping())) {
       LOG_DEBUG(kTarget, "Ping sender closed, stopping ping task");
-      break;
+      LOG_INFO(kTarget, "WebSocket ping task ending");
+      return;
     }
     LOG_TRACE(kTarget, "WebSocket ping sent");
+    arm();
   }
-  LOG_INFO(kTarget, "WebSocket ping task ending");
-}
+
+  asio::steady_timer timer_;
+  async::Sender<std::optional<WsMessage>> tx_;
+  std::chrono::steady_clock::time_point due_;
+};
 
 asio::awaitable<void> websocket_reader_task(std::shared_ptr<Conn> conn, async::Sender<WsMessage> tx) {
   for (;;) {
@@ -622,7 +639,7 @@ std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws, std::shared_p
   auto [out_tx, out_rx] = async::unbounded_channel<std::optional<WsMessage>>();
   auto [in_tx, in_rx] = async::unbounded_channel<WsMessage>(std::move(received));
   asio::co_spawn(ex, websocket_writer_task(conn, std::move(out_rx)), asio::detached);
-  asio::co_spawn(ex, websocket_ping_task(out_tx), asio::detached);
+  Pinger::start(ex, out_tx);
   asio::co_spawn(ex, websocket_reader_task(conn, std::move(in_tx)), asio::detached);
 
   auto owner = std::make_shared<detail::WsOwner>(out_tx);

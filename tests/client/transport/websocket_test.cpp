@@ -3,6 +3,7 @@
 #include "client/transport/websocket.hpp"
 
 #include <array>
+#include <mutex>
 #include <set>
 
 #include "core/log.hpp"
@@ -312,6 +313,43 @@ TEST_F(WebSocketTest, QueuedMessagesLeaveTogetherFrameByFrameInOrder) {
     keys.insert(frames[i].key);
   }
   EXPECT_GT(keys.size(), 1u) << "one mask for the whole batch";
+}
+
+// A connection pings its server once per interval, the first one interval
+// after it opened, and keeps pinging while nothing else goes.
+TEST_F(WebSocketTest, AnOpenConnectionPingsItsServerOncePerInterval) {
+  struct Seen {
+    Kind kind;
+    std::chrono::steady_clock::duration at;  // since the connection opened
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  test_server::Options o;
+  o.handler = [&](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
+    const auto opened = std::chrono::steady_clock::now();
+    for (;;) {
+      auto m = co_await ws.read();
+      if (!m || !*m) co_return;
+      std::lock_guard g(mu);
+      seen.push_back({(*m)->kind, std::chrono::steady_clock::now() - opened});
+    }
+  };
+  start(o);
+  run_client(
+      [&]() -> asio::awaitable<bool> {
+        auto conn = co_await open();
+        EXPECT_TRUE(conn);
+        EXPECT_TRUE(conn->first.send(WsMessage::binary(to_bytes("first"))));
+        co_await sleep_for(kWsPingInterval + 1500ms);
+        co_return true;
+      },
+      kWsPingInterval + 10s);
+  std::lock_guard g(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].kind, Kind::Binary);
+  EXPECT_EQ(seen[1].kind, Kind::Ping);
+  EXPECT_GT(seen[1].at, kWsPingInterval - 500ms);
+  EXPECT_LT(seen[1].at, kWsPingInterval + 1500ms);
 }
 
 // A Close queued between other messages goes out after those before it; what
