@@ -367,7 +367,15 @@ asio::awaitable<Result<void>> StreamRelay::run(tcp::socket local, std::chrono::m
   spawn(kLocalWriter, stream_relay_local_writer_task(r, std::move(writer_rx)));
   done_tx = {};
 
-  co_await asio::co_spawn(r->strand, join_relay_tasks(r, std::move(done_rx), client_fin_limit), asio::use_awaitable);
+  // The join reads the tasks' state, so it runs where they do: in place when
+  // this task runs there already (a loop that is its own strand), which
+  // spares an idle relay a task of its own.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (here == r->strand)
+    co_await join_relay_tasks(r, std::move(done_rx), client_fin_limit);
+  else
+    co_await asio::co_spawn(r->strand, join_relay_tasks(r, std::move(done_rx), client_fin_limit),
+                            asio::use_awaitable);
 
   asio::steady_timer pause(co_await asio::this_coro::executor, kRelayEndPause);
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
