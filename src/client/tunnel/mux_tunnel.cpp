@@ -212,6 +212,7 @@ struct MuxTunnel::Impl {
   std::shared_ptr<async::ByteTally> backlog = std::make_shared<async::ByteTally>();
   std::atomic<size_t> flow_backlog_bytes{kMuxFlowBacklogBytes};
   std::atomic<size_t> backlog_budget{kMuxBacklogBudget};
+  std::atomic<int64_t> stall_limit_ms{kMuxFlowStallLimit.count()};
 
   // retire ends every waiting open_flow with `pending_error(id)` and every
   // open flow with `why`; returns how many opens were waiting.
@@ -359,7 +360,7 @@ asio::awaitable<void> MuxTunnel::Impl::wait_for_room(uint32_t id, size_t size) {
   }
   size_t held = tx.bytes();
   for (;;) {
-    const auto deadline = std::chrono::steady_clock::now() + kMuxFlowStallLimit;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_limit_ms.load());
     if (co_await async::run_until(room_below(tx, limit - size + 1), deadline)) co_return;
     const size_t now_held = tx.bytes();
     if (tx.is_closed() || now_held >= held) co_return;  // stopped: delivering ends the flow
@@ -639,9 +640,10 @@ size_t MuxTunnel::flow_entries() const {
   return impl_->flows.size();
 }
 
-void MuxTunnel::set_backlog_limits(size_t flow_bytes, size_t budget_bytes) {
+void MuxTunnel::set_backlog_limits(size_t flow_bytes, size_t budget_bytes, std::chrono::milliseconds stall_limit) {
   impl_->flow_backlog_bytes.store(flow_bytes);
   impl_->backlog_budget.store(budget_bytes);
+  impl_->stall_limit_ms.store(stall_limit.count());
 }
 
 size_t MuxTunnel::backlog_bytes() const { return impl_->backlog->bytes(); }

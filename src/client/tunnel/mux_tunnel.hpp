@@ -126,8 +126,10 @@ class MuxTunnel : public std::enable_shared_from_this<MuxTunnel> {
   void set_flow_open_timeout(std::chrono::milliseconds limit) { open_timeout_ms_.store(limit.count()); }
   // flow_entries counts the flows the receive task still holds a downlink for (tests).
   size_t flow_entries() const;
-  // set_backlog_limits replaces kMuxFlowBacklogBytes and kMuxBacklogBudget (tests).
-  void set_backlog_limits(size_t flow_bytes, size_t budget_bytes);
+  // set_backlog_limits replaces kMuxFlowBacklogBytes, kMuxBacklogBudget and
+  // kMuxFlowStallLimit (tests).
+  void set_backlog_limits(size_t flow_bytes, size_t budget_bytes,
+                          std::chrono::milliseconds stall_limit = kMuxFlowStallLimit);
   // backlog_bytes is what the downlinks of the flows it still holds hold together (tests).
   size_t backlog_bytes() const;
 

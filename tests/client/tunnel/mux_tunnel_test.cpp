@@ -542,7 +542,9 @@ TEST_F(MuxTunnelTest, ASlowReaderGetsEveryByteWithinItsBound) {
   auto out = run_client(
       [&]() -> asio::awaitable<std::vector<std::string>> {
         auto tunnel = co_await connect();
-        (*tunnel)->set_backlog_limits(kFlowLimit, tunnel::kMuxBacklogBudget);
+        // It keeps reading, so no pause of its thread under a loaded
+        // machine may pass for a reader that stopped.
+        (*tunnel)->set_backlog_limits(kFlowLimit, tunnel::kMuxBacklogBudget, 20s);
         auto slow = co_await (*tunnel)->open_flow("127.0.0.1", sized.port());
         if (!slow) co_return std::vector<std::string>{"open failed"};
         std::vector<std::string> seen;
