@@ -185,10 +185,11 @@ TEST(AsyncChannel, ProducersThatMustNotWaitBoundTheQueueThemselves) {
   });
 }
 
-TEST(AsyncChannel, WaitingForRoomThatIsThereCostsNoTurnOfTheLoop) {
-  // A producer checks for room before every message: with room to spare
-  // neither wait may suspend (a trip through the loop per message); work
-  // posted meanwhile runs only once the producer is done.
+TEST(AsyncChannel, WaitingForRoomThatIsThereCostsATurnOnlyBehindQueuedItems) {
+  // A producer checks for room before every message. wait_bytes_below with
+  // room never suspends; wait_below suspends only behind items already
+  // queued, taking one turn of the loop, so a producer reading in place does
+  // not queue a run of them (work posted meanwhile runs after its first).
   for (const bool by_bytes : {false, true}) {
     SCOPED_TRACE(by_bytes ? "wait_bytes_below" : "wait_below");
     asio::io_context loop(1);
@@ -208,7 +209,7 @@ TEST(AsyncChannel, WaitingForRoomThatIsThereCostsNoTurnOfTheLoop) {
     asio::post(loop, [&] { sent_when_probed = sent; });
     loop.run();
     ASSERT_TRUE(sent_when_probed);
-    EXPECT_EQ(*sent_when_probed, 100);
+    EXPECT_EQ(*sent_when_probed, by_bytes ? 100 : 1);
     EXPECT_EQ(sent, 100);
   }
 }

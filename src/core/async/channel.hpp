@@ -296,14 +296,16 @@ class Sender {
   // wait_below returns at once while fewer than `high` items are queued;
   // otherwise it waits until fewer than `low` are (or the receiver is gone),
   // so a producer wakes once per batch rather than once per item. It reserves
-  // nothing: racing producers may overshoot by one each. With room it returns
-  // without suspending: a producer that reads its input in place bounds its
-  // own run, as it does for its reads.
+  // nothing: racing producers may overshoot by one each. With nothing queued
+  // it returns without suspending; with items queued and room it still goes
+  // once round the scheduler, so a producer that reads its input in place (a
+  // relay's uplink) lets the consumer take each item before it reads on,
+  // rather than queueing a run of them.
   asio::awaitable<void> wait_below(size_t high, size_t low) const {
     if (!st_) co_return;
     {
       std::lock_guard g(st_->mu);
-      if (st_->has_room({.items = high})) co_return;
+      if (st_->items.empty() && st_->has_room({.items = high})) co_return;
     }
     co_await wait_for_room({.items = high}, {.items = low});
   }
