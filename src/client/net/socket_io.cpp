@@ -106,15 +106,13 @@ namespace {
   return n;
 }
 
-}  // namespace
-
 // Socket calls in a row that may complete in place, without a trip through
 // the scheduler (which hands the task's next step to another thread). Past
 // it the next call goes through the scheduler, so a busy task gives the
 // others on its thread their turn.
-namespace {
 constexpr unsigned kInPlaceBudget = 16;
 thread_local unsigned in_place_run = 0;
+
 }  // namespace
 
 bool may_complete_in_place() {

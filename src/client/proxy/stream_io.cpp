@@ -176,9 +176,9 @@ asio::awaitable<Result<size_t>> ChannelSource::read_lent(std::vector<ByteView>& 
 asio::awaitable<Result<void>> ChannelSink::write_all(ByteView data) {
   while (!data.empty()) {
     size_t n = std::min(data.size(), kChunk);
-    // The flow's send takes a chunk without a turn of the scheduler while the
-    // tunnel has room, and the body's reads come in place: past the budget,
-    // the others on this thread get their turn first.
+    // The flow's send may take a chunk without a turn of the scheduler, and
+    // the body's reads come in place: past the budget, the others on this
+    // thread get their turn first.
     if (!net::may_complete_in_place()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     const bool sent = co_await send_(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)));
     if (!sent) co_return Error(kFlowSendClosed);

@@ -316,7 +316,7 @@ TEST_F(WebSocketTest, QueuedMessagesLeaveTogetherFrameByFrameInOrder) {
 }
 
 // A connection pings its server once per interval, the first one interval
-// after it opened, and keeps pinging while nothing else goes.
+// after it opened, also when it has sent something meanwhile.
 TEST_F(WebSocketTest, AnOpenConnectionPingsItsServerOncePerInterval) {
   struct Seen {
     Kind kind;
