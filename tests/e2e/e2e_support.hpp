@@ -38,19 +38,6 @@ inline Captured capture(const std::vector<std::string>& argv) {
 
 inline bool have_program(const char* name) { return !find_program(name).empty(); }
 
-// free_port is a TCP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t free_port(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // HttpListener answers every connection on `ip` with a 200 whose body is `body`.
 class HttpListener {
  public:

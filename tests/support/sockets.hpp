@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 
 namespace kavlo::test {
 
@@ -24,6 +27,20 @@ inline int bound_socket(int type, uint16_t* port, const char* ip = "127.0.0.1", 
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   *port = ntohs(a.sin_port);
   return fd;
+}
+
+// free_port is a port of 127.0.0.1 for sockets of `type` that was free a
+// moment ago and that this process was not given before: two calls in a row
+// can otherwise get the same port back, and two listeners then collide.
+inline uint16_t free_port(int type = SOCK_STREAM) {
+  static std::mutex mu;
+  static std::set<uint16_t> given;
+  for (;;) {
+    uint16_t port = 0;
+    ::close(bound_socket(type, &port));
+    std::lock_guard g(mu);
+    if (given.insert(port).second) return port;
+  }
 }
 
 }  // namespace kavlo::test

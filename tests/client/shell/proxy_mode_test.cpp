@@ -27,17 +27,12 @@
 namespace kavlo::shell {
 namespace {
 
+using test::free_port;
 using test::read_file;
 using test::Running;
 using test::run_kavlo;
 using test::TempDir;
 using test::write_file;
-
-uint16_t free_port() {
-  uint16_t port = 0;
-  ::close(test::bound_socket(SOCK_STREAM, &port));
-  return port;
-}
 
 int connect_to(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
