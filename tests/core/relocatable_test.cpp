@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,32 +100,39 @@ TEST(RelocatableStrand, StepsNeverOverlapWhileItMoves) {
   TwoLoops loops;
   const RelocationPolicy flapping{0ms, 0.0, std::numeric_limits<double>::max(), 0ms};
   const auto strand = relocatable_strand(loops.home.get_executor(), {loops.spare.get_executor(), flapping});
-  constexpr int kSteps = 20000;
+  constexpr int kRound = 20000;
   std::atomic<bool> inside{false};
   std::atomic<int> overlaps{0}, on_spare{0};
   int done = 0;  // only touched by the steps: a race here is what the sanitizer looks for
   int out_of_order = 0;
   int moves = 0;  // steps that ran on the other loop than the one before
   bool was_on_spare = false;
-  std::promise<void> finished;
-  for (int i = 0; i < kSteps; ++i) {
-    asio::post(strand, [&, i] {
-      if (inside.exchange(true)) ++overlaps;
-      if (done != i) ++out_of_order;
-      const bool here_spare = std::this_thread::get_id() == loops.spare_id;
-      if (here_spare) ++on_spare;
-      if (here_spare != was_on_spare) ++moves;
-      was_on_spare = here_spare;
-      note_traffic(strand, 1);
-      inside = false;
-      if (++done == kSteps) finished.set_value();
-    });
+  int posted = 0;
+  std::list<std::promise<void>> rounds;
+  // How often it moves depends on timing: a loaded machine runs longer
+  // stretches on one loop, so rounds go on until it has moved often enough.
+  for (int round = 0; round < 20 && (round == 0 || moves <= 10); ++round) {
+    auto& finished = rounds.emplace_back();
+    const int end = posted + kRound;
+    for (; posted < end; ++posted) {
+      asio::post(strand, [&, i = posted, end] {
+        if (inside.exchange(true)) ++overlaps;
+        if (done != i) ++out_of_order;
+        const bool here_spare = std::this_thread::get_id() == loops.spare_id;
+        if (here_spare) ++on_spare;
+        if (here_spare != was_on_spare) ++moves;
+        was_on_spare = here_spare;
+        note_traffic(strand, 1);
+        inside = false;
+        if (++done == end) finished.set_value();
+      });
+    }
+    ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
   }
-  ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(out_of_order, 0);
   EXPECT_GT(on_spare.load(), 0);
-  EXPECT_LT(on_spare.load(), kSteps);
+  EXPECT_LT(on_spare.load(), posted);
   EXPECT_GT(moves, 10);
 }
 
