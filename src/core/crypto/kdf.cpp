@@ -2,10 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <openssl/digest.h>
 #include <openssl/hkdf.h>
-#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 namespace kavlo::crypto {
 namespace {
@@ -47,19 +48,39 @@ RootStep kdf_rk(const SecretKey& root_key, const SecretKey& dh_output) {
 }
 
 ChainStep kdf_ck(const SecretKey& chain_key) {
-  // One keyed context for both MACs: the second Init reuses the key's pads.
+  // HMAC-SHA256 over two digest states keyed once, the key's pads hashed
+  // once for both MACs: the library's HMAC context allocates three digest
+  // states per key, and this runs for every message.
+  static_assert(SecretKey::size() < SHA256_CBLOCK);
   ChainStep step;
-  HMAC_CTX ctx;
-  HMAC_CTX_init(&ctx);
-  const uint8_t one = 0x01, two = 0x02;
-  unsigned int len = 0;
-  HMAC_Init_ex(&ctx, chain_key.data(), chain_key.size(), EVP_sha256(), nullptr);
-  HMAC_Update(&ctx, &one, 1);
-  HMAC_Final(&ctx, step.message_key.data(), &len);
-  HMAC_Init_ex(&ctx, nullptr, 0, nullptr, nullptr);
-  HMAC_Update(&ctx, &two, 1);
-  HMAC_Final(&ctx, step.next_chain.data(), &len);
-  HMAC_CTX_cleanse(&ctx);  // wipes the keyed state
+  uint8_t pad[SHA256_CBLOCK];
+  SHA256_CTX inner, outer;
+  const auto keyed = [&](SHA256_CTX& ctx, uint8_t fill) {
+    std::memset(pad, fill, sizeof pad);
+    for (size_t i = 0; i < chain_key.size(); ++i) pad[i] ^= chain_key.data()[i];
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, pad, sizeof pad);
+  };
+  keyed(inner, 0x36);
+  keyed(outer, 0x5c);
+  uint8_t inner_hash[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  const auto mac = [&](uint8_t label, uint8_t* out) {
+    ctx = inner;
+    SHA256_Update(&ctx, &label, 1);
+    SHA256_Final(inner_hash, &ctx);
+    ctx = outer;
+    SHA256_Update(&ctx, inner_hash, sizeof inner_hash);
+    SHA256_Final(out, &ctx);
+  };
+  mac(0x01, step.message_key.data());
+  mac(0x02, step.next_chain.data());
+  // The pads and states hold the key.
+  secure_wipe(pad, sizeof pad);
+  secure_wipe(&inner, sizeof inner);
+  secure_wipe(&outer, sizeof outer);
+  secure_wipe(&ctx, sizeof ctx);
+  secure_wipe(inner_hash, sizeof inner_hash);
   return step;
 }
 
