@@ -125,19 +125,43 @@ asio::execution_context::id ParkedWaiters::id;
 void ParkedWaiters::park(Waiter& w, std::weak_ptr<void> owner, std::mutex* mu, WaitList* list) {
   auto& self = asio::use_service<ParkedWaiters>(asio::query(w.work, asio::execution::context));
   std::lock_guard g(self.mu_);
+  auto slot = static_cast<uint32_t>(self.slots_.size());
+  if (self.free_.empty()) {
+    self.slots_.emplace_back();
+  } else {
+    slot = self.free_.back();
+    self.free_.pop_back();
+  }
+  Entry& e = self.slots_[slot];
+  e.owner = std::move(owner);
+  e.mu = mu;
+  e.list = list;
+  e.id = w.id;
+  ++self.live_;
   w.parked = &self;
-  w.parked_key = ++self.next_key_;
-  self.entries_.emplace(w.parked_key, Entry{std::move(owner), mu, list, w.id});
+  w.parked_key = uint64_t{++e.use} << 32 | slot;
 }
 
 void ParkedWaiters::remove(uint64_t key) {
   std::lock_guard g(mu_);
-  entries_.erase(key);
+  const auto slot = static_cast<uint32_t>(key);
+  // A waiter the shutdown already took out no longer owns its slot.
+  if (slot >= slots_.size() || !slots_[slot].mu || slots_[slot].use != key >> 32) return;
+  free_slot(slot);
+}
+
+void ParkedWaiters::free_slot(uint32_t slot) {
+  Entry& e = slots_[slot];
+  e.owner.reset();
+  e.mu = nullptr;
+  e.list = nullptr;
+  free_.push_back(slot);
+  --live_;
 }
 
 size_t ParkedWaiters::size() {
   std::lock_guard g(mu_);
-  return entries_.size();
+  return live_;
 }
 
 void ParkedWaiters::shutdown() {
@@ -147,10 +171,13 @@ void ParkedWaiters::shutdown() {
     std::vector<Entry> left;
     {
       std::lock_guard g(mu_);
-      if (entries_.empty()) return;
-      left.reserve(entries_.size());
-      for (auto& [key, e] : entries_) left.push_back(std::move(e));
-      entries_.clear();
+      if (live_ == 0) return;
+      left.reserve(live_);
+      for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
+        if (!slots_[slot].mu) continue;
+        left.push_back(slots_[slot]);
+        free_slot(slot);
+      }
     }
     for (auto& e : left) {
       auto keep = e.owner.lock();

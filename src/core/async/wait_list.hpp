@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,16 +103,22 @@ class ParkedWaiters : public asio::execution_context::service {
  private:
   struct Entry {
     std::weak_ptr<void> owner;
-    std::mutex* mu;
-    WaitList* list;
-    uint64_t id;
+    std::mutex* mu = nullptr;  // null while the slot is free
+    WaitList* list = nullptr;
+    uint64_t id = 0;
+    uint32_t use = 0;  // counts the slot's waiters, so a stale key matches nothing
   };
   void shutdown() override;
   void remove(uint64_t key);
+  void free_slot(uint32_t slot);  // under mu_
 
   std::mutex mu_;
-  std::unordered_map<uint64_t, Entry> entries_;
-  uint64_t next_key_ = 0;
+  // A waiter's key is its slot and the slot's use count. Freed slots are
+  // taken again, so parking allocates nothing once the loop has seen its
+  // busiest moment.
+  std::vector<Entry> slots_;
+  std::vector<uint32_t> free_;
+  size_t live_ = 0;
 };
 
 class WaitList {
