@@ -302,7 +302,7 @@ asio::awaitable<Result<bool>> forward_via_mux(BufferedReader& reader, tcp::socke
   auto flow = co_await open_flow(std::move(*tunnel), host, port);
   if (!flow) co_return std::move(flow).error().context("Failed to open mux flow");
   ChannelSink sink(flow->tx);
-  ChannelSource source(flow->rx, flow->failed);
+  ChannelSource source(flow->rx, std::move(flow->failed));
   // The flow is dropped (and closed at the server) once the response is complete.
   co_return co_await exchange(reader, client, sink, source, head, wire_head, ctx.client_fin_limit);
 }

@@ -144,13 +144,14 @@ asio::awaitable<Result<bool>> tunnel_flow(tcp::socket& client, const tcp::endpoi
   bool end_sent = false;
   if (pending_sent) {
     end_sent =
-        co_await relay_flow(client, std::move(flow->tx), std::move(flow->rx), flow->failed, ctx.client_fin_limit);
+        co_await relay_flow(client, std::move(flow->tx), std::move(flow->rx), std::move(flow->failed),
+                           ctx.client_fin_limit);
   } else {
     net::reset_connection(client);  // the flow broke before it carried anything
   }
   LOG_DEBUG(kFlowTarget, "Multiplexed flow {} closed for {}", flow->flow_id, endpoint_text(peer));
   if (auto why = flow->failure()) log_cause(kFlowTarget, *why);
-  flow->flow.reset();
+  flow->close();
   co_return end_sent;
 }
 
@@ -255,7 +256,7 @@ asio::awaitable<bool> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, 
   // Downlink: every chunk of the flow goes to the client until the flow ends.
   asio::co_spawn(
       ex,
-      [&client, st, failed, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
+      [&client, st, failed = std::move(failed), tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
         std::vector<Bytes> batch;
         auto& rx = st->rx;
         for (;;) {

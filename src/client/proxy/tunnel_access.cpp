@@ -90,14 +90,8 @@ asio::awaitable<Result<OpenedFlow>> open_flow(std::shared_ptr<tunnel::MuxTunnel>
   out.flow_id = f->flow_id;
   out.tx = std::move(*f->tx);
   out.rx = std::move(*f->rx);
-  auto flow = std::make_shared<tunnel::MuxFlow>(std::move(*f));
-  out.failed = [flow] { return flow->failure().has_value(); };
-  out.failure = [flow] { return flow->failure(); };
-  // The tunnel handle goes with the flow, so a replaced tunnel lives while it has flows.
-  out.flow = std::shared_ptr<void>(flow.get(), [flow, tunnel](void*) mutable {
-    flow.reset();
-    tunnel.reset();
-  });
+  out.flow = std::make_shared<OpenedFlow::Held>(OpenedFlow::Held{std::move(tunnel), std::move(*f)});
+  out.failed = [held = out.flow] { return held->flow.failure().has_value(); };
   co_return out;
 }
 

@@ -38,15 +38,25 @@ asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> acquire_mux_tunnel(c
                                                                                const std::string& path,
                                                                                const MuxWording& wording);
 
-// OpenedFlow: a flow's channel ends; dropping `flow` closes it at the server.
-// After `rx` ended, `failed` tells an error end from the server's close.
+// OpenedFlow: a flow's channel ends; dropping `flow` (or close()) closes it
+// at the server. After `rx` ended, `failed` tells an error end from the
+// server's close.
 struct OpenedFlow {
+  // The tunnel goes with the flow, so a replaced tunnel lives while it has
+  // flows; the flow is dropped first.
+  struct Held {
+    std::shared_ptr<tunnel::MuxTunnel> tunnel;
+    tunnel::MuxFlow flow;
+  };
   uint32_t flow_id = 0;
   tunnel::MuxFlowSender tx;
   async::Receiver<Bytes> rx;
   std::function<bool()> failed;
-  std::function<std::optional<Error>()> failure;  // why it failed, once it has
-  std::shared_ptr<void> flow;
+  std::shared_ptr<Held> flow;
+
+  // Why the flow failed, once it has.
+  std::optional<Error> failure() const { return flow ? flow->flow.failure() : std::nullopt; }
+  void close() { flow.reset(); }
 };
 
 // open_flow asks the tunnel for a flow to host:port; the error is the tunnel's.

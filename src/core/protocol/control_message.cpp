@@ -34,33 +34,34 @@ Result<uint32_t> control_message_variant_id(uint32_t index) {
 }
 
 Result<ControlMessage> read_message(Reader& r) {
-  const Error eof{std::string(kEndOfInput)};
+  // Made only when needed: the error text is allocated.
+  const auto eof = [] { return Error(std::string(kEndOfInput)); };
   uint32_t raw = 0;
-  if (!r.u32le(raw)) return eof;
+  if (!r.u32le(raw)) return eof();
   auto index = control_message_variant_id(raw);
   if (!index) return std::move(index).error();
   switch (*index) {
     case 0: {
       ControlMessage::CreateFlow m;
-      if (!r.u32le(m.flow_id)) return eof;
+      if (!r.u32le(m.flow_id)) return eof();
       auto host = get_string(r);
       if (!host) return std::move(host).error();
       m.host = std::move(*host);
-      if (!r.u16le(m.port)) return eof;
+      if (!r.u16le(m.port)) return eof();
       return ControlMessage(std::move(m));
     }
     case 1: {
       ControlMessage::CloseFlow m;
-      if (!r.u32le(m.flow_id)) return eof;
+      if (!r.u32le(m.flow_id)) return eof();
       return ControlMessage(m);
     }
     case 2: {
       ControlMessage::FlowCreated m;
       uint8_t tag = 0;
-      if (!r.u32le(m.flow_id) || !r.u8(tag)) return eof;
+      if (!r.u32le(m.flow_id) || !r.u8(tag)) return eof();
       if (tag == 1) {
         uint16_t v = 0;
-        if (!r.u16le(v)) return eof;
+        if (!r.u16le(v)) return eof();
         m.value = v;
       } else if (tag != 0) {
         return Error(invalid_tag(tag));
@@ -69,7 +70,7 @@ Result<ControlMessage> read_message(Reader& r) {
     }
     case 3: {
       ControlMessage::FlowFailed m;
-      if (!r.u32le(m.flow_id)) return eof;
+      if (!r.u32le(m.flow_id)) return eof();
       auto reason = get_string(r);
       if (!reason) return std::move(reason).error();
       m.reason = std::move(*reason);
@@ -77,17 +78,17 @@ Result<ControlMessage> read_message(Reader& r) {
     }
     case 4: {
       ControlMessage::Keepalive m;
-      if (!r.u64le(m.timestamp_ms)) return eof;
+      if (!r.u64le(m.timestamp_ms)) return eof();
       return ControlMessage(m);
     }
     case 5: {
       ControlMessage::Reserved5 m;
-      if (!r.u64le(m.value)) return eof;
+      if (!r.u64le(m.value)) return eof();
       return ControlMessage(m);
     }
     default: {
       ControlMessage::Reserved6 m;
-      if (!r.u32le(m.first) || !r.u32le(m.second)) return eof;
+      if (!r.u32le(m.first) || !r.u32le(m.second)) return eof();
       return ControlMessage(m);
     }
   }
