@@ -10,9 +10,11 @@
 // still suspended when the loop shuts down, as Asio does with its own
 // pending operations.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -37,29 +39,88 @@ using boost::system::error_code;
 
 namespace detail {
 
-// WaitHandler owns one type-erased completion handler (move-only).
+// WaitHandler owns one type-erased completion handler (move-only). A small
+// handler (a coroutine's is a pointer) is kept inside it: a wait allocates
+// nothing for its handler.
 class WaitHandler {
  public:
   WaitHandler() = default;
   template <class H>
-  explicit WaitHandler(H&& h) : p_(std::make_unique<Impl<std::decay_t<H>>>(std::forward<H>(h))) {}
-  void operator()(error_code ec) && {
-    auto p = std::move(p_);
-    p->invoke(ec);
+  explicit WaitHandler(H&& h) {
+    using T = std::decay_t<H>;
+    if constexpr (kFitsInside<T>) {
+      new (&store_.inside) T(std::forward<H>(h));
+      ops_ = &kInsideOps<T>;
+    } else {
+      store_.outside = new T(std::forward<H>(h));
+      ops_ = &kOutsideOps<T>;
+    }
   }
+  WaitHandler(WaitHandler&& o) noexcept : ops_(std::exchange(o.ops_, nullptr)) {
+    if (ops_) ops_->move(o.store_, store_);
+  }
+  WaitHandler& operator=(WaitHandler&& o) noexcept {
+    if (this != &o) {
+      reset();
+      ops_ = std::exchange(o.ops_, nullptr);
+      if (ops_) ops_->move(o.store_, store_);
+    }
+    return *this;
+  }
+  WaitHandler(const WaitHandler&) = delete;
+  WaitHandler& operator=(const WaitHandler&) = delete;
+  ~WaitHandler() { reset(); }
+
+  // The handler leaves this object before it runs: running it may end
+  // whatever holds this one.
+  void operator()(error_code ec) && { std::exchange(ops_, nullptr)->run(store_, ec); }
 
  private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void invoke(error_code ec) = 0;
+  union Store {
+    alignas(std::max_align_t) unsigned char inside[32];
+    void* outside;
   };
-  template <class H>
-  struct Impl final : Base {
-    explicit Impl(H&& h) : h(std::move(h)) {}
-    void invoke(error_code ec) override { std::move(h)(ec); }
-    H h;
+  struct Ops {
+    void (*move)(Store& from, Store& to) noexcept;
+    void (*destroy)(Store& s) noexcept;
+    void (*run)(Store& s, error_code ec);
   };
-  std::unique_ptr<Base> p_;
+  template <class T>
+  static constexpr bool kFitsInside = sizeof(T) <= sizeof(Store::inside) &&
+                                      alignof(T) <= alignof(std::max_align_t) &&
+                                      std::is_nothrow_move_constructible_v<T>;
+  template <class T>
+  static T& inside(Store& s) {
+    return *std::launder(reinterpret_cast<T*>(&s.inside));
+  }
+  template <class T>
+  static constexpr Ops kInsideOps{
+      [](Store& from, Store& to) noexcept {
+        new (&to.inside) T(std::move(inside<T>(from)));
+        inside<T>(from).~T();
+      },
+      [](Store& s) noexcept { inside<T>(s).~T(); },
+      [](Store& s, error_code ec) {
+        T h(std::move(inside<T>(s)));
+        inside<T>(s).~T();
+        std::move(h)(ec);
+      }};
+  template <class T>
+  static constexpr Ops kOutsideOps{
+      [](Store& from, Store& to) noexcept { to.outside = from.outside; },
+      [](Store& s) noexcept { delete static_cast<T*>(s.outside); },
+      [](Store& s, error_code ec) {
+        std::unique_ptr<T> p(static_cast<T*>(s.outside));
+        T h(std::move(*p));
+        p.reset();
+        std::move(h)(ec);
+      }};
+  void reset() noexcept {
+    if (ops_) std::exchange(ops_, nullptr)->destroy(store_);
+  }
+
+  const Ops* ops_ = nullptr;
+  Store store_;
 };
 
 class ParkedWaiters;
