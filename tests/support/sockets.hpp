@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 namespace kavlo::test {
 
@@ -38,6 +39,7 @@ inline uint16_t free_port(int type = SOCK_STREAM) {
   for (;;) {
     uint16_t port = 0;
     ::close(bound_socket(type, &port));
+    if (port == 0) throw std::runtime_error("no free port");
     std::lock_guard g(mu);
     if (given.insert(port).second) return port;
   }

@@ -38,9 +38,9 @@ asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> acquire_mux_tunnel(c
                                                                                const std::string& path,
                                                                                const MuxWording& wording);
 
-// OpenedFlow: a flow's channel ends; dropping `flow` (or close()) closes it
-// at the server. After `rx` ended, `failed` tells an error end from the
-// server's close.
+// OpenedFlow: a flow's channel ends; dropping `flow` (or close()) and the
+// copies of `failed`, which hold it too, closes it at the server. After `rx`
+// ended, `failed` tells an error end from the server's close.
 struct OpenedFlow {
   // The tunnel goes with the flow, so a replaced tunnel lives while it has
   // flows; the flow is dropped first.

@@ -128,6 +128,8 @@ void ParkedWaiters::park(Waiter& w, std::weak_ptr<void> owner, std::mutex* mu, W
   auto slot = static_cast<uint32_t>(self.slots_.size());
   if (self.free_.empty()) {
     self.slots_.emplace_back();
+    // Freeing a slot then never allocates: it runs from destructors.
+    self.free_.reserve(self.slots_.capacity());
   } else {
     slot = self.free_.back();
     self.free_.pop_back();

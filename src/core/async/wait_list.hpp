@@ -60,11 +60,11 @@ class WaitHandler {
     if (ops_) ops_->move(o.store_, store_);
   }
   WaitHandler& operator=(WaitHandler&& o) noexcept {
-    if (this != &o) {
-      reset();
-      ops_ = std::exchange(o.ops_, nullptr);
-      if (ops_) ops_->move(o.store_, store_);
-    }
+    // `o` may live inside the handler this one drops: take it first.
+    WaitHandler taken(std::move(o));
+    reset();
+    ops_ = std::exchange(taken.ops_, nullptr);
+    if (ops_) ops_->move(taken.store_, store_);
     return *this;
   }
   WaitHandler(const WaitHandler&) = delete;

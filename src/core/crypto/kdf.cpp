@@ -51,7 +51,7 @@ ChainStep kdf_ck(const SecretKey& chain_key) {
   // HMAC-SHA256 over two digest states keyed once, the key's pads hashed
   // once for both MACs: the library's HMAC context allocates three digest
   // states per key, and this runs for every message.
-  static_assert(SecretKey::size() < SHA256_CBLOCK);
+  static_assert(SecretKey::size() <= SHA256_CBLOCK);
   ChainStep step;
   uint8_t pad[SHA256_CBLOCK];
   SHA256_CTX inner, outer;
