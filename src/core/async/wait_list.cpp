@@ -139,7 +139,6 @@ void ParkedWaiters::park(Waiter& w, std::weak_ptr<void> owner, std::mutex* mu, W
   e.mu = mu;
   e.list = list;
   e.id = w.id;
-  ++self.live_;
   w.parked = &self;
   w.parked_key = uint64_t{++e.use} << 32 | slot;
 }
@@ -158,12 +157,11 @@ void ParkedWaiters::free_slot(uint32_t slot) {
   e.mu = nullptr;
   e.list = nullptr;
   free_.push_back(slot);
-  --live_;
 }
 
 size_t ParkedWaiters::size() {
   std::lock_guard g(mu_);
-  return live_;
+  return live();
 }
 
 void ParkedWaiters::shutdown() {
@@ -173,8 +171,8 @@ void ParkedWaiters::shutdown() {
     std::vector<Entry> left;
     {
       std::lock_guard g(mu_);
-      if (live_ == 0) return;
-      left.reserve(live_);
+      if (live() == 0) return;
+      left.reserve(live());
       for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
         if (!slots_[slot].mu) continue;
         left.push_back(slots_[slot]);

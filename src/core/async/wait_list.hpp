@@ -179,7 +179,7 @@ class ParkedWaiters : public asio::execution_context::service {
   // busiest moment.
   std::vector<Entry> slots_;
   std::vector<uint32_t> free_;
-  size_t live_ = 0;
+  size_t live() const { return slots_.size() - free_.size(); }  // under mu_
 };
 
 class WaitList {
