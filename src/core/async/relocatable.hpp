@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -48,6 +49,7 @@ struct RelocationState {
   const boost::asio::any_io_executor home, spare;
   const RelocationPolicy policy;
   std::atomic<bool> on_spare{false};
+  std::atomic<size_t> refs{1};  // held by RelocatableLoop handles
   // Only touched from the strand's steps.
   std::chrono::steady_clock::time_point window_start{};
   size_t window_bytes = 0;
@@ -59,39 +61,49 @@ struct RelocationState {
 // loop the work is on now. Use it through relocatable_strand().
 class RelocatableLoop {
  public:
-  explicit RelocatableLoop(std::shared_ptr<detail::RelocationState> s, bool never_blocks = false)
-      : state_(std::move(s)), never_blocks_(never_blocks) {}
+  // Takes the state's first reference.
+  explicit RelocatableLoop(detail::RelocationState* s) noexcept : bits_(reinterpret_cast<uintptr_t>(s)) {}
+  RelocatableLoop(const RelocatableLoop& o) noexcept : bits_(o.bits_) {
+    if (bits_) state()->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  RelocatableLoop(RelocatableLoop&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
+  RelocatableLoop& operator=(RelocatableLoop o) noexcept {
+    std::swap(bits_, o.bits_);
+    return *this;
+  }
+  ~RelocatableLoop() {
+    if (bits_ && state()->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state();
+  }
 
   boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
-    return boost::asio::query(state_->home, boost::asio::execution::context);
+    return boost::asio::query(state()->home, boost::asio::execution::context);
   }
   boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
-    return never_blocks_ ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
+    return never_blocks() ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
                          : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
   }
-  RelocatableLoop require(boost::asio::execution::blocking_t::never_t) const { return RelocatableLoop(state_, true); }
-  RelocatableLoop require(boost::asio::execution::blocking_t::possibly_t) const {
-    return RelocatableLoop(state_, false);
-  }
+  RelocatableLoop require(boost::asio::execution::blocking_t::never_t) const { return with_blocking(true); }
+  RelocatableLoop require(boost::asio::execution::blocking_t::possibly_t) const { return with_blocking(false); }
 
   template <class F>
   void execute(F&& f) const {
-    const auto& loop = state_->on_spare.load(std::memory_order_acquire) ? state_->spare : state_->home;
-    if (never_blocks_)
+    const auto* s = state();
+    const auto& loop = s->on_spare.load(std::memory_order_acquire) ? s->spare : s->home;
+    if (never_blocks())
       boost::asio::require(loop, boost::asio::execution::blocking.never).execute(std::forward<F>(f));
     else
       loop.execute(std::forward<F>(f));
   }
 
   friend bool operator==(const RelocatableLoop& a, const RelocatableLoop& b) noexcept {
-    return a.state_ == b.state_ && a.never_blocks_ == b.never_blocks_;
+    return a.bits_ == b.bits_;
   }
   friend bool operator!=(const RelocatableLoop& a, const RelocatableLoop& b) noexcept { return !(a == b); }
 
   // note counts `bytes` moved by the work now and moves it when its rate
   // says so. Call it from the strand's own steps only.
   void note(size_t bytes) const {
-    auto& s = *state_;
+    auto& s = *state();
     const auto now = std::chrono::steady_clock::now();
     s.window_bytes += bytes;
     const auto elapsed = now - s.window_start;
@@ -116,20 +128,33 @@ class RelocatableLoop {
     s.window_bytes = 0;
   }
 
-  bool on_spare() const { return state_->on_spare.load(std::memory_order_acquire); }
+  bool on_spare() const { return state()->on_spare.load(std::memory_order_acquire); }
   // spare_loop is where the work goes while heavy. A socket the work waits on
   // there should be watched there too, or every wait wakes the home loop.
-  const boost::asio::any_io_executor& spare_loop() const { return state_->spare; }
+  const boost::asio::any_io_executor& spare_loop() const { return state()->spare; }
 
  private:
-  std::shared_ptr<detail::RelocationState> state_;
-  bool never_blocks_;
+  detail::RelocationState* state() const noexcept { return reinterpret_cast<detail::RelocationState*>(bits_ & ~uintptr_t{1}); }
+  bool never_blocks() const noexcept { return bits_ & 1; }
+  RelocatableLoop with_blocking(bool never) const noexcept {
+    RelocatableLoop copy(*this);
+    copy.bits_ = (copy.bits_ & ~uintptr_t{1}) | (never ? 1 : 0);
+    return copy;
+  }
+
+  // The state's address with "never blocks" in its low bit: one word, so a
+  // strand over this executor fits inside an any_io_executor and copying it
+  // (every co_spawn and every write asks for a tracked copy) never allocates.
+  uintptr_t bits_;
 };
+
+static_assert(sizeof(boost::asio::strand<RelocatableLoop>) <= sizeof(std::shared_ptr<void>) + sizeof(void*),
+              "a relocatable strand must fit inside an any_io_executor");
 
 // relocatable_strand is a strand on `home` that moves to the spare loop while heavy.
 inline boost::asio::any_io_executor relocatable_strand(boost::asio::any_io_executor home, Relocation to) {
-  auto state = std::make_shared<detail::RelocationState>(std::move(home), std::move(to.spare), to.policy);
-  return boost::asio::strand<RelocatableLoop>(RelocatableLoop(std::move(state)));
+  RelocatableLoop loop(new detail::RelocationState(std::move(home), std::move(to.spare), to.policy));
+  return boost::asio::strand<RelocatableLoop>(std::move(loop));
 }
 
 // relocatable_loop is the loop under `ex` when `ex` is a relocatable strand.
