@@ -64,7 +64,7 @@ class RelocatableLoop {
   // Takes the state's first reference.
   explicit RelocatableLoop(detail::RelocationState* s) noexcept : bits_(reinterpret_cast<uintptr_t>(s)) {}
   RelocatableLoop(const RelocatableLoop& o) noexcept : bits_(o.bits_) {
-    if (bits_) state()->refs.fetch_add(1, std::memory_order_relaxed);
+    if (state()) state()->refs.fetch_add(1, std::memory_order_relaxed);
   }
   RelocatableLoop(RelocatableLoop&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
   RelocatableLoop& operator=(RelocatableLoop o) noexcept {
@@ -72,7 +72,7 @@ class RelocatableLoop {
     return *this;
   }
   ~RelocatableLoop() {
-    if (bits_ && state()->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state();
+    if (state() && state()->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state();
   }
 
   boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
@@ -150,6 +150,7 @@ class RelocatableLoop {
 
 static_assert(sizeof(boost::asio::strand<RelocatableLoop>) <= sizeof(std::shared_ptr<void>) + sizeof(void*),
               "a relocatable strand must fit inside an any_io_executor");
+static_assert(alignof(detail::RelocationState) >= 2, "the state's low address bit holds a flag");
 
 // relocatable_strand is a strand on `home` that moves to the spare loop while heavy.
 inline boost::asio::any_io_executor relocatable_strand(boost::asio::any_io_executor home, Relocation to) {

@@ -12,9 +12,9 @@
 
 namespace kavlo::async::detail {
 
-// A relocatable strand is too large for the type-erased executor's own room:
-// each property asked of it through that executor would build a copy of it
-// on the heap. Asked directly, the same properties cost nothing.
+// Each property asked of a relocatable strand through the type-erased
+// executor builds another type-erased copy of it; asked of the strand
+// directly, the same properties cost nothing.
 using RelocatableStrand = asio::strand<RelocatableLoop>;
 
 namespace {
