@@ -181,7 +181,8 @@ asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& 
   for (;;) {
     Result<void> r = co_await read_full_line(up, line, kHeadCut);
     if (!r) {
-      co_await send_held(client, held);
+      auto sent = co_await send_held(client, held);  // best effort: the read's failure is what is reported
+      (void)sent;
       co_return std::move(r).error();
     }
     if (auto w = co_await hold(line); !w) co_return std::move(w).error();
@@ -196,7 +197,8 @@ asio::awaitable<Result<bool>> relay_http_response(BufferedReader& up, ByteSink& 
     for (;;) {
       r = co_await read_full_line(up, line, kHeadCut);
       if (!r) {
-        co_await send_held(client, held);
+        auto sent = co_await send_held(client, held);  // best effort, as above
+        (void)sent;
         co_return std::move(r).error();
       }
       if (auto w = co_await hold(line); !w) co_return std::move(w).error();

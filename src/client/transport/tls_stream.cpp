@@ -30,10 +30,7 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxReadChunk = 256 * 1024;
 constexpr size_t kWriteChunk = 256 * 1024;  // bounds the ciphertext held at once
-constexpr size_t kQuietWrite = TlsStream::kQuietWrite;
-constexpr size_t kQuietRoom = TlsStream::kQuietRoom;
 // A TLS 1.3 record adds a 5-byte header, the content type and a 16-byte tag.
-constexpr size_t kRecordPayload = TlsStream::kRecordPayload;
 constexpr size_t kRecordOverhead = 5 + 1 + 16;
 
 // Socket reads or writes in a row that may complete without passing through
