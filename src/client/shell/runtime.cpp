@@ -73,7 +73,10 @@ asio::any_io_executor Runtime::own_loop() {
 Runtime::~Runtime() {
   if (g_current == this) g_current = nullptr;
   // Tasks still running are dropped with the runtime, as at process exit:
-  // every thread ends first, then every loop drops what it still holds.
+  // every thread ends first, then every loop drops what it still holds, and
+  // only then is any loop destroyed (the members, after this body): dropping
+  // one loop's work may queue steps on another, a relocatable strand's
+  // clean-up on its other loop among them.
   for (auto& l : workers_) l.stop();
   {
     std::lock_guard g(own_mu_);

@@ -7,7 +7,9 @@
 // `heavy_rate` moves the strand's next steps to the spare loop, one below
 // `light_rate` brings them back. Being a strand, its steps never overlap,
 // also while it moves. It keeps neither loop running: both must be loops that
-// run until they are stopped, as the runtime's are.
+// run until they are stopped, as the runtime's are. Both must also outlive
+// the work either holds: dropping a task parked on one loop may queue the
+// strand's clean-up on the other.
 
 #include <unistd.h>
 
