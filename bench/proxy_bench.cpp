@@ -7,8 +7,11 @@
 // Every path: one 512 MiB download (MB/s) and 2,000 short connections
 // fetching 2 KiB, 8 at a time (connections/s). The multiplexed SOCKS5 path,
 // shadowsocks-libev and the direct floor also run them one after another and
-// 64 at once. kavlo's SOCKS5 paths and ss-local: resident memory per held
-// idle connection (3,000 open). CPU is the client-side proxy process's
+// 64 at once. The short connections of kavlo's multiplexed paths and of
+// shadowsocks-libev run in rounds that take turns, each figure their mean: on
+// a shared machine, runs minutes apart differ more than the paths do.
+// kavlo's SOCKS5 paths and ss-local: resident memory per held idle
+// connection (3,000 open). CPU is the client-side proxy process's
 // (kavlo, ss-local) user + system time, per GiB and per connection.
 // Every ratio comes last, one a line, with its target: a missed target does
 // not fail the run, a path that does not work does.
@@ -52,6 +55,7 @@ constexpr int kShortWorkers = 8;
 constexpr int kSerialWorkers = 1;
 constexpr int kBurstWorkers = 64;
 constexpr int kHeldConnections = 3000;
+constexpr int kRounds = 3;  // of each short-connection pattern, for paths that take turns
 
 using Clock = std::chrono::steady_clock;
 
@@ -448,6 +452,7 @@ std::optional<double> held(const char* name, const Path& p, Target& target, pid_
 struct Plan {
   bool every_pattern = false;  // short connections one after another and 64 at once
   bool held = false;           // memory per held connection; needs a proxy
+  bool in_turn = false;        // its short connections run later, in turn with others' (shorts_in_turn)
 };
 
 struct Figures {
@@ -467,10 +472,65 @@ Figures measure(const char* name, const Path& p, Target& target, pid_t proxy, Pl
   f.plan = plan;
   if (plan.held) f.held_kib = held(name, p, target, proxy);
   f.bulk = bulk(name, p, target.port(), proxy);
+  if (plan.in_turn) return f;
   if (plan.every_pattern) f.serial = shorts(name, p, target.port(), proxy, kSerialWorkers);
   f.short8 = shorts(name, p, target.port(), proxy, kShortWorkers);
   if (plan.every_pattern) f.burst = shorts(name, p, target.port(), proxy, kBurstWorkers);
   return f;
+}
+
+// Contender is a path whose short connections take turns with others'.
+struct Contender {
+  const char* name;
+  Path path;
+  pid_t proxy;
+  Figures* figures;
+};
+
+// mean folds a workload's rounds into one figure: the mean CPU per connection,
+// and the rate over the rounds' whole time (each round makes as many connections).
+Load mean(const std::vector<Load>& rounds) {
+  double seconds_per_connection = 0, cpu = 0;
+  for (const Load& l : rounds) {
+    seconds_per_connection += 1 / l.rate;
+    cpu += l.cpu;
+  }
+  const auto n = static_cast<double>(rounds.size());
+  return {n / seconds_per_connection, cpu / n};
+}
+
+// shorts_in_turn runs each short-connection pattern kRounds times on every
+// contender that makes it, the contenders taking turns in each round.
+void shorts_in_turn(const std::vector<Contender>& cs, uint16_t target) {
+  struct Pattern {
+    int workers;
+    std::optional<Load> Figures::*figure;
+  };
+  const Pattern patterns[] = {
+      {kSerialWorkers, &Figures::serial}, {kShortWorkers, &Figures::short8}, {kBurstWorkers, &Figures::burst}};
+  for (const Pattern& p : patterns) {
+    std::vector<std::vector<Load>> rounds(cs.size());
+    std::vector<bool> failed(cs.size(), false);
+    auto takes_part = [&](size_t i) {
+      return !failed[i] && (p.workers == kShortWorkers || cs[i].figures->plan.every_pattern);
+    };
+    for (int r = 0; r < kRounds; ++r) {
+      for (size_t i = 0; i < cs.size(); ++i) {
+        if (!takes_part(i)) continue;
+        if (auto l = shorts(cs[i].name, cs[i].path, target, cs[i].proxy, p.workers))
+          rounds[i].push_back(*l);
+        else
+          failed[i] = true;
+      }
+    }
+    for (size_t i = 0; i < cs.size(); ++i) {
+      if (!takes_part(i)) continue;
+      const Load l = mean(rounds[i]);
+      cs[i].figures->*p.figure = l;
+      const std::string workload = "short x" + std::to_string(p.workers) + ", mean of " + std::to_string(kRounds);
+      print_load(cs[i].name, workload.c_str(), l, cs[i].proxy, "connections/s", "µs/connection");
+    }
+  }
 }
 
 // Ratios collects kavlo's figures over a peer's, printed together at the end.
@@ -570,6 +630,28 @@ int main() {
 
   const Figures direct = measure("direct", {}, target, 0, {.every_pattern = true});
 
+  // shadowsocks-libev runs beside kavlo's multiplexed tunnel: their short
+  // connections take turns.
+  Figures ss;
+  std::unique_ptr<test::Child> ss_server, ss_local;
+  uint16_t ss_socks = 0;
+  if (have("ss-server") && have("ss-local")) {
+    const uint16_t ss_port = free_port();
+    ss_socks = free_port();
+    const std::string pw = "bench-only-password";
+    ss_server = std::make_unique<test::Child>(std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p",
+                                                                       std::to_string(ss_port), "-k", pw, "-m",
+                                                                       "chacha20-ietf-poly1305"},
+                                              logged(dir / "ss-server.log"));
+    ss_local = std::make_unique<test::Child>(
+        std::vector<std::string>{"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-b", "127.0.0.1",
+                                 "-l", std::to_string(ss_socks), "-k", pw, "-m", "chacha20-ietf-poly1305"},
+        logged(dir / "ss-local.log"));
+    if (!wait_listening(ss_port) || !wait_listening(ss_socks)) ss_local.reset();
+  } else {
+    std::printf("shadowsocks-libev is not installed: run bench/install-bench-deps\n");
+  }
+
   // One test server for both kavlo runs: the multiplexed tunnel (SOCKS5 and
   // the HTTP proxy share it), then relays of their own.
   Figures mux, plain, connect, relay;
@@ -592,10 +674,18 @@ int main() {
                                      std::to_string(http) + "\"\nmultiplex = true\n";
         if (auto kavlo = start_kavlo(dir, "kavlo-mux", port, sections,
                                      {"SOCKS5 proxy listening on", "HTTP proxy listening on"})) {
-          mux = measure("kavlo socks5 mux", {Path::Via::Socks5, socks}, target, kavlo->pid(),
-                        {.every_pattern = true, .held = true});
-          plain = measure("kavlo http plain", {Path::Via::HttpPlain, http}, target, kavlo->pid(), {});
-          connect = measure("kavlo http connect", {Path::Via::HttpConnect, http}, target, kavlo->pid(), {});
+          const pid_t k = kavlo->pid();
+          std::vector<Contender> in_turn = {
+              {"kavlo socks5 mux", {Path::Via::Socks5, socks}, k, &mux},
+              {"kavlo http plain", {Path::Via::HttpPlain, http}, k, &plain},
+              {"kavlo http connect", {Path::Via::HttpConnect, http}, k, &connect}};
+          if (ss_local) in_turn.push_back({"shadowsocks-libev", {Path::Via::Socks5, ss_socks}, ss_local->pid(), &ss});
+          for (const Contender& c : in_turn) {
+            const bool socks5 = c.path.via == Path::Via::Socks5;
+            *c.figures = measure(c.name, c.path, target, c.proxy,
+                                 {.every_pattern = socks5, .held = socks5, .in_turn = true});
+          }
+          shorts_in_turn(in_turn, target.port());
           if (!mux.complete() || !plain.complete() || !connect.complete()) print_log_tail(dir / "kavlo-mux.log");
         }
       }
@@ -609,23 +699,6 @@ int main() {
         }
       }
     }
-  }
-
-  Figures ss;
-  if (have("ss-server") && have("ss-local")) {
-    const uint16_t ss_port = free_port(), ss_socks = free_port();
-    const std::string pw = "bench-only-password";
-    test::Child server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", pw, "-m",
-                        "chacha20-ietf-poly1305"},
-                       logged(dir / "ss-server.log"));
-    test::Child local({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-b", "127.0.0.1", "-l",
-                       std::to_string(ss_socks), "-k", pw, "-m", "chacha20-ietf-poly1305"},
-                      logged(dir / "ss-local.log"));
-    if (wait_listening(ss_port) && wait_listening(ss_socks))
-      ss = measure("shadowsocks-libev", {Path::Via::Socks5, ss_socks}, target, local.pid(),
-                   {.every_pattern = true, .held = true});
-  } else {
-    std::printf("shadowsocks-libev is not installed: run bench/install-bench-deps\n");
   }
 
   std::filesystem::remove_all(dir);
