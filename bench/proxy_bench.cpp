@@ -485,6 +485,7 @@ struct Contender {
   Path path;
   pid_t proxy;
   Figures* figures;
+  Plan plan;  // with in_turn
 };
 
 // mean folds a workload's rounds into one figure: the mean CPU per connection,
@@ -512,7 +513,7 @@ void shorts_in_turn(const std::vector<Contender>& cs, uint16_t target) {
     std::vector<std::vector<Load>> rounds(cs.size());
     std::vector<bool> failed(cs.size(), false);
     auto takes_part = [&](size_t i) {
-      return !failed[i] && (p.workers == kShortWorkers || cs[i].figures->plan.every_pattern);
+      return !failed[i] && (p.workers == kShortWorkers || cs[i].plan.every_pattern);
     };
     for (int r = 0; r < kRounds; ++r) {
       for (size_t i = 0; i < cs.size(); ++i) {
@@ -675,16 +676,14 @@ int main() {
         if (auto kavlo = start_kavlo(dir, "kavlo-mux", port, sections,
                                      {"SOCKS5 proxy listening on", "HTTP proxy listening on"})) {
           const pid_t k = kavlo->pid();
+          const Plan every = {.every_pattern = true, .held = true, .in_turn = true}, x8 = {.in_turn = true};
           std::vector<Contender> in_turn = {
-              {"kavlo socks5 mux", {Path::Via::Socks5, socks}, k, &mux},
-              {"kavlo http plain", {Path::Via::HttpPlain, http}, k, &plain},
-              {"kavlo http connect", {Path::Via::HttpConnect, http}, k, &connect}};
-          if (ss_local) in_turn.push_back({"shadowsocks-libev", {Path::Via::Socks5, ss_socks}, ss_local->pid(), &ss});
-          for (const Contender& c : in_turn) {
-            const bool socks5 = c.path.via == Path::Via::Socks5;
-            *c.figures = measure(c.name, c.path, target, c.proxy,
-                                 {.every_pattern = socks5, .held = socks5, .in_turn = true});
-          }
+              {"kavlo socks5 mux", {Path::Via::Socks5, socks}, k, &mux, every},
+              {"kavlo http plain", {Path::Via::HttpPlain, http}, k, &plain, x8},
+              {"kavlo http connect", {Path::Via::HttpConnect, http}, k, &connect, x8}};
+          if (ss_local)
+            in_turn.push_back({"shadowsocks-libev", {Path::Via::Socks5, ss_socks}, ss_local->pid(), &ss, every});
+          for (const Contender& c : in_turn) *c.figures = measure(c.name, c.path, target, c.proxy, c.plan);
           shorts_in_turn(in_turn, target.port());
           if (!mux.complete() || !plain.complete() || !connect.complete()) print_log_tail(dir / "kavlo-mux.log");
         }
