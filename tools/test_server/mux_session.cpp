@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -246,6 +248,12 @@ asio::awaitable<void> dispatch(std::shared_ptr<MuxConn> c, WsStream& ws) {
     if (id != protocol::kControlFlow) {
       if (++frames_in == c->options.cut_after_frames) {
         ws.close_transport();  // mid-transfer, no close frame
+        break;
+      }
+      if (frames_in == c->options.stop_reading_after_frames) {
+        // A hung server: the connection stays open until the server stops.
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
         break;
       }
       async::Sender<Plain> to;

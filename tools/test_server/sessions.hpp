@@ -75,6 +75,7 @@ struct SessionOptions {
   // Faults for tests.
   bool withhold_flow_created = false;  // connect flows but never confirm them
   int cut_after_frames = -1;           // drop TCP, no close frame, after this many data frames from the client
+  int stop_reading_after_frames = -1;  // multiplexed: read nothing more, connection kept open, after this many
   int tamper_message = -1;             // flip a ciphertext byte of the n-th message sent (1-based)
   std::vector<Injected> inject;        // sent, in order, right after flow 1's FlowCreated
   std::shared_ptr<SessionRecord> record;  // optional

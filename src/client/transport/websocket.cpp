@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/rand.h>
@@ -478,9 +481,11 @@ namespace detail {
 // WsOwner lives as long as any WsSender or the WsReceiver of one connection;
 // its end tells the writer that nobody will use the connection again.
 struct WsOwner {
-  explicit WsOwner(async::Sender<std::optional<WsMessage>> tx) : tx(std::move(tx)) {}
+  WsOwner(async::Sender<std::optional<WsMessage>> tx, std::function<void()> abort)
+      : tx(std::move(tx)), abort(std::move(abort)) {}
   ~WsOwner() { tx.try_send(std::nullopt); }
   async::Sender<std::optional<WsMessage>> tx;
+  std::function<void()> abort;  // closes the TCP connection, on the connection's executor
 };
 }  // namespace detail
 
@@ -490,6 +495,10 @@ Result<void> WsSender::send(WsMessage m) const {
 }
 
 bool WsSender::is_closed() const { return tx_.is_closed(); }
+
+void WsSender::abort() const {
+  if (owner_) owner_->abort();
+}
 
 asio::awaitable<void> WsSender::wait_queue_below(size_t high, size_t low) const {
   return tx_.wait_below(high, low);
@@ -556,8 +565,10 @@ asio::awaitable<void> websocket_writer_task(std::shared_ptr<Conn> conn,
       batch.clear();
       async::note_traffic(conn->ws.get_executor(), bytes);
       if (!w) {
-        conn->events->send_failed();
-        LOG_ERROR(kTarget, "WebSocket send error: {}", w.error().message());
+        if (!conn->owner_gone) {  // not ended on purpose
+          conn->events->send_failed();
+          LOG_ERROR(kTarget, "WebSocket send error: {}", w.error().message());
+        }
         break;
       }
       // One send of the batch: what the write took, and the messages it carried.
@@ -642,7 +653,14 @@ std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws, std::shared_p
   Pinger::start(ex, out_tx);
   asio::co_spawn(ex, websocket_reader_task(conn, std::move(in_tx)), asio::detached);
 
-  auto owner = std::make_shared<detail::WsOwner>(out_tx);
+  auto owner = std::make_shared<detail::WsOwner>(out_tx, [ex, weak = std::weak_ptr<Conn>(conn)] {
+    asio::post(ex, [weak] {
+      if (auto c = weak.lock()) {
+        c->owner_gone = true;  // what fails now was meant to
+        c->ws.close_transport();
+      }
+    });
+  });
   WsSender sender;
   sender.tx_ = std::move(out_tx);
   sender.owner_ = owner;

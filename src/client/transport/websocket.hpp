@@ -144,6 +144,10 @@ class WsSender {
   // the writer, else once fewer than `low` do (or the writer has ended): how a
   // bulk sender keeps the unbounded queue short.
   asio::awaitable<void> wait_queue_below(size_t high, size_t low) const;
+  // abort ends the connection now, dropping what is still queued: for a
+  // server taken for dead, which may never read the rest (a sender waiting
+  // for room then wakes and fails).
+  void abort() const;
 
  private:
   friend std::pair<WsSender, class WsReceiver> spawn_websocket_tasks(WsStream ws,

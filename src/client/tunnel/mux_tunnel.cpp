@@ -475,6 +475,9 @@ asio::awaitable<Error> receive_loop(MuxTunnel::Impl& impl, std::atomic<bool>& al
   const session::ReceiveOutcome out = co_await session::receive_frames(receiver, *impl.ratchet, policy, frames);
   switch (out.end) {
     case session::ReceiveEnd::IdleTimeout:
+      // A server that went quiet may not read either: a sender waiting for
+      // the connection's queue to drain would wait for ever.
+      impl.ws_sender.abort();
       co_return Error("WebSocket receive timeout (15s) — connection appears dead");
     case session::ReceiveEnd::ConnectionLost:
       co_return Error("WebSocket closed");
@@ -609,6 +612,7 @@ asio::awaitable<Result<MuxFlow>> MuxTunnel::open_flow(std::string host, uint16_t
     if (!alive_.exchange(false)) co_return Error("Mux tunnel disconnected — reconnect required");
     impl.retire([](uint32_t) { return Error("Mux tunnel disconnected — reconnect required"); },
                 make_error("No answer to CreateFlow for flow {}", id));
+    impl.ws_sender.abort();  // as for a silent server: nothing may be reading
     co_return make_error("Timeout waiting for FlowCreated ACK for flow {} — tunnel marked dead", id);
   }
   if (!*answer) {

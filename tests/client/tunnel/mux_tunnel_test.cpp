@@ -1,12 +1,14 @@
 // MuxTunnel and MuxFlow against the test server's multiplexed session over
 // real TLS + WebSocket, with loopback targets.
 
+#include <cstdint>
 #include <limits>
 #include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "client/tunnel/mux_tunnel.hpp"
+#include "core/async/run_until.hpp"
 #include "core/protocol/control_message.hpp"
 #include "session_fixture.hpp"
 
@@ -527,6 +529,50 @@ TEST_F(MuxTunnelTest, AFlowWhoseReaderStallsIsClosedWithoutStallingTheOthers) {
   for (const auto& m : log.messages("kavlo::socks5_tunnel"))
     sent += m.find("Sent CloseFlow for flow 1") != std::string::npos;
   EXPECT_EQ(sent, 1u);
+}
+
+// A server that stops reading keeps its connection's queue full, and a flow's
+// send waits for room there. Once the tunnel is marked dead that send fails
+// at once, and the connection goes, instead of both waiting on the server.
+TEST_F(MuxTunnelTest, ASendWaitingOnAHungServerFailsOnceTheTunnelIsMarkedDead) {
+  test_server::SessionOptions hung;
+  hung.stop_reading_after_frames = 1;
+  start_sessions(hung);
+  LogCapture log;
+  TargetServer sink(echo);
+  auto out = run_client(
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto tunnel = co_await connect();
+        auto flow = co_await (*tunnel)->open_flow("127.0.0.1", sink.port());
+        if (!flow) co_return std::vector<std::string>{"open failed"};
+        size_t sent = 0;
+        bool pump_done = false;
+        auto pump = [&]() -> asio::awaitable<void> {
+          const Bytes chunk(64 * 1024, 0x33);
+          while (co_await flow->tx->send(chunk)) ++sent;
+          pump_done = true;
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, pump(), asio::detached);
+        // Until the socket and the connection's queue are full and the send waits.
+        for (size_t before = SIZE_MAX; before != sent;) {
+          before = sent;
+          co_await sleep_for(300ms);
+        }
+        std::vector<std::string> seen;
+        seen.push_back(pump_done ? "send ended early" : "send waiting");
+        (*tunnel)->set_flow_open_timeout(300ms);
+        auto next = co_await (*tunnel)->open_flow("127.0.0.1", sink.port());
+        seen.push_back(next ? "opened" : next.error().message());
+        for (int i = 0; i < 1000 && !pump_done; ++i) co_await sleep_for(10ms);
+        seen.push_back(pump_done ? "send failed" : "send still waiting");
+        seen.push_back(flow->failure() ? "flow failed" : "no failure");
+        co_return seen;
+      },
+      60s);
+  EXPECT_EQ(out, (std::vector<std::string>{"send waiting",
+                                           "Timeout waiting for FlowCreated ACK for flow 2 — tunnel marked dead",
+                                           "send failed", "flow failed"}));
+  EXPECT_FALSE(log.contains("WebSocket send error")) << "the connection was ended on purpose";
 }
 
 // A reader slower than the server, but reading, holds its flow to its bound
