@@ -194,6 +194,11 @@ struct MuxTunnel::Impl {
   struct FlowEntry {
     async::Sender<Bytes> downlink;
     std::shared_ptr<MuxFlowState> state;
+    // Since when the flow has been at its bound, holding the tunnel back,
+    // and what went to it since; cleared once its reader has taken half its
+    // bound, or the flow holds less than that.
+    std::optional<std::chrono::steady_clock::time_point> full_since = std::nullopt;
+    size_t taken_since_full = 0;
   };
 
   transport::WsSender ws_sender;
@@ -231,6 +236,12 @@ struct MuxTunnel::Impl {
     return waiting.size();  // the senders go with `open` here: readers see the end after the failure
   }
 
+  // shared_by_others: another flow is open, or an open waits for its answer.
+  bool shared_by_others() {
+    std::lock_guard g(mu);
+    return flows.size() > 1 || !pending.empty();
+  }
+
   // take_pending removes the flow's waiting open_flow, if any.
   std::optional<async::OneShotSender<Result<void>>> take_pending(uint32_t id) {
     std::lock_guard g(mu);
@@ -262,7 +273,9 @@ struct MuxTunnel::Impl {
   // handed back instead, for the caller to wait for the reader first.
   std::optional<Bytes> deliver(uint32_t id, Bytes payload, bool may_wait = false);
   // wait_for_room waits until the flow's reader has made room for `size`
-  // bytes, the flow is gone, or its reader took nothing for kMuxFlowStallLimit.
+  // bytes, the flow is gone, its reader took nothing for kMuxFlowStallLimit,
+  // or, while others share the tunnel, its reader took less than half its
+  // bound in that time since the flow reached it.
   asio::awaitable<void> wait_for_room(uint32_t id, size_t size);
   // end_lagging ends a flow whose reader is too far behind: what is queued
   // for it is dropped, its reader sees `why`, and the server gets a CloseFlow.
@@ -290,7 +303,11 @@ std::optional<Bytes> MuxTunnel::Impl::deliver(uint32_t id, Bytes payload, bool m
     LOG_TRACE(kTarget, "Data for unknown flow {}", id);
     return std::nullopt;
   }
-  if (may_wait && sum_exceeds(it->second.downlink.bytes(), size, flow_backlog_bytes.load())) return payload;
+  if (may_wait) {
+    const size_t held = it->second.downlink.bytes(), bound = flow_backlog_bytes.load();
+    if (sum_exceeds(held, size, bound)) return payload;
+    if (held < bound / 2) it->second.full_since.reset();
+  }
   if (const size_t held = backlog->bytes(); sum_exceeds(held, size, backlog_budget.load())) {
     // Past the tunnel's budget: the flow holding the most goes, this one included.
     auto worst = it;
@@ -317,7 +334,12 @@ std::optional<Bytes> MuxTunnel::Impl::deliver(uint32_t id, Bytes payload, bool m
     if (it == flows.end()) return std::nullopt;  // closed meanwhile
   }
   auto status = it->second.downlink.push_within(std::move(payload), kMuxFlowBacklogLimit, flow_backlog_bytes.load());
-  if (status == async::PushStatus::Sent) return std::nullopt;
+  if (status == async::PushStatus::Sent) {
+    // At its bound, what goes in is what the reader took.
+    FlowEntry& e = it->second;
+    if (e.full_since && (e.taken_since_full += size) >= flow_backlog_bytes.load() / 2) e.full_since.reset();
+    return std::nullopt;
+  }
   // An open still waiting keeps waiting: its reader cannot be gone yet, and a
   // flow ended for lagging is no reason to give up on the tunnel.
   FlowEntry entry = std::move(it->second);
@@ -351,16 +373,30 @@ asio::awaitable<std::optional<bool>> room_below(async::Sender<Bytes> tx, size_t 
 asio::awaitable<void> MuxTunnel::Impl::wait_for_room(uint32_t id, size_t size) {
   const size_t limit = flow_backlog_bytes.load();
   if (size > limit) co_return;
+  const auto stall = std::chrono::milliseconds(stall_limit_ms.load());
   async::Sender<Bytes> tx;
+  std::chrono::steady_clock::time_point full_since;
   {
     std::lock_guard g(mu);
     auto it = flows.find(id);
     if (it == flows.end()) co_return;
     tx = it->second.downlink;
+    if (!it->second.full_since) {
+      it->second.full_since = std::chrono::steady_clock::now();
+      it->second.taken_since_full = 0;
+    }
+    full_since = *it->second.full_since;
   }
   size_t held = tx.bytes();
   for (;;) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_limit_ms.load());
+    auto deadline = std::chrono::steady_clock::now() + stall;
+    if (shared_by_others()) {
+      // Every other flow's data and every FlowCreated wait behind this
+      // flow's: a reader that takes less than half its bound in this time
+      // holds them back no longer, and delivering ends its flow.
+      deadline = std::min(deadline, full_since + stall);
+      if (std::chrono::steady_clock::now() >= deadline) co_return;
+    }
     if (co_await async::run_until(room_below(tx, limit - size + 1), deadline)) co_return;
     const size_t now_held = tx.bytes();
     if (tx.is_closed() || now_held >= held) co_return;  // stopped: delivering ends the flow

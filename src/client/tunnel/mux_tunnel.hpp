@@ -38,7 +38,9 @@ inline constexpr size_t kMuxFlowBacklogBytes = 8u << 20;
 // A chunk that would take its flow past kMuxFlowBacklogBytes first waits
 // for its reader, which may just be slower than the server, as long as the
 // reader keeps taking bytes at least this often; only a reader that has
-// stopped has its flow ended. Every flow waits meanwhile.
+// stopped has its flow ended. Every flow waits meanwhile, so while other
+// flows are open or being opened, a flow at its bound whose reader takes
+// less than half the bound in this time is ended too.
 inline constexpr std::chrono::milliseconds kMuxFlowStallLimit{500};
 // Bytes the downlinks of all of a tunnel's flows may hold together; a chunk
 // that would pass it ends the flow holding the most, which may be its own.

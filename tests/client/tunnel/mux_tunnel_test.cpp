@@ -531,6 +531,48 @@ TEST_F(MuxTunnelTest, AFlowWhoseReaderStallsIsClosedWithoutStallingTheOthers) {
   EXPECT_EQ(sent, 1u);
 }
 
+// A reader that keeps reading, but far slower than the server, holds back
+// every other flow and every FlowCreated while its flow sits at its bound:
+// with others on the tunnel, that lasts the stall limit at most, then its
+// flow is closed and the rest go on.
+TEST_F(MuxTunnelTest, AReaderFarSlowerThanTheServerIsClosedRatherThanHoldingUpTheOthers) {
+  start_sessions();
+  LogCapture log;
+  TargetServer target(echo);
+  TargetServer hose(firehose);
+  auto out = run_client(
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto tunnel = co_await connect();
+        // Half the bound in the stall limit is 512 KiB in 500 ms; this reader
+        // takes at most one 64 KiB chunk every 300 ms, however fast the machine.
+        (*tunnel)->set_backlog_limits(1 << 20, tunnel::kMuxBacklogBudget);
+        auto lively = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+        auto slow = co_await (*tunnel)->open_flow("127.0.0.1", hose.port());
+        if (!slow || !lively) co_return std::vector<std::string>{"open failed"};
+        auto reader = [&]() -> asio::awaitable<void> {
+          while (co_await slow->rx->recv()) co_await sleep_for(300ms);
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, reader(), asio::detached);
+        co_await sleep_for(1500ms);
+        std::vector<std::string> seen;
+        // Without the limit this waits for every byte ahead of it at the
+        // slow reader's pace, and the open below times out.
+        co_await lively->tx->send(to_bytes("ping"));
+        auto read4 = [&]() -> asio::awaitable<std::optional<Bytes>> { co_return co_await read_n(*lively->rx, 4); };
+        auto pong = co_await async::run_until(read4(), std::chrono::steady_clock::now() + 30s);
+        seen.push_back(pong && *pong == to_bytes("ping") ? "round trip" : "no round trip");
+        auto next = co_await (*tunnel)->open_flow("127.0.0.1", target.port());
+        seen.push_back(next ? "opened" : next.error().message());
+        seen.push_back((*tunnel)->is_alive() ? "alive" : "dead");
+        auto why = slow->failure();
+        seen.push_back(why ? why->message().substr(0, 31) : "no failure");
+        co_return seen;
+      },
+      120s);
+  EXPECT_EQ(out, (std::vector<std::string>{"round trip", "opened", "alive", "Flow 2 closed: its reader fell "}));
+  EXPECT_TRUE(log.contains("Flow 2 reader fell ")) << "one line says how far behind";
+}
+
 // A server that stops reading keeps its connection's queue full, and a flow's
 // send waits for room there. Once the tunnel is marked dead that send fails
 // at once, and the connection goes, instead of both waiting on the server.
