@@ -1,5 +1,6 @@
 #include "client/tunnel/mux_tunnel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -273,9 +274,10 @@ struct MuxTunnel::Impl {
   // handed back instead, for the caller to wait for the reader first.
   std::optional<Bytes> deliver(uint32_t id, Bytes payload, bool may_wait = false);
   // wait_for_room waits until the flow's reader has made room for `size`
-  // bytes, the flow is gone, its reader took nothing for kMuxFlowStallLimit,
-  // or, while others share the tunnel, its reader took less than half its
-  // bound in that time since the flow reached it.
+  // bytes, the flow is gone, or it is to be ended: while others share the
+  // tunnel, when its reader took less than half its bound in the stall limit
+  // since the flow reached it; alone, when its reader took nothing for
+  // kMuxLoneReaderStopLimit.
   asio::awaitable<void> wait_for_room(uint32_t id, size_t size);
   // end_lagging ends a flow whose reader is too far behind: what is queued
   // for it is dropped, its reader sees `why`, and the server gets a CloseFlow.
@@ -363,9 +365,11 @@ std::optional<Bytes> MuxTunnel::Impl::deliver(uint32_t id, Bytes payload, bool m
 }
 
 namespace {
-// room_below waits until `tx` holds less than `below` bytes.
+// room_below waits until `tx` holds less than `below` bytes, or its reader
+// is gone; nothing when the wait was cancelled first.
 asio::awaitable<std::optional<bool>> room_below(async::Sender<Bytes> tx, size_t below) {
   co_await tx.wait_bytes_below(below, below);
+  if (tx.bytes() >= below && !tx.is_closed()) co_return std::nullopt;
   co_return true;
 }
 }  // namespace
@@ -387,20 +391,31 @@ asio::awaitable<void> MuxTunnel::Impl::wait_for_room(uint32_t id, size_t size) {
     }
     full_since = *it->second.full_since;
   }
+  // A socket to a slow client takes writes in bursts, a third of its buffer
+  // at a time, so a lone flow's reader may take nothing for a while and
+  // still be reading.
+  const auto lone_stop = std::max<std::chrono::milliseconds>(stall, kMuxLoneReaderStopLimit);
   size_t held = tx.bytes();
+  auto took_at = std::chrono::steady_clock::now();
   for (;;) {
-    auto deadline = std::chrono::steady_clock::now() + stall;
+    const auto now = std::chrono::steady_clock::now();
+    auto deadline = now + stall;  // how often to look again
     if (shared_by_others()) {
       // Every other flow's data and every FlowCreated wait behind this
       // flow's: a reader that takes less than half its bound in this time
       // holds them back no longer, and delivering ends its flow.
+      if (now >= full_since + stall) co_return;
       deadline = std::min(deadline, full_since + stall);
-      if (std::chrono::steady_clock::now() >= deadline) co_return;
+    } else {
+      if (now >= took_at + lone_stop) co_return;  // stopped: delivering ends the flow
+      deadline = std::min(deadline, took_at + lone_stop);
     }
     if (co_await async::run_until(room_below(tx, limit - size + 1), deadline)) co_return;
-    const size_t now_held = tx.bytes();
-    if (tx.is_closed() || now_held >= held) co_return;  // stopped: delivering ends the flow
-    held = now_held;
+    if (tx.is_closed()) co_return;
+    if (const size_t now_held = tx.bytes(); now_held < held) {
+      held = now_held;
+      took_at = std::chrono::steady_clock::now();
+    }
   }
 }
 

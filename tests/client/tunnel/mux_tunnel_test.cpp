@@ -655,6 +655,42 @@ TEST_F(MuxTunnelTest, ASlowReaderGetsEveryByteWithinItsBound) {
   EXPECT_FALSE(log.contains("reader fell"));
 }
 
+// A socket to a slow client takes writes in bursts, so the flow's reader
+// takes nothing for a while between them. Alone on the tunnel, such a flow
+// is not taken for stopped: it gets every byte.
+TEST_F(MuxTunnelTest, ALoneFlowWhoseReaderTakesInBurstsGetsEveryByte) {
+  start_sessions();
+  LogCapture log;
+  constexpr size_t kFlowLimit = 256 << 10, kTotal = 1 << 20;
+  TargetServer sized([](tcp::socket s) -> asio::awaitable<void> {
+    Bytes all = payload(kTotal, 9);
+    co_await asio::async_write(s, asio::buffer(all), asio::as_tuple(asio::use_awaitable));
+  });
+  auto out = run_client(
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto tunnel = co_await connect();
+        (*tunnel)->set_backlog_limits(kFlowLimit, tunnel::kMuxBacklogBudget);
+        auto flow = co_await (*tunnel)->open_flow("127.0.0.1", sized.port());
+        if (!flow) co_return std::vector<std::string>{"open failed"};
+        Bytes got;
+        while (got.size() < kTotal) {
+          // Everything queued at once, then nothing for twice the stall limit.
+          auto chunk = co_await flow->rx->recv();
+          if (!chunk) break;
+          got.insert(got.end(), chunk->begin(), chunk->end());
+          while (auto more = flow->rx->try_recv()) got.insert(got.end(), more->begin(), more->end());
+          if (got.size() < kTotal) co_await sleep_for(2 * tunnel::kMuxFlowStallLimit);
+        }
+        std::vector<std::string> seen;
+        seen.push_back(got == payload(kTotal, 9) ? "every byte" : fmt::format("{} bytes", got.size()));
+        seen.push_back(flow->failure() ? flow->failure()->message() : "no failure");
+        co_return seen;
+      },
+      120s);
+  EXPECT_EQ(out, (std::vector<std::string>{"every byte", "no failure"}));
+  EXPECT_FALSE(log.contains("reader fell"));
+}
+
 // When the flows together would pass the tunnel's budget, the one holding the
 // most is ended and what it held dropped: first another flow, then the one
 // the data is for. Nothing is read from either, so each holds exactly what it
