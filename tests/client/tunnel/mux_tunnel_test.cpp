@@ -619,76 +619,60 @@ TEST_F(MuxTunnelTest, ASendWaitingOnAHungServerFailsOnceTheTunnelIsMarkedDead) {
 
 // A reader slower than the server, but reading, holds its flow to its bound
 // and gets every byte: the server is held back for it, not the flow ended.
-TEST_F(MuxTunnelTest, ASlowReaderGetsEveryByteWithinItsBound) {
+// Alone on the tunnel, so does one that takes in bursts further apart than
+// the stall limit, as a socket to a slow client takes writes.
+TEST_F(MuxTunnelTest, ASlowReaderAloneOnTheTunnelGetsEveryByteWithinItsBound) {
+  struct Case {
+    const char* name;
+    size_t total;
+    std::chrono::milliseconds stall;  // the tunnel's stall limit
+    bool bursts;  // all that is queued, then nothing for twice the stall limit; else a chunk a millisecond at the most
+  };
+  const Case cases[] = {
+      // It keeps reading, so no pause of its thread under a loaded machine
+      // may pass for a reader that stopped.
+      {"a chunk a millisecond", 8 << 20, 20s, false},
+      {"bursts further apart than the stall limit", 1 << 20, tunnel::kMuxFlowStallLimit, true},
+  };
+  constexpr size_t kFlowLimit = 256 << 10;
   start_sessions();
-  LogCapture log;
-  constexpr size_t kFlowLimit = 256 << 10, kTotal = 8 << 20;
-  TargetServer sized([](tcp::socket s) -> asio::awaitable<void> {
-    Bytes all = payload(kTotal, 7);
-    co_await asio::async_write(s, asio::buffer(all), asio::as_tuple(asio::use_awaitable));
-  });
-  auto out = run_client(
-      [&]() -> asio::awaitable<std::vector<std::string>> {
-        auto tunnel = co_await connect();
-        // It keeps reading, so no pause of its thread under a loaded
-        // machine may pass for a reader that stopped.
-        (*tunnel)->set_backlog_limits(kFlowLimit, tunnel::kMuxBacklogBudget, 20s);
-        auto slow = co_await (*tunnel)->open_flow("127.0.0.1", sized.port());
-        if (!slow) co_return std::vector<std::string>{"open failed"};
-        std::vector<std::string> seen;
-        Bytes got;
-        size_t most = 0;
-        while (got.size() < kTotal) {
-          most = std::max(most, slow->rx->bytes());
-          auto chunk = co_await slow->rx->recv();
-          if (!chunk) break;
-          got.insert(got.end(), chunk->begin(), chunk->end());
-          co_await sleep_for(1ms);  // one chunk a millisecond at the most
-        }
-        seen.push_back(got == payload(kTotal, 7) ? "every byte" : fmt::format("{} bytes", got.size()));
-        seen.push_back(slow->failure() ? slow->failure()->message() : "no failure");
-        seen.push_back(most <= kFlowLimit ? "within its bound" : fmt::format("held {}", most));
-        co_return seen;
-      },
-      120s);
-  EXPECT_EQ(out, (std::vector<std::string>{"every byte", "no failure", "within its bound"}));
-  EXPECT_FALSE(log.contains("reader fell"));
-}
-
-// A socket to a slow client takes writes in bursts, so the flow's reader
-// takes nothing for a while between them. Alone on the tunnel, such a flow
-// is not taken for stopped: it gets every byte.
-TEST_F(MuxTunnelTest, ALoneFlowWhoseReaderTakesInBurstsGetsEveryByte) {
-  start_sessions();
-  LogCapture log;
-  constexpr size_t kFlowLimit = 256 << 10, kTotal = 1 << 20;
-  TargetServer sized([](tcp::socket s) -> asio::awaitable<void> {
-    Bytes all = payload(kTotal, 9);
-    co_await asio::async_write(s, asio::buffer(all), asio::as_tuple(asio::use_awaitable));
-  });
-  auto out = run_client(
-      [&]() -> asio::awaitable<std::vector<std::string>> {
-        auto tunnel = co_await connect();
-        (*tunnel)->set_backlog_limits(kFlowLimit, tunnel::kMuxBacklogBudget);
-        auto flow = co_await (*tunnel)->open_flow("127.0.0.1", sized.port());
-        if (!flow) co_return std::vector<std::string>{"open failed"};
-        Bytes got;
-        while (got.size() < kTotal) {
-          // Everything queued at once, then nothing for twice the stall limit.
-          auto chunk = co_await flow->rx->recv();
-          if (!chunk) break;
-          got.insert(got.end(), chunk->begin(), chunk->end());
-          while (auto more = flow->rx->try_recv()) got.insert(got.end(), more->begin(), more->end());
-          if (got.size() < kTotal) co_await sleep_for(2 * tunnel::kMuxFlowStallLimit);
-        }
-        std::vector<std::string> seen;
-        seen.push_back(got == payload(kTotal, 9) ? "every byte" : fmt::format("{} bytes", got.size()));
-        seen.push_back(flow->failure() ? flow->failure()->message() : "no failure");
-        co_return seen;
-      },
-      120s);
-  EXPECT_EQ(out, (std::vector<std::string>{"every byte", "no failure"}));
-  EXPECT_FALSE(log.contains("reader fell"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    TargetServer sized([total = c.total](tcp::socket s) -> asio::awaitable<void> {
+      Bytes all = payload(total, 7);
+      co_await asio::async_write(s, asio::buffer(all), asio::as_tuple(asio::use_awaitable));
+    });
+    auto out = run_client(
+        [&]() -> asio::awaitable<std::vector<std::string>> {
+          auto tunnel = co_await connect();
+          (*tunnel)->set_backlog_limits(kFlowLimit, tunnel::kMuxBacklogBudget, c.stall);
+          auto slow = co_await (*tunnel)->open_flow("127.0.0.1", sized.port());
+          if (!slow) co_return std::vector<std::string>{"open failed"};
+          std::vector<std::string> seen;
+          Bytes got;
+          size_t most = 0;
+          while (got.size() < c.total) {
+            most = std::max(most, slow->rx->bytes());
+            auto chunk = co_await slow->rx->recv();
+            if (!chunk) break;
+            got.insert(got.end(), chunk->begin(), chunk->end());
+            if (!c.bursts) {
+              co_await sleep_for(1ms);
+              continue;
+            }
+            while (auto more = slow->rx->try_recv()) got.insert(got.end(), more->begin(), more->end());
+            if (got.size() < c.total) co_await sleep_for(2 * c.stall);
+          }
+          seen.push_back(got == payload(c.total, 7) ? "every byte" : fmt::format("{} bytes", got.size()));
+          seen.push_back(slow->failure() ? slow->failure()->message() : "no failure");
+          seen.push_back(most <= kFlowLimit ? "within its bound" : fmt::format("held {}", most));
+          co_return seen;
+        },
+        120s);
+    EXPECT_EQ(out, (std::vector<std::string>{"every byte", "no failure", "within its bound"}));
+    EXPECT_FALSE(log.contains("reader fell"));
+  }
 }
 
 // When the flows together would pass the tunnel's budget, the one holding the
