@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/strand.hpp"
+#include "platform/tcp_progress.hpp"
 
 namespace kavlo::net {
 
@@ -157,6 +158,16 @@ void reset_connection(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
+}
+
+PeerProgress::PeerProgress(tcp::socket& socket)
+    : socket_(socket), acked_(platform::tcp_bytes_acked(socket.native_handle())) {}
+
+bool PeerProgress::moved() {
+  const auto now = platform::tcp_bytes_acked(socket_.native_handle());
+  const bool more = now && acked_ && *now > *acked_;
+  if (now) acked_ = now;
+  return more;
 }
 
 }  // namespace kavlo::net

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -79,5 +80,19 @@ inline constexpr std::chrono::milliseconds kFinishLimit{2000};
 // `end_sent`: our end already went out, and is not sent again.
 asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::milliseconds limit = kFinishLimit,
                                         bool end_sent = false);
+
+// PeerProgress tells whether the peer of a TCP socket has taken more of what
+// was sent to it since the last look: one write to a slow reader may outlast
+// a limit on silence while its bytes still reach the reader.
+class PeerProgress {
+ public:
+  explicit PeerProgress(tcp::socket& socket);
+  // moved: more was taken since the last call (or since construction).
+  bool moved();
+
+ private:
+  tcp::socket& socket_;
+  std::optional<uint64_t> acked_;
+};
 
 }  // namespace kavlo::net

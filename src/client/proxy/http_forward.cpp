@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "client/net/socket_io.hpp"
 #include "client/proxy/http_text.hpp"
 #include "client/proxy/proxy_common.hpp"
 #include "client/proxy/tunnel_access.hpp"
@@ -236,14 +237,19 @@ asio::awaitable<Result<bool>> exchange(BufferedReader& client_reader, tcp::socke
       co_return std::move(second->result);
     }
     // The client has ended its side: the response goes on while it moves.
-    const auto ended_at = std::chrono::steady_clock::now();
-    auto idle_since = [&] { return std::max(ended_at, client_sink.last_write()); };
+    auto moved_at = std::chrono::steady_clock::now();  // the client's end, or the last sign of its reading since
+    auto idle_since = [&] { return std::max(moved_at, client_sink.last_write()); };
+    net::PeerProgress progress(client);
     for (;;) {
       const auto deadline = idle_since() + fin_limit;
       auto second = co_await async::run_until(ev_rx.recv(), deadline);
       if (second) co_return std::move(second->result);
       if (std::chrono::steady_clock::now() < deadline) co_return Error(kExchangeStopped);
       if (std::chrono::steady_clock::now() < idle_since() + fin_limit) continue;  // it moved meanwhile
+      if (progress.moved()) {  // in the middle of a long write
+        moved_at = std::chrono::steady_clock::now();
+        continue;
+      }
       stop_down.emit(asio::cancellation_type::terminal);
       co_await ev_rx.recv();
       co_return make_error("Nothing reached the client for {} ms after its end", fin_limit.count());

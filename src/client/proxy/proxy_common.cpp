@@ -333,11 +333,16 @@ asio::awaitable<bool> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, 
     // that delivers nothing for `fin_limit` after the client's end is ended.
     st->client_ended = true;
     st->last_delivery = std::chrono::steady_clock::now();
+    net::PeerProgress progress(client);
     for (;;) {
       const auto deadline = st->last_delivery + fin_limit;
       auto done = co_await async::run_until(done_rx.wait(), deadline);
       if (done || st->down_done) break;
       if (std::chrono::steady_clock::now() < st->last_delivery + fin_limit) continue;  // it moved meanwhile
+      if (progress.moved()) {  // in the middle of a long write
+        st->last_delivery = std::chrono::steady_clock::now();
+        continue;
+      }
       LOG_DEBUG(kFlowTarget, "Nothing reached the client for {} ms after its end: ending the flow",
                 fin_limit.count());
       st->broken = true;

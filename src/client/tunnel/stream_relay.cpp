@@ -281,14 +281,20 @@ void log_task_end(const TaskEnd& end) {
 // that delivers nothing to it for `fin_limit` is ended (a zero limit: never).
 asio::awaitable<void> join_relay_tasks(std::shared_ptr<Relay> r, async::Receiver<TaskEnd> done,
                                        std::chrono::milliseconds fin_limit) {
+  std::optional<net::PeerProgress> progress;  // from the client's end on
   for (int ended = 0; ended < 3;) {
     std::optional<TaskEnd> end;
     if (fin_limit.count() > 0 && r->client_ended && !r->aborted) {
+      if (!progress) progress.emplace(r->local);
       const auto deadline = r->last_delivery + fin_limit;
       end = co_await async::run_until(done.recv(), deadline);
       if (!end) {
         if (std::chrono::steady_clock::now() < deadline) break;  // every task is gone
         if (std::chrono::steady_clock::now() < r->last_delivery + fin_limit) continue;  // it moved meanwhile
+        if (progress->moved()) {  // in the middle of a long write
+          r->last_delivery = std::chrono::steady_clock::now();
+          continue;
+        }
         LOG_DEBUG(kTarget, "Nothing reached the client for {} ms after its end: ending the relay", fin_limit.count());
         r->abort();
         continue;

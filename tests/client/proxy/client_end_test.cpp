@@ -88,10 +88,26 @@ TEST(ClientEnd, EveryTruncatedExchangeEndsAndLeavesNothing) {
       << open_descriptors() << " descriptors open, " << baseline << " before";
 }
 
+// A reply far larger than what the kernel holds for a slow reader.
+const std::string kLarge(1 << 20, 'L');
+
+// read_slowly reads to the end, 16 KiB every 20 ms, from a small receive
+// buffer: one write of the proxy's to it then lasts longer than kFinLimit,
+// while its bytes keep reaching the reader.
+std::string read_slowly(Conn& c) {
+  std::string all;
+  for (;;) {
+    std::string part = c.recv_exact(16 << 10);
+    all += part;
+    if (part.size() < (16u << 10)) return all;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // A destination that answers "pong" to "ping" (and an HTTP request for
-// /reply with a response) a little later, and otherwise stays silent; it
-// keeps its side of the connection open until the server closes it, and
-// counts those ends.
+// /reply with a response) a little later, sends kLarge at once for "larg"
+// (and for /large), and otherwise stays silent; it keeps its side of the
+// connection open until the server closes it, and counts those ends.
 class StubbornTarget {
  public:
   StubbornTarget()
@@ -100,9 +116,16 @@ class StubbornTarget {
           if (first == "ping") {
             std::this_thread::sleep_for(100ms);  // well after the client's end
             c.send("pong");
-          } else if (first == "GET " && test::read_http_head(c).starts_with("/reply ")) {
-            std::this_thread::sleep_for(100ms);
-            c.send(test::kOk);
+          } else if (first == "GET ") {
+            const std::string head = test::read_http_head(c);
+            if (head.starts_with("/reply ")) {
+              std::this_thread::sleep_for(100ms);
+              c.send(test::kOk);
+            } else if (head.starts_with("/large ")) {
+              c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kLarge.size()) + kLarge);
+            }
+          } else if (first == "larg") {
+            c.send(kLarge);
           }
           if (c.ends_within(60s)) ++ended_;
         }) {}
@@ -209,6 +232,15 @@ TEST_F(ClientFin, ClientEndIsBoundedWhileTheDestinationKeepsItsSideOpen) {
       EXPECT_TRUE(eventually([&] { return target.ended() == 3; }, kFinLimit + 2s));
     }
     {
+      SCOPED_TRACE("a large reply read slowly after the client's end");
+      Conn c = open(way.kind, front.port(), target.port());
+      c.set_receive_buffer(16 << 10);
+      c.send("larg");
+      c.shutdown_write();
+      EXPECT_EQ(read_slowly(c).size(), kLarge.size());
+      EXPECT_TRUE(eventually([&] { return target.ended() == 4; }, kFinLimit + 2s));
+    }
+    {
       SCOPED_TRACE("a reply that keeps moving after the client's end");
       Conn c = open(way.kind, front.port(), trickler.port());
       c.shutdown_write();
@@ -224,7 +256,8 @@ TEST_F(ClientFin, ClientEndIsBoundedWhileTheDestinationKeepsItsSideOpen) {
 // A plain request whose client ends its side while the destination is
 // silent: the exchange ends once nothing reached the client for the limit,
 // and the server's connection to the destination with it; a response that
-// comes before still reaches the client, and its connection then ends.
+// comes before still reaches the client, and its connection then ends, also
+// one that a slow reader takes longer than the limit to read.
 TEST_F(ClientFin, PlainRequestWhoseClientLeftIsBounded) {
   for (routing::RouteDecision route : {routing::RouteDecision::Tunnel, routing::RouteDecision::Bypass}) {
     SCOPED_TRACE(route == routing::RouteDecision::Tunnel ? "through the tunnel" : "direct");
@@ -243,13 +276,21 @@ TEST_F(ClientFin, PlainRequestWhoseClientLeftIsBounded) {
     }
     {
       Conn c = Conn::connect(front.port());
+      c.set_receive_buffer(16 << 10);
+      c.send(request("/large"));
+      c.shutdown_write();
+      const std::string got = read_slowly(c);
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + kLarge)) << got.size() << " bytes";
+    }
+    {
+      Conn c = Conn::connect(front.port());
       c.send(request("/silence"));
       c.shutdown_write();
       std::string got;
       EXPECT_TRUE(c.ends_within(kFinLimit + 2s, &got));
       EXPECT_EQ(got, "");
     }
-    EXPECT_TRUE(eventually([&] { return target.ended() == 2; }, 3s)) << target.ended();
+    EXPECT_TRUE(eventually([&] { return target.ended() == 3; }, 3s)) << target.ended();
   }
 }
 

@@ -209,6 +209,8 @@ bool Conn::ends_within(std::chrono::milliseconds limit, std::string* got) {
 
 void Conn::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
+void Conn::set_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
 Origin::Origin(std::function<void(Conn&)> serve, bool ipv6) : serve_(std::move(serve)) {
   listen_fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
