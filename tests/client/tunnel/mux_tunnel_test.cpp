@@ -1,6 +1,7 @@
 // MuxTunnel and MuxFlow against the test server's multiplexed session over
 // real TLS + WebSocket, with loopback targets.
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -587,8 +588,9 @@ TEST_F(MuxTunnelTest, ASendWaitingOnAHungServerFailsOnceTheTunnelIsMarkedDead) {
         auto tunnel = co_await connect();
         auto flow = co_await (*tunnel)->open_flow("127.0.0.1", sink.port());
         if (!flow) co_return std::vector<std::string>{"open failed"};
-        size_t sent = 0;
-        bool pump_done = false;
+        // The pump may be resumed on another of the client's threads.
+        std::atomic<size_t> sent{0};
+        std::atomic<bool> pump_done{false};
         auto pump = [&]() -> asio::awaitable<void> {
           const Bytes chunk(64 * 1024, 0x33);
           while (co_await flow->tx->send(chunk)) ++sent;
@@ -596,8 +598,8 @@ TEST_F(MuxTunnelTest, ASendWaitingOnAHungServerFailsOnceTheTunnelIsMarkedDead) {
         };
         asio::co_spawn(co_await asio::this_coro::executor, pump(), asio::detached);
         // Until the socket and the connection's queue are full and the send waits.
-        for (size_t before = SIZE_MAX; before != sent;) {
-          before = sent;
+        for (size_t before = SIZE_MAX; before != sent.load();) {
+          before = sent.load();
           co_await sleep_for(300ms);
         }
         std::vector<std::string> seen;
