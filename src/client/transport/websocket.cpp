@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -477,39 +476,6 @@ asio::awaitable<Result<WsStream>> connect_tls_websocket(std::string host, uint16
 
 // ---- the connection tasks ----
 
-namespace detail {
-// WsOwner lives as long as any WsSender or the WsReceiver of one connection;
-// its end tells the writer that nobody will use the connection again.
-struct WsOwner {
-  WsOwner(async::Sender<std::optional<WsMessage>> tx, std::function<void()> abort)
-      : tx(std::move(tx)), abort(std::move(abort)) {}
-  ~WsOwner() { tx.try_send(std::nullopt); }
-  async::Sender<std::optional<WsMessage>> tx;
-  std::function<void()> abort;  // closes the TCP connection, on the connection's executor
-};
-}  // namespace detail
-
-Result<void> WsSender::send(WsMessage m) const {
-  if (!tx_.try_send(std::optional<WsMessage>(std::move(m)))) return Error("WebSocket sender closed");
-  return Result<void>{};
-}
-
-bool WsSender::is_closed() const { return tx_.is_closed(); }
-
-void WsSender::abort() const {
-  if (owner_) owner_->abort();
-}
-
-asio::awaitable<void> WsSender::wait_queue_below(size_t high, size_t low) const {
-  return tx_.wait_below(high, low);
-}
-
-Result<void> ws_sender_send(const WsSender& sender, WsMessage m) { return sender.send(std::move(m)); }
-
-asio::awaitable<std::optional<WsMessage>> WsReceiver::recv() { return rx_.recv(); }
-
-std::optional<WsMessage> WsReceiver::try_recv() { return rx_.try_recv(); }
-
 namespace {
 
 // Conn is one open server connection; it counts among the active ones for as long as its tasks hold it.
@@ -523,6 +489,50 @@ struct Conn {
   WsEvents* events;
   std::atomic<bool> owner_gone{false};
 };
+
+}  // namespace
+
+namespace detail {
+// WsOwner lives as long as any WsSender or the WsReceiver of one connection;
+// its end tells the writer that nobody will use the connection again.
+struct WsOwner {
+  WsOwner(async::Sender<std::optional<WsMessage>> tx, asio::any_io_executor ex, std::weak_ptr<Conn> conn)
+      : tx(std::move(tx)), ex(std::move(ex)), conn(std::move(conn)) {}
+  ~WsOwner() { tx.try_send(std::nullopt); }
+  async::Sender<std::optional<WsMessage>> tx;
+  asio::any_io_executor ex;  // the connection's, where it is ended
+  std::weak_ptr<Conn> conn;
+};
+}  // namespace detail
+
+Result<void> WsSender::send(WsMessage m) const {
+  if (!tx_.try_send(std::optional<WsMessage>(std::move(m)))) return Error("WebSocket sender closed");
+  return Result<void>{};
+}
+
+bool WsSender::is_closed() const { return tx_.is_closed(); }
+
+void WsSender::abort() const {
+  if (!owner_) return;
+  asio::post(owner_->ex, [weak = owner_->conn] {
+    if (auto c = weak.lock()) {
+      c->owner_gone = true;  // what fails now was meant to
+      c->ws.close_transport();
+    }
+  });
+}
+
+asio::awaitable<void> WsSender::wait_queue_below(size_t high, size_t low) const {
+  return tx_.wait_below(high, low);
+}
+
+Result<void> ws_sender_send(const WsSender& sender, WsMessage m) { return sender.send(std::move(m)); }
+
+asio::awaitable<std::optional<WsMessage>> WsReceiver::recv() { return rx_.recv(); }
+
+std::optional<WsMessage> WsReceiver::try_recv() { return rx_.try_recv(); }
+
+namespace {
 
 // Traffic counts the protocol's own messages, Text and Binary, and their
 // payload bytes; pings, pongs and closes keep the connection and carry nothing.
@@ -653,14 +663,7 @@ std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws, std::shared_p
   Pinger::start(ex, out_tx);
   asio::co_spawn(ex, websocket_reader_task(conn, std::move(in_tx)), asio::detached);
 
-  auto owner = std::make_shared<detail::WsOwner>(out_tx, [ex, weak = std::weak_ptr<Conn>(conn)] {
-    asio::post(ex, [weak] {
-      if (auto c = weak.lock()) {
-        c->owner_gone = true;  // what fails now was meant to
-        c->ws.close_transport();
-      }
-    });
-  });
+  auto owner = std::make_shared<detail::WsOwner>(out_tx, ex, conn);
   WsSender sender;
   sender.tx_ = std::move(out_tx);
   sender.owner_ = owner;
