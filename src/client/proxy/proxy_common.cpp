@@ -405,6 +405,13 @@ asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, async::Workers w
   auto ex = co_await asio::this_coro::executor;
   // A failure that lasts (descriptors used up) is logged once a second, not at every try.
   std::optional<std::chrono::steady_clock::time_point> last_logged;
+  // Relayed writes are whole reads of the other side: no waiting to coalesce
+  // them. Set on the listener, accepted connections inherit it without a
+  // system call each; the first connection shows whether they do.
+  boost::system::error_code lec;
+  acceptor.set_option(tcp::no_delay(true), lec);
+  std::optional<bool> inherits;
+  if (lec) inherits = false;
   for (;;) {
     // Each connection is serial on one worker (its two directions share one
     // socket), where all its tasks then run.
@@ -413,8 +420,12 @@ asio::awaitable<Error> run_accept_loop(tcp::acceptor& acceptor, async::Workers w
                                                      asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       boost::system::error_code pec;
-      // Relayed writes are whole reads of the other side: no waiting to coalesce them.
-      sock.set_option(tcp::no_delay(true), pec);
+      if (!inherits) {
+        tcp::no_delay got;
+        sock.get_option(got, pec);
+        inherits = !pec && got.value();
+      }
+      if (!*inherits) sock.set_option(tcp::no_delay(true), pec);
       handler(std::move(sock), peer);
       continue;
     }

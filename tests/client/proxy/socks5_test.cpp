@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -388,6 +391,49 @@ TEST(OpenListener, WarnedOnlyBeyondLoopbackWithoutAuth) {
       EXPECT_TRUE(lines.empty());
     }
   }
+}
+
+
+// Every accepted connection sends without waiting to coalesce small writes
+// (the replies and relayed reads are whole messages), the first as the rest.
+TEST(AcceptLoop, AcceptedConnectionsSendWithoutNaglesDelay) {
+  IoRunner io;
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(io.ctx()),
+                                                  tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = acceptor->local_endpoint().port();
+  std::mutex mu;
+  std::vector<bool> nodelay;
+  std::vector<std::shared_ptr<tcp::socket>> held;  // kept open until the checks are done
+  auto handler = [&](tcp::socket s, tcp::endpoint) {
+    tcp::no_delay opt;
+    s.get_option(opt);
+    std::lock_guard lock(mu);
+    nodelay.push_back(opt.value());
+    held.push_back(std::make_shared<tcp::socket>(std::move(s)));
+  };
+  asio::co_spawn(acceptor->get_executor(),
+                 [acceptor, ex = io.executor(), handler]() -> asio::awaitable<void> {
+                   co_await run_accept_loop(*acceptor, ex, "test", handler);
+                 },
+                 asio::detached);
+  std::vector<Conn> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(Conn::connect(port));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (nodelay.size() == clients.size()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(nodelay, std::vector<bool>(clients.size(), true));
+    held.clear();
+  }
+  asio::post(acceptor->get_executor(), [acceptor] {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+  });
 }
 
 }  // namespace
