@@ -12,7 +12,7 @@ namespace kavlo::config {
 struct Socks5Config {
   std::string listen_address = "127.0.0.1:1080";
   bool udp_associate = true;  // accepted, unused
-  bool auth_enabled = false;  // accepted, unused
+  bool auth_enabled = false;
   std::optional<std::string> auth_username;
   std::optional<std::string> auth_password;
   bool multiplex = true;

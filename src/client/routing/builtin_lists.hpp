@@ -9,8 +9,8 @@
 
 namespace kavlo::routing {
 
-// DEFAULT_BYPASS_NETWORKS: private, loopback, link-local, multicast and
-// documentation ranges; the rule loader parses them on every load.
+// DEFAULT_BYPASS_NETWORKS: private, loopback, link-local, shared, multicast,
+// reserved and documentation ranges; the rule loader parses them on every load.
 inline constexpr std::array<std::string_view, 16> DEFAULT_BYPASS_NETWORKS = {
     "192.168.0.0/16", "10.0.0.0/8",     "172.16.0.0/12",   "127.0.0.0/8",
     "169.254.0.0/16", "224.0.0.0/4",    "240.0.0.0/4",     "100.64.0.0/10",
