@@ -33,6 +33,10 @@ namespace {
 constexpr const char* kTarget = "kavlo::dns_proxy";
 constexpr size_t kQueryBuffer = 512;
 constexpr size_t kAnswerBuffer = 65535;  // an answer of any size is relayed whole
+// Room for a burst of queries while the proxy is busy (a resolver asking for
+// a page's names at once): the system's default holds about 200 datagrams
+// whatever their size. The system may grant less.
+constexpr int kListenReceiveBuffer = 1 << 20;
 constexpr uint32_t kUnknownTtl = 14400;
 
 using Clock = std::chrono::steady_clock;
@@ -580,6 +584,8 @@ Result<std::shared_ptr<DnsServer>> DnsServer::bind(std::shared_ptr<DnsProxy> pro
   if (!ec) s->socket_->socket.bind(listen, ec);
   if (!ec) s->socket_->socket.non_blocking(true, ec);
   if (ec) return Error::from_code(ec).context(fmt::format("Failed to bind DNS proxy to {}", endpoint_text(listen)));
+  boost::system::error_code ignored;  // a smaller buffer only drops sooner
+  s->socket_->socket.set_option(asio::socket_base::receive_buffer_size(kListenReceiveBuffer), ignored);
   return s;
 }
 

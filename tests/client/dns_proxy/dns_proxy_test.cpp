@@ -3,6 +3,8 @@
 // endpoint over real TLS and WebSocket, or a scripted nameserver on loopback.
 
 #include <algorithm>
+#include <fstream>
+#include <vector>
 
 #include "core/endpoint_text.hpp"
 #include "dns_proxy_fixture.hpp"
@@ -94,6 +96,29 @@ TEST_F(DnsProxyLive, BlockedNamesGetNxdomainAtOnce) {
   EXPECT_LT(r.took, 1.0);
   EXPECT_TRUE(ns.received().empty());
   for (const auto& q : control->seen()) EXPECT_NE(q.domain, "doubleclick.net");
+}
+
+// A burst sent back to back, as a resolver asks for a page's names, waits in
+// the proxy's socket while the proxy works through it: none is lost there.
+TEST_F(DnsProxyLive, ABurstSentBackToBackIsAnsweredWhole) {
+  long rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  if (rmem_max < (1 << 20)) GTEST_SKIP() << "the system grants sockets less room than the proxy asks for";
+  FakeNameserver ns;  // silent, and must not be asked
+  start_proxy({ns.endpoint()});
+  constexpr uint16_t kBurst = 1500;
+  Datagram c;
+  for (uint16_t i = 0; i < kBurst; ++i) c.send(port, a_query(i, "doubleclick.net"));
+  std::vector<bool> answered(kBurst);
+  int nxdomain = 0;
+  while (auto d = c.recv(3s)) {
+    const uint16_t id = static_cast<uint16_t>(((*d)[0] << 8) | (*d)[1]);
+    ASSERT_LT(id, kBurst);
+    answered[id] = true;
+    nxdomain += ((*d)[3] & 0x0F) == 3;
+  }
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), true), kBurst);
+  EXPECT_EQ(nxdomain, kBurst);
 }
 
 TEST_F(DnsProxyLive, BypassRelaysOnlyTheNameserversAnswer) {
