@@ -512,6 +512,8 @@ Result<void> WsSender::send(WsMessage m) const {
 
 bool WsSender::is_closed() const { return tx_.is_closed(); }
 
+size_t WsSender::queued() const { return tx_.queued(); }
+
 void WsSender::abort() const {
   if (!owner_) return;
   asio::post(owner_->ex, [weak = owner_->conn] {

@@ -140,6 +140,8 @@ class WsSender {
   Result<void> send(WsMessage m) const;
   // is_closed: the writer task has ended, so every send fails.
   bool is_closed() const;
+  // queued is how many messages wait for the writer now.
+  size_t queued() const;
   // wait_queue_below returns at once while fewer than `high` messages wait for
   // the writer, else once fewer than `low` do (or the writer has ended): how a
   // bulk sender keeps the unbounded queue short.

@@ -107,6 +107,12 @@ asio::awaitable<Result<void>> VpnTunnel::send_mux_frame(ByteView payload, Tunnel
     flow = protocol::kControlFlow;
   }
   LOG_TRACE(kTarget, "SEND_MUX: flow_id={}, payload_len={}", flow, payload.size());
+  // Dropped before it is sealed: the session's message numbers show no gap.
+  if (kind == TunnelFrameKind::Data && ws_sender_.queued() >= kSendQueueLimit) {
+    ++dropped_;
+    LOG_TRACE(kTarget, "Send queue full, dropped {} bytes", payload.size());
+    co_return Result<void>{};
+  }
 
   // Sealed from its parts: the frame is never copied together.
   auto head = protocol::mux_frame_header(flow, payload.size());

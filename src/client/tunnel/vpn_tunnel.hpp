@@ -35,6 +35,10 @@ inline constexpr std::chrono::seconds kVirtualIpWait{5};
 // Frames the receive loop holds for the TUN side; past this it drops them
 // rather than wait or grow without end, as a router drops on a full queue.
 inline constexpr size_t kFrameQueueLimit = 4096;
+// Messages waiting for the connection's writer past which packets from the
+// device are dropped, as on a full link: a server that reads slowly or not
+// at all must not make the client hold every packet for it.
+inline constexpr size_t kSendQueueLimit = 2048;
 
 enum class TunnelFrameKind : uint8_t { Data = 1, Keepalive = 3 };
 
@@ -56,6 +60,8 @@ class VpnTunnel {
   const std::optional<protocol::Ipv4Addr>& ipv4() const { return ipv4_; }
   const std::optional<protocol::Ipv4Addr>& gateway_ip() const { return gateway_ip_; }
   uint16_t mtu() const { return mtu_; }
+  // dropped counts the packets lost to a full send queue.
+  uint64_t dropped() const { return dropped_; }
 
   // send_mux_frame pads, encrypts and queues one frame: `payload` on flow 1
   // for Data; for Keepalive the payload is ignored and the keepalive control
@@ -78,6 +84,7 @@ class VpnTunnel {
   std::optional<protocol::Ipv4Addr> ipv4_;
   std::optional<protocol::Ipv4Addr> gateway_ip_;
   uint16_t mtu_;
+  uint64_t dropped_ = 0;
 };
 
 // LockedVpnTunnel is the session behind the reader-writer lock its users share:

@@ -254,6 +254,13 @@ class Sender {
     co_return !slot.has_value();
   }
 
+  // queued is how many items wait for the receiver now.
+  size_t queued() const {
+    if (!st_) return 0;
+    std::lock_guard g(st_->mu);
+    return st_->items.size();
+  }
+
   // push_within queues `v` without waiting while fewer than `limit` items are
   // queued and the weight queued stays within `byte_limit` with it, past a
   // bounded channel's capacity if need be. Full and Closed drop `v`.

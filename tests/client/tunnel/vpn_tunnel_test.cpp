@@ -329,6 +329,40 @@ TEST_F(VpnTunnelTest, FramesBeyondTheQueueLimitAreDroppedNotHeld) {
   EXPECT_TRUE(log_.contains("INFO kavlo::tunnel: WebSocket closed by server"));
 }
 
+// A server that stops reading does not make the client hold every packet for
+// it: past the limit the device's packets are dropped, before they are
+// sealed, so the session goes on and what is sent later gets through.
+TEST_F(VpnTunnelTest, PacketsPastTheSendLimitAreDroppedWhileTheServerReadsNothing) {
+  test_server::TunOptions tun;
+  tun.after_assignment = {pause(2s)};  // reads nothing meanwhile
+  start_tun(tun);
+  const Bytes last{0x4c, 0x41, 0x53, 0x54};
+  auto r = run_client([&]() -> asio::awaitable<Result<void>> {
+    auto t = co_await connect();
+    if (!t) co_return std::move(t).error();
+    auto& tunnel = (*t)->tunnel;
+    for (int i = 0; i < 30000; ++i) {
+      auto sent = co_await tunnel.send_mux_frame(Bytes(1300, 7), TunnelFrameKind::Data);
+      if (!sent) co_return sent;
+    }
+    EXPECT_LE(tunnel.ws_sender().queued(), kSendQueueLimit);
+    EXPECT_GT(tunnel.dropped(), 0u);
+    for (int i = 0; i < 1000 && tunnel.ws_sender().queued() > 0; ++i) co_await sleep_for(10ms);
+    auto sent = co_await tunnel.send_mux_frame(last, TunnelFrameKind::Data);
+    if (!sent) co_return sent;
+    for (int i = 0; i < 1000; ++i) {
+      const auto frames = record_->frames();
+      if (!frames.empty() && frames.back().payload == last) break;
+      co_await sleep_for(10ms);
+    }
+    co_return Result<void>{};
+  });
+  ASSERT_TRUE(r) << r.error().report();
+  const auto frames = record_->frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().payload, last) << "the session broke after the drops";
+}
+
 TEST_F(VpnTunnelTest, SendFailsOnceTheWriterIsGone) {
   test_server::TunOptions tun;
   tun.after_assignment = {of_kind(TunAction::Kind::Drop)};
