@@ -30,8 +30,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kavlo::tun";
 constexpr std::chrono::milliseconds kRetryPause{10};
-// Room beyond the MTU in the read buffer.
-constexpr size_t kReadSlack = 100;
+// The read buffer holds the largest IP packet: the interface's MTU can be
+// raised under the client, and a packet cut to the buffer must never go out.
+constexpr size_t kReadBuffer = 65535;
 // Packets read from the device in one turn at the most, so the other sources
 // get theirs.
 constexpr size_t kDeviceBurst = 64;
@@ -428,7 +429,7 @@ asio::awaitable<Result<void>> TunDevice::run(VpnTunnelHandle tunnel, async::Flag
   // From here a cancellation must not unwind past the readers: they are
   // stopped and awaited first.
   co_await asio::this_coro::throw_if_cancelled(false);
-  PacketLoop loop(*device, size_t{config.mtu} + kReadSlack, std::move(tunnel), std::move(stop), keepalive_interval);
+  PacketLoop loop(*device, kReadBuffer, std::move(tunnel), std::move(stop), keepalive_interval);
   co_return co_await loop.run();
 }
 

@@ -164,6 +164,29 @@ TEST_F(PacketLoop, ClosedStopFlagGoesOnAndALostTunnelEndsTheRun) {
   EXPECT_TRUE(log_.contains("ERROR kavlo::tun: Failed to receive from tunnel: Failed to receive multiplexed frame from tunnel"));
 }
 
+// A packet longer than the configured MTU (the interface's MTU raised under
+// the client) crosses whole, never cut to the read buffer.
+TEST_F(PacketLoop, APacketLongerThanTheMtuCrossesWhole) {
+  start_tun();
+  auto r = run_client([&]() -> asio::awaitable<Result<void>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto t = co_await connect();
+    if (!t) co_return std::move(t).error();
+    auto dev = make_device(ex);
+    auto [stop_tx, stop_rx] = async::watch_flag();
+    std::atomic<bool> done{false};
+    asio::co_spawn(ex, dev.device.run(*t, std::move(stop_rx)), [&](std::exception_ptr, Result<void>) { done = true; });
+    const Bytes ping = echo_request({198, 18, 0, 2}, std::string(3000, 'p'));
+    send_packet(dev.peer, ping);
+    auto reply = recv_packet(dev.peer);
+    EXPECT_TRUE(reply && reply->size() == ping.size()) << "no whole echo reply";
+    stop_tx.set();
+    for (int i = 0; i < 200 && !done; ++i) co_await sleep_for(10ms);
+    co_return Result<void>{};
+  });
+  ASSERT_TRUE(r) << r.error().report();
+}
+
 class OfflinePacketLoop : public ::testing::Test {
  protected:
   // run drives one packet-loop run over a socket-pair device; `act` plays the system's side.
