@@ -316,8 +316,12 @@ class PacketLoop {
     if (!frame) {
       LOG_ERROR(kTarget, "Failed to receive from tunnel: {}", frame.error());
       auto g = co_await tunnel_->lock.read();
-      if (!tunnel_->tunnel.is_connected() || tunnel_->tunnel.ws_sender().is_closed())
+      if (!tunnel_->tunnel.is_connected() || tunnel_->tunnel.ws_sender().is_closed()) {
+        // A server taken for dead may never read what is still queued for it:
+        // its connection is ended now, not once that queue is written.
+        tunnel_->tunnel.ws_sender().abort();
         co_return Error("Tunnel disconnected");
+      }
       co_await pause(kRetryPause);
       co_return std::nullopt;
     }

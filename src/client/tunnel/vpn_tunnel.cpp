@@ -143,6 +143,7 @@ struct ConnectParams {
   session::ServerEndpoint endpoint;
   session::Credentials credentials;
   std::chrono::milliseconds assignment_wait;
+  std::chrono::milliseconds receive_timeout;
 };
 
 // receive_while_connected runs the session's receive loop; the session is the
@@ -153,7 +154,7 @@ asio::awaitable<void> receive_while_connected(uint64_t token, asio::awaitable<vo
 }
 
 asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const ConnectParams> params) {
-  const auto& [endpoint, credentials, assignment_wait] = *params;
+  const auto& [endpoint, credentials, assignment_wait, receive_timeout] = *params;
   const auto& [host, port, path, sni_hostname, tls_fingerprint, server_identity] = endpoint;
   LOG_INFO(kTarget, "Connecting VPN tunnel to {}:{}{}", host, port, path);
 
@@ -173,10 +174,11 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_with(std::unique_ptr<const Conn
   auto [frame_tx, frame_rx] = async::bounded_channel<TunnelFrame>(kFrameQueueLimit);
   auto [vip_tx, vip_rx] = async::bounded_channel<protocol::VirtualIp>(1);
   auto connected = std::make_shared<std::atomic<bool>>(true);
-  asio::co_spawn(co_await asio::this_coro::executor,
+  // Serial: the loop's silence watch shares its state without a lock.
+  asio::co_spawn(async::serial_executor(co_await asio::this_coro::executor),
                  receive_while_connected(stats::metrics().connected(),
                                          tunnel_receive_loop(std::move(ws_receiver), std::move(frame_tx), ratchet,
-                                                             std::move(vip_tx), connected)),
+                                                             std::move(vip_tx), connected, receive_timeout)),
                  asio::detached);
 
   std::optional<protocol::Ipv4Addr> ipv4, gateway;
@@ -215,9 +217,10 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_counted(std::unique_ptr<const C
 
 asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(const session::ServerEndpoint& endpoint,
                                                             const session::Credentials& credentials,
-                                                            std::chrono::milliseconds assignment_wait) {
+                                                            std::chrono::milliseconds assignment_wait,
+                                                            std::chrono::milliseconds receive_timeout) {
   // A plain function: the coroutine's frame holds one pointer, not every argument.
-  return connect_counted(std::make_unique<const ConnectParams>(ConnectParams{endpoint, credentials, assignment_wait}));
+  return connect_counted(std::make_unique<const ConnectParams>(ConnectParams{endpoint, credentials, assignment_wait, receive_timeout}));
 }
 
 namespace {
@@ -306,11 +309,12 @@ struct VpnFrames {
 asio::awaitable<void> tunnel_receive_loop(transport::WsReceiver ws_receiver, async::Sender<TunnelFrame> frame_tx,
                                           std::shared_ptr<session::GuardedRatchet> ratchet,
                                           async::Sender<protocol::VirtualIp> virtual_ip_tx,
-                                          std::shared_ptr<std::atomic<bool>> connected) {
+                                          std::shared_ptr<std::atomic<bool>> connected,
+                                          std::chrono::milliseconds receive_timeout) {
   LOG_INFO(kTarget, "Starting tunnel receive loop (multiplexed mode)");
   VpnFrames frames{frame_tx, virtual_ip_tx};
   // A packet that does not decrypt is lost like any other: the session reads on.
-  const session::ReceivePolicy policy{session::OnUndecryptable::Skip, std::nullopt};
+  const session::ReceivePolicy policy{session::OnUndecryptable::Skip, receive_timeout};
   const session::ReceiveOutcome out = co_await session::receive_frames(ws_receiver, *ratchet, policy, frames);
   switch (out.end) {
     case session::ReceiveEnd::ConnectionLost:
@@ -321,8 +325,11 @@ asio::awaitable<void> tunnel_receive_loop(transport::WsReceiver ws_receiver, asy
       LOG_INFO(kTarget, "WebSocket closed by server");
       connected->store(false);
       break;
-    case session::ReceiveEnd::Stopped:
     case session::ReceiveEnd::IdleTimeout:
+      LOG_WARN(kTarget, "Nothing from the server for {} ms: taking the connection for dead", receive_timeout.count());
+      connected->store(false);
+      break;
+    case session::ReceiveEnd::Stopped:
     case session::ReceiveEnd::Undecryptable:
       LOG_DEBUG(kTarget, "Multiplexed frame receiver closed, stopping receive loop");
       break;

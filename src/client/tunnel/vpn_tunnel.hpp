@@ -39,6 +39,11 @@ inline constexpr size_t kFrameQueueLimit = 4096;
 // device are dropped, as on a full link: a server that reads slowly or not
 // at all must not make the client hold every packet for it.
 inline constexpr size_t kSendQueueLimit = 2048;
+// A session that hears nothing, not even the answers to its pings every
+// 10 s, for this long is taken for dead, so the run loop reconnects: a
+// server that hangs with its connection open would otherwise hold the
+// tunnel for good.
+inline constexpr std::chrono::seconds kVpnReceiveTimeout{35};
 
 enum class TunnelFrameKind : uint8_t { Data = 1, Keepalive = 3 };
 
@@ -102,19 +107,23 @@ std::array<uint8_t, 12> keepalive_payload(uint64_t now_ms);
 // connect_vpn_tunnel connects the WebSocket, runs the full-tunnel handshake
 // with `credentials`, starts the receive loop and waits up to
 // `assignment_wait` for the address assignment. Without one the session
-// comes back with no address (a warning, no error).
+// comes back with no address (a warning, no error). `receive_timeout` is
+// the silence after which the session is taken for dead.
 boost::asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(
     const session::ServerEndpoint& endpoint, const session::Credentials& credentials,
-    std::chrono::milliseconds assignment_wait = kVirtualIpWait);
+    std::chrono::milliseconds assignment_wait = kVirtualIpWait,
+    std::chrono::milliseconds receive_timeout = kVpnReceiveTimeout);
 
 // tunnel_receive_loop receives the server's messages until the WebSocket
-// ends or nobody takes frames any more: the first address assignment goes to
+// ends, stays silent for `receive_timeout` (the session is then marked
+// disconnected) or nobody takes frames any more: the first address assignment goes to
 // `virtual_ip_tx`, every other message's frame to `frame_tx` (dropped when
 // that queue is full). Bad messages are logged and skipped. Its end closes
 // both queues.
 boost::asio::awaitable<void> tunnel_receive_loop(transport::WsReceiver ws_receiver, async::Sender<TunnelFrame> frame_tx,
                                                  std::shared_ptr<session::GuardedRatchet> ratchet,
                                                  async::Sender<protocol::VirtualIp> virtual_ip_tx,
-                                                 std::shared_ptr<std::atomic<bool>> connected);
+                                                 std::shared_ptr<std::atomic<bool>> connected,
+                                                 std::chrono::milliseconds receive_timeout = kVpnReceiveTimeout);
 
 }  // namespace kavlo::tunnel

@@ -363,6 +363,27 @@ TEST_F(VpnTunnelTest, PacketsPastTheSendLimitAreDroppedWhileTheServerReadsNothin
   EXPECT_EQ(frames.back().payload, last) << "the session broke after the drops";
 }
 
+// A server that hangs with its connection open (it reads nothing, answers
+// no ping) is taken for dead once the session has heard nothing for its
+// limit, so the run loop reconnects instead of holding the tunnel for good.
+TEST_F(VpnTunnelTest, ASilentServerIsTakenForDeadAfterTheReceiveLimit) {
+  test_server::TunOptions tun;
+  tun.after_assignment = {pause(3s)};
+  start_tun(tun);
+  auto r = run_client([&]() -> asio::awaitable<Result<double>> {
+    auto t = co_await connect_vpn_tunnel(endpoint(server_->port()), credentials_, kVirtualIpWait, 500ms);
+    if (!t) co_return std::move(t).error();
+    const auto start = std::chrono::steady_clock::now();
+    while ((*t)->tunnel.is_connected() && std::chrono::steady_clock::now() - start < 2500ms) co_await sleep_for(10ms);
+    if ((*t)->tunnel.is_connected()) co_return Error("still taken for connected");
+    co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_GE(*r, 0.3) << "taken for dead before its limit";
+  EXPECT_TRUE(log_.contains("WARN kavlo::tunnel: Nothing from the server for 500 ms: taking the connection for dead"))
+      << ::testing::PrintToString(log_.messages());
+}
+
 TEST_F(VpnTunnelTest, SendFailsOnceTheWriterIsGone) {
   test_server::TunOptions tun;
   tun.after_assignment = {of_kind(TunAction::Kind::Drop)};
