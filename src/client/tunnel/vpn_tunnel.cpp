@@ -220,7 +220,8 @@ asio::awaitable<Result<VpnTunnelHandle>> connect_vpn_tunnel(const session::Serve
                                                             std::chrono::milliseconds assignment_wait,
                                                             std::chrono::milliseconds receive_timeout) {
   // A plain function: the coroutine's frame holds one pointer, not every argument.
-  return connect_counted(std::make_unique<const ConnectParams>(ConnectParams{endpoint, credentials, assignment_wait, receive_timeout}));
+  return connect_counted(
+      std::make_unique<const ConnectParams>(ConnectParams{endpoint, credentials, assignment_wait, receive_timeout}));
 }
 
 namespace {
