@@ -102,9 +102,9 @@ asio::awaitable<void> handler(Produce produce, Handle handle, async::Sender<Even
 
 class PacketLoop {
  public:
-  PacketLoop(platform::TunInterface& device, size_t buffer_size, VpnTunnelHandle tunnel, async::FlagReceiver stop,
+  PacketLoop(platform::TunInterface& device, VpnTunnelHandle tunnel, async::FlagReceiver stop,
              std::chrono::milliseconds keepalive)
-      : device_(device), buf_(buffer_size), tunnel_(std::move(tunnel)), stop_(std::move(stop)), keepalive_(keepalive) {}
+      : device_(device), buf_(kReadBuffer), tunnel_(std::move(tunnel)), stop_(std::move(stop)), keepalive_(keepalive) {}
 
   asio::awaitable<Result<void>> run() {
     auto ex = co_await asio::this_coro::executor;
@@ -433,7 +433,7 @@ asio::awaitable<Result<void>> TunDevice::run(VpnTunnelHandle tunnel, async::Flag
   // From here a cancellation must not unwind past the readers: they are
   // stopped and awaited first.
   co_await asio::this_coro::throw_if_cancelled(false);
-  PacketLoop loop(*device, kReadBuffer, std::move(tunnel), std::move(stop), keepalive_interval);
+  PacketLoop loop(*device, std::move(tunnel), std::move(stop), keepalive_interval);
   co_return co_await loop.run();
 }
 
