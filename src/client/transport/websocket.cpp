@@ -478,6 +478,8 @@ asio::awaitable<Result<WsStream>> connect_tls_websocket(std::string host, uint16
 
 namespace {
 
+class Pinger;
+
 // Conn is one open server connection; it counts among the active ones for as long as its tasks hold it.
 struct Conn {
   explicit Conn(WsStream s) : ws(std::move(s)), events(ws.events() ? ws.events() : &nobody) { events->opened(); }
@@ -488,6 +490,7 @@ struct Conn {
   WsStream ws;
   WsEvents* events;
   std::atomic<bool> owner_gone{false};
+  std::weak_ptr<Pinger> pinger;  // stopped when the writer ends
 };
 
 }  // namespace
@@ -539,6 +542,48 @@ namespace {
 // Traffic counts the protocol's own messages, Text and Binary, and their
 // payload bytes; pings, pongs and closes keep the connection and carry nothing.
 bool is_data(const WsMessage& m) { return m.kind == WsMessage::Kind::Binary || m.kind == WsMessage::Kind::Text; }
+
+// Pinger is the connection's ping task: a timer and its handler rather than a
+// coroutine, so a quiet connection holds no task frame for it.
+class Pinger : public std::enable_shared_from_this<Pinger> {
+ public:
+  Pinger(const asio::any_io_executor& ex, async::Sender<std::optional<WsMessage>> tx)
+      : timer_(ex), tx_(std::move(tx)), due_(std::chrono::steady_clock::now()) {}
+
+  // start waits for the first tick after the one due at once, which sends nothing.
+  static std::shared_ptr<Pinger> start(const asio::any_io_executor& ex, async::Sender<std::optional<WsMessage>> tx) {
+    auto p = std::make_shared<Pinger>(ex, std::move(tx));
+    p->arm();
+    return p;
+  }
+
+  // stop ends the task now rather than at its next tick: once the writer has
+  // ended, waiting would only hold the connection's queue and timer for up to
+  // an interval after its client left. Call it from the connection's executor.
+  void stop() { timer_.cancel(); }
+
+ private:
+  // Missed ticks are caught up: each is due one interval after the last.
+  void arm() {
+    due_ += kWsPingInterval;
+    timer_.expires_at(due_);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->tick(ec); });
+  }
+  // Stopped (the writer has ended) or refused: nothing would take a ping.
+  void tick(boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted || !tx_.try_send(WsMessage::ping())) {
+      LOG_DEBUG(kTarget, "Ping sender closed, stopping ping task");
+      LOG_INFO(kTarget, "WebSocket ping task ending");
+      return;
+    }
+    LOG_TRACE(kTarget, "WebSocket ping sent");
+    arm();
+  }
+
+  asio::steady_timer timer_;
+  async::Sender<std::optional<WsMessage>> tx_;
+  std::chrono::steady_clock::time_point due_;
+};
 
 // The writer takes every message already queued (up to about kWriteBatch
 // bytes) and writes them together: a burst of small messages shares TLS
@@ -594,41 +639,8 @@ asio::awaitable<void> websocket_writer_task(std::shared_ptr<Conn> conn,
     }
   }
   LOG_INFO(kTarget, "WebSocket writer task ending");
+  if (auto p = conn->pinger.lock()) p->stop();
 }
-
-// Pinger is the connection's ping task: a timer and its handler rather than a
-// coroutine, so a quiet connection holds no task frame for it.
-class Pinger : public std::enable_shared_from_this<Pinger> {
- public:
-  Pinger(const asio::any_io_executor& ex, async::Sender<std::optional<WsMessage>> tx)
-      : timer_(ex), tx_(std::move(tx)), due_(std::chrono::steady_clock::now()) {}
-
-  // start waits for the first tick after the one due at once, which sends nothing.
-  static void start(const asio::any_io_executor& ex, async::Sender<std::optional<WsMessage>> tx) {
-    std::make_shared<Pinger>(ex, std::move(tx))->arm();
-  }
-
- private:
-  // Missed ticks are caught up: each is due one interval after the last.
-  void arm() {
-    due_ += kWsPingInterval;
-    timer_.expires_at(due_);
-    timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->tick(); });
-  }
-  void tick() {
-    if (!tx_.try_send(WsMessage::ping())) {
-      LOG_DEBUG(kTarget, "Ping sender closed, stopping ping task");
-      LOG_INFO(kTarget, "WebSocket ping task ending");
-      return;
-    }
-    LOG_TRACE(kTarget, "WebSocket ping sent");
-    arm();
-  }
-
-  asio::steady_timer timer_;
-  async::Sender<std::optional<WsMessage>> tx_;
-  std::chrono::steady_clock::time_point due_;
-};
 
 asio::awaitable<void> websocket_reader_task(std::shared_ptr<Conn> conn, async::Sender<WsMessage> tx) {
   for (;;) {
@@ -662,7 +674,7 @@ std::pair<WsSender, WsReceiver> spawn_websocket_tasks(WsStream ws, std::shared_p
   auto [out_tx, out_rx] = async::unbounded_channel<std::optional<WsMessage>>();
   auto [in_tx, in_rx] = async::unbounded_channel<WsMessage>(std::move(received));
   asio::co_spawn(ex, websocket_writer_task(conn, std::move(out_rx)), asio::detached);
-  Pinger::start(ex, out_tx);
+  conn->pinger = Pinger::start(ex, out_tx);
   asio::co_spawn(ex, websocket_reader_task(conn, std::move(in_tx)), asio::detached);
 
   auto owner = std::make_shared<detail::WsOwner>(out_tx, ex, conn);

@@ -461,7 +461,7 @@ TEST_F(WebSocketTest, ServerPingPongAndCloseReachTheReceiverAndAreAnswered) {
   EXPECT_TRUE(logged("INFO kavlo::websocket: WebSocket writer task ending"));
 }
 
-TEST_F(WebSocketTest, OwnerGoneEndsTheConnectionAfterItsQueuedMessages) {
+TEST_F(WebSocketTest, OwnerGoneEndsTheConnectionAfterItsQueuedMessagesAndThePingTaskWithIt) {
   std::promise<std::vector<std::string>> seen;
   test_server::Options o;
   o.handler = [&](WsStream& ws, const test_server::ConnInfo&) -> asio::awaitable<void> {
@@ -489,9 +489,14 @@ TEST_F(WebSocketTest, OwnerGoneEndsTheConnectionAfterItsQueuedMessages) {
       for (auto s : {"one", "two", "three"}) EXPECT_TRUE(conn->first.send(WsMessage::binary(to_bytes(s))));
     }  // sender and receiver dropped here; the tasks go on
     for (int i = 0; i < 500 && fut.wait_for(0s) != std::future_status::ready; ++i) co_await sleep_for(10ms);
+    for (int i = 0; i < 200 && !logged("WebSocket ping task ending"); ++i) co_await sleep_for(10ms);
     co_return true;
   });
   ASSERT_EQ(fut.wait_for(0s), std::future_status::ready) << "the connection stayed open";
+  // The ping task goes with the writer, not a ping interval later: until then
+  // it holds the connection's queue.
+  EXPECT_TRUE(logged("WebSocket writer task ending"));
+  EXPECT_TRUE(logged("WebSocket ping task ending"));
   auto got = fut.get();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], "one");
