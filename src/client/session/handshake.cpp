@@ -1,8 +1,10 @@
 #include "client/session/handshake.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,7 +46,16 @@ std::string describe(std::chrono::milliseconds d) {
 
 // Both races run on a strand, so the time-out's cancellation never meets the
 // other operation's completion on another thread. A receive race runs on the
-// caller's strand when it has one.
+// caller's strand when it has one. The timer's wait yields its code instead of
+// throwing: the race cancels the loser, and every connection's timer loses.
+
+// TimerEnd is how a race's timer ended: aborted only when the race itself was
+// cancelled (the race stops the loser only after the winner), which goes on as
+// the exception it was.
+using TimerEnd = std::tuple<boost::system::error_code>;
+void throw_if_aborted(const TimerEnd& end) {
+  if (std::get<0>(end) == asio::error::operation_aborted) throw boost::system::system_error(std::get<0>(end));
+}
 
 // recv_within waits up to `limit` for the receiver: nullopt on time-out, else
 // what recv() gave (nullopt inside once the connection has ended).
@@ -57,8 +68,11 @@ asio::awaitable<std::optional<std::optional<transport::WsMessage>>> recv_within(
       strand,
       [&]() -> asio::awaitable<std::optional<std::optional<std::optional<transport::WsMessage>>>> {
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        auto r = co_await (receiver.recv() || timer.async_wait(asio::use_awaitable));
-        if (r.index() == 1) co_return std::optional<std::optional<transport::WsMessage>>{};
+        auto r = co_await (receiver.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1) {
+          throw_if_aborted(std::get<1>(r));
+          co_return std::optional<std::optional<transport::WsMessage>>{};
+        }
         co_return std::optional<std::optional<transport::WsMessage>>(std::move(std::get<0>(r)));
       },
       asio::use_awaitable);
@@ -102,9 +116,9 @@ asio::awaitable<Result<transport::WsStream>> connect_tls_websocket_bounded(std::
   // The race itself runs on a strand, like every race here.
   auto r = co_await asio::co_spawn(
       async::serial_executor(ex),
-      [&]() -> asio::awaitable<std::variant<std::optional<Outcome>, std::monostate>> {
+      [&]() -> asio::awaitable<std::variant<std::optional<Outcome>, TimerEnd>> {
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        co_return co_await (done_rx.wait() || timer.async_wait(asio::use_awaitable));
+        co_return co_await (done_rx.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       },
       asio::use_awaitable);
   if (r.index() == 0 && std::get<0>(r)) {
@@ -114,6 +128,7 @@ asio::awaitable<Result<transport::WsStream>> connect_tls_websocket_bounded(std::
     co_return std::move(std::get<0>(done));
   }
   if (r.index() == 0) co_return Error(fmt::format("Connecting to {} was cancelled", endpoint_text(host, port)));
+  throw_if_aborted(std::get<1>(r));
   co_return Error(fmt::format("Timed out connecting to {} after {}", endpoint_text(host, port), describe(limit)));
 }
 
