@@ -49,13 +49,12 @@ std::string describe(std::chrono::milliseconds d) {
 // caller's strand when it has one. The timer's wait yields its code instead of
 // throwing: the race cancels the loser, and every connection's timer loses.
 
-// TimerEnd is how a race's timer ended: aborted only when the race itself was
-// cancelled (the race stops the loser only after the winner), which goes on as
-// the exception it was.
+// TimerEnd is how a race's timer ended. It finishes first aborted only when
+// the race itself was cancelled (the race stops the loser only after the
+// winner); the other side, cancelled too, then gives its own "nothing", which
+// is what the race answers.
 using TimerEnd = std::tuple<boost::system::error_code>;
-void throw_if_aborted(const TimerEnd& end) {
-  if (std::get<0>(end) == asio::error::operation_aborted) throw boost::system::system_error(std::get<0>(end));
-}
+bool aborted(const TimerEnd& end) { return std::get<0>(end) == asio::error::operation_aborted; }
 
 // recv_within waits up to `limit` for the receiver: nullopt on time-out, else
 // what recv() gave (nullopt inside once the connection has ended).
@@ -70,7 +69,7 @@ asio::awaitable<std::optional<std::optional<transport::WsMessage>>> recv_within(
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
         auto r = co_await (receiver.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (r.index() == 1) {
-          throw_if_aborted(std::get<1>(r));
+          if (aborted(std::get<1>(r))) co_return std::optional<std::optional<transport::WsMessage>>(std::in_place);
           co_return std::optional<std::optional<transport::WsMessage>>{};
         }
         co_return std::optional<std::optional<transport::WsMessage>>(std::move(std::get<0>(r)));
@@ -127,8 +126,8 @@ asio::awaitable<Result<transport::WsStream>> connect_tls_websocket_bounded(std::
     if (done.index() == 1) std::rethrow_exception(std::get<1>(done));
     co_return std::move(std::get<0>(done));
   }
-  if (r.index() == 0) co_return Error(fmt::format("Connecting to {} was cancelled", endpoint_text(host, port)));
-  throw_if_aborted(std::get<1>(r));
+  if (r.index() == 0 || aborted(std::get<1>(r)))
+    co_return Error(fmt::format("Connecting to {} was cancelled", endpoint_text(host, port)));
   co_return Error(fmt::format("Timed out connecting to {} after {}", endpoint_text(host, port), describe(limit)));
 }
 

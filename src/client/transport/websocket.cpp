@@ -639,7 +639,7 @@ asio::awaitable<void> websocket_writer_task(std::shared_ptr<Conn> conn,
     }
   }
   LOG_INFO(kTarget, "WebSocket writer task ending");
-  if (auto p = conn->pinger.lock()) p->stop();
+  if (auto p = std::exchange(conn->pinger, {}).lock()) p->stop();  // its memory goes with it
 }
 
 asio::awaitable<void> websocket_reader_task(std::shared_ptr<Conn> conn, async::Sender<WsMessage> tx) {

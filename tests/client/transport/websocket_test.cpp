@@ -495,8 +495,9 @@ TEST_F(WebSocketTest, OwnerGoneEndsTheConnectionAfterItsQueuedMessagesAndThePing
   ASSERT_EQ(fut.wait_for(0s), std::future_status::ready) << "the connection stayed open";
   // The ping task goes with the writer, not a ping interval later: until then
   // it holds the connection's queue.
-  EXPECT_TRUE(logged("WebSocket writer task ending"));
-  EXPECT_TRUE(logged("WebSocket ping task ending"));
+  EXPECT_TRUE(logged("INFO kavlo::websocket: WebSocket writer task ending"));
+  EXPECT_TRUE(logged("DEBUG kavlo::websocket: Ping sender closed, stopping ping task"));
+  EXPECT_TRUE(logged("INFO kavlo::websocket: WebSocket ping task ending"));
   auto got = fut.get();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], "one");
