@@ -26,8 +26,18 @@ constexpr const char* kTarget = "kavlo::http_proxy";
 
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& peer, const ProxyContext& ctx,
-                                    const std::optional<ProxyCredentials>& creds) {
+// Connect is a CONNECT the request loop answered: where to, and what the
+// client sent past its request.
+struct Connect {
+  std::string target;
+  Bytes rest;
+};
+
+// serve_requests answers the client's requests until the connection ends or
+// a CONNECT turns it into a tunnel, which it hands back: its frame (the
+// reader's buffer, the last request) ends before the tunnel's long relay.
+asio::awaitable<Result<std::optional<Connect>>> serve_requests(tcp::socket& client, const ProxyContext& ctx,
+                                                               const std::optional<ProxyCredentials>& creds) {
   // One reader for the whole connection: bytes a client sends ahead belong
   // to its next request, or to the target after a CONNECT.
   SocketSource src(client);
@@ -36,20 +46,19 @@ asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& pe
     RequestHead head;
     auto got = co_await read_request(reader, head);
     if (!got) co_return std::move(got).error();
-    if (*got == ReadOutcome::End) co_return Result<void>();
+    if (*got == ReadOutcome::End) co_return std::nullopt;
 
     if (creds && !check_proxy_auth(head.proxy_authorization, creds->username, creds->password)) {
       co_await write_all_to(client, to_bytes(kReply407));
       co_await net::finish_connection(client);
-      co_return Result<void>();
+      co_return std::nullopt;
     }
 
     if (iequals(head.method, "CONNECT")) {
       std::string target = head.target.find(':') != std::string::npos ? head.target : head.target + ":443";
       LOG_DEBUG(kTarget, "HTTP CONNECT to {}", target);
       if (auto w = co_await write_all_to(client, to_bytes(kReply200)); !w) co_return std::move(w).error();
-      co_return co_await connect_and_relay_target(std::move(client), peer, std::move(target), ctx,
-                                                  reader.take_buffered());
+      co_return Connect{std::move(target), reader.take_buffered()};
     }
 
     auto close = co_await forward_http_request(reader, client, head, ctx);
@@ -61,9 +70,18 @@ asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& pe
     if (*close || !head.persistent()) {
       // A body left unread (after a 413, say) must not turn the close into a reset.
       co_await net::finish_connection(client);
-      co_return Result<void>();
+      co_return std::nullopt;
     }
   }
+}
+
+asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& peer, const ProxyContext& ctx,
+                                    const std::optional<ProxyCredentials>& creds) {
+  auto connect = co_await serve_requests(client, ctx, creds);
+  if (!connect) co_return std::move(connect).error();
+  if (!*connect) co_return Result<void>();
+  co_return co_await connect_and_relay_target(std::move(client), peer, std::move((*connect)->target), ctx,
+                                              std::move((*connect)->rest));
 }
 
 }  // namespace
