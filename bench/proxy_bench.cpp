@@ -10,8 +10,7 @@
 // 64 at once. The short connections of kavlo's multiplexed paths and of
 // shadowsocks-libev run in rounds that take turns, each figure their mean: on
 // a shared machine, runs minutes apart differ more than the paths do.
-// kavlo's SOCKS5 paths and ss-local: resident memory per held idle
-// connection (3,000 open). CPU is the client-side proxy process's
+// Every proxy path: resident memory per held idle connection (3,000 open). CPU is the client-side proxy process's
 // (kavlo, ss-local) user + system time, per GiB and per connection.
 // Every ratio comes last, one a line, with its target: a missed target does
 // not fail the run, a path that does not work does.
@@ -37,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -688,6 +688,21 @@ int main() {
           if (!mux.complete() || !plain.complete() || !connect.complete()) print_log_tail(dir / "kavlo-mux.log");
         }
       }
+      // The HTTP proxy's held connections, each way in a process of its own:
+      // heap that another workload gave back would take them in unseen.
+      const std::tuple<const char*, const char*, Path::Via, Figures*> kHttpHeld[] = {
+          {"kavlo http plain", "kavlo-http-plain", Path::Via::HttpPlain, &plain},
+          {"kavlo http connect", "kavlo-http-connect", Path::Via::HttpConnect, &connect}};
+      for (const auto& [name, log, via, figures] : kHttpHeld) {
+        const uint16_t socks = free_port(), http = free_port();
+        const std::string sections = "[socks5]\nlisten_address = \"127.0.0.1:" + std::to_string(socks) +
+                                     "\"\n[http_proxy]\nenabled = true\nlisten_address = \"127.0.0.1:" +
+                                     std::to_string(http) + "\"\nmultiplex = true\n";
+        if (auto kavlo = start_kavlo(dir, log, port, sections, {"HTTP proxy listening on"})) {
+          figures->held_kib = held(name, {via, http}, target, kavlo->pid());
+          if (!figures->held_kib) print_log_tail(dir / (std::string(log) + ".log"));
+        }
+      }
       {
         const uint16_t socks = free_port();
         const std::string sections =
@@ -721,6 +736,9 @@ int main() {
     ratios.add(w + " bulk CPU/GiB", "socks5-mux", cpu(f->bulk), cpu(mux.bulk), 1.2, false);
     ratios.add(w + " short x8 connections/s", "socks5-mux", rate(f->short8), rate(mux.short8), 0.8, true);
     ratios.add(w + " short x8 CPU/connection", "socks5-mux", cpu(f->short8), cpu(mux.short8), 1.2, false);
+    // A relay's held connection is a server connection of its own: it is
+    // measured against ss-local above.
+    if (f != &relay) ratios.add(w + " held KiB/connection", "socks5-mux", f->held_kib, mux.held_kib, 1.2, false);
   }
   ratios.print();
   const bool worked = direct.complete() && mux.complete() && plain.complete() && connect.complete() &&
