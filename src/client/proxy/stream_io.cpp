@@ -127,8 +127,10 @@ asio::awaitable<Result<void>> SocketSink::write_views(std::span<const ByteView> 
 
 asio::awaitable<Result<bool>> ChannelSource::next_chunk() {
   while (offset_ >= chunk_.size()) {
-    auto next = co_await rx_.recv();
+    std::optional<Bytes> next;
+    if (!closed_) next = co_await rx_.recv();
     if (!next) {
+      closed_ = true;
       // A broken flow must not pass for a response that ran to its end.
       if (failed_ && failed_()) co_return Error("Multiplexed flow failed");
       co_return false;
@@ -137,6 +139,11 @@ asio::awaitable<Result<bool>> ChannelSource::next_chunk() {
     offset_ = 0;
   }
   co_return true;
+}
+
+asio::awaitable<void> ChannelSource::ready() {
+  auto more = co_await next_chunk();  // the chunk stays for the read; so does its end
+  (void)more;
 }
 
 asio::awaitable<Result<size_t>> ChannelSource::read_some(std::span<uint8_t> buf) {
@@ -187,12 +194,15 @@ asio::awaitable<Result<void>> ChannelSink::write_all(ByteView data) {
   co_return Result<void>();
 }
 
-BufferedReader::BufferedReader(ByteSource& src, size_t capacity)
-    : src_(src), buf_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), capacity_(capacity) {}
+BufferedReader::BufferedReader(ByteSource& src, size_t capacity) : src_(src), capacity_(capacity) {}
 
 asio::awaitable<Result<size_t>> BufferedReader::fill() {
   if (ended_) co_return size_t{0};
   if (begin_ == end_) begin_ = end_ = 0;
+  if (!buf_) {
+    co_await src_.ready();
+    buf_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+  }
   if (end_ == capacity_) {
     // Move what is left to the front to make room.
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
@@ -210,10 +220,10 @@ asio::awaitable<Result<void>> BufferedReader::read_line(std::string& line, size_
   const size_t start = line.size();
   for (;;) {
     const uint8_t* b = buf_.get() + begin_;
-    const auto* nl = static_cast<const uint8_t*>(std::memchr(b, '\n', end_ - begin_));
+    const auto* nl = begin_ == end_ ? nullptr : static_cast<const uint8_t*>(std::memchr(b, '\n', end_ - begin_));
     size_t take = nl ? static_cast<size_t>(nl - b) + 1 : end_ - begin_;
     if (line.size() - start + take > max) co_return Error("line too long");
-    line.append(reinterpret_cast<const char*>(b), take);
+    if (take > 0) line.append(reinterpret_cast<const char*>(b), take);
     begin_ += take;
     if (nl) break;
     auto n = co_await fill();
@@ -309,6 +319,7 @@ asio::awaitable<Result<size_t>> BufferedReader::lend(uint64_t max) {
 }
 
 Bytes BufferedReader::take_buffered() {
+  if (begin_ == end_) return {};
   Bytes out(buf_.get() + begin_, buf_.get() + end_);
   begin_ = end_ = 0;
   return out;

@@ -38,6 +38,10 @@ class ByteSource {
   // the stream has ended), as many chunks as are already here, and returns
   // their size. The views stay valid until the next read and save a copy.
   virtual bool lends() const { return false; }
+  // ready waits until a read would find something (bytes or the end), for a
+  // source that can wait without the reader's buffer (a flow's chunks); a
+  // failure is left to that read.
+  virtual asio::awaitable<void> ready() { co_return; }
   virtual asio::awaitable<Result<size_t>> read_lent(std::vector<ByteView>& out, size_t /*max*/) {
     out.clear();
     co_return size_t{0};
@@ -87,6 +91,7 @@ class ChannelSource final : public ByteSource {
   asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) override;
   bool lends() const override { return true; }
   asio::awaitable<Result<size_t>> read_lent(std::vector<ByteView>& out, size_t max) override;
+  asio::awaitable<void> ready() override;
 
  private:
   // next_chunk waits for a chunk with bytes left in it; false at the end.
@@ -97,6 +102,9 @@ class ChannelSource final : public ByteSource {
   Bytes chunk_;
   size_t offset_ = 0;
   std::vector<Bytes> lent_;  // whole chunks lent by the last read, besides chunk_
+  // The channel gave nothing once: its end, or a receive cut short by a stop,
+  // which a second receive would not see and wait for ever.
+  bool closed_ = false;
 };
 
 // ChannelSink sends each write as chunks of at most kChunk bytes on a flow's outgoing channel.
@@ -159,7 +167,8 @@ class BufferedReader {
 
   ByteSource& src_;
   std::vector<ByteView> lent_;
-  // Never zeroed: only bytes a read put there are looked at.
+  // Never zeroed: only bytes a read put there are looked at. Taken once the
+  // source is ready: a response still awaited holds none.
   std::unique_ptr<uint8_t[]> buf_;
   size_t capacity_;
   size_t begin_ = 0;
