@@ -10,8 +10,9 @@
 // 64 at once. The short connections of kavlo's multiplexed paths and of
 // shadowsocks-libev run in rounds that take turns, each figure their mean: on
 // a shared machine, runs minutes apart differ more than the paths do.
-// Every proxy path: resident memory per held idle connection (3,000 open). CPU is the client-side proxy process's
-// (kavlo, ss-local) user + system time, per GiB and per connection.
+// Every proxy path: resident memory per held idle connection (3,000 open).
+// CPU is the client-side proxy process's (kavlo, ss-local) user + system
+// time, per GiB and per connection.
 // Every ratio comes last, one a line, with its target: a missed target does
 // not fail the run, a path that does not work does.
 
