@@ -585,6 +585,40 @@ TEST(AsyncChannel, InterruptedReceiveEndsEmptyAndKeepsWhatIsQueued) {
   });
 }
 
+// A wait for an item takes none: the item stays for try_recv, the end shows
+// as nothing to take, and an interrupt ends the wait with an error.
+TEST(AsyncChannel, WaitingForAnItemTakesNoneAndSeesTheEndAndInterrupts) {
+  run([]() -> awaitable<void> {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto body = [strand]() -> awaitable<void> {
+      auto [tx, rx] = unbounded_channel<int>();
+      asio::steady_timer t(strand, 20ms);
+      t.async_wait([&tx = tx](boost::system::error_code) { EXPECT_TRUE(tx.try_send(4)); });
+      auto [woken] = co_await rx.wait_ready();
+      EXPECT_FALSE(woken);
+      EXPECT_EQ(rx.try_recv(), 4);
+
+      EXPECT_TRUE(tx.try_send(6));
+      auto [queued] = co_await rx.wait_ready();  // already there: no wait
+      EXPECT_FALSE(queued);
+      EXPECT_EQ(rx.size(), 1u);
+      EXPECT_EQ(rx.try_recv(), 6);
+
+      t.expires_after(20ms);
+      t.async_wait([&rx = rx](boost::system::error_code) { EXPECT_TRUE(rx.interrupt_recv()); });
+      auto [interrupted] = co_await rx.wait_ready();
+      EXPECT_EQ(interrupted, asio::error::operation_aborted);
+
+      t.expires_after(20ms);
+      t.async_wait([&tx = tx](boost::system::error_code) { tx = Sender<int>(); });
+      auto [ended] = co_await rx.wait_ready();
+      EXPECT_FALSE(ended);
+      EXPECT_EQ(rx.try_recv(), std::nullopt);
+    };
+    co_await asio::co_spawn(strand, body(), use_awaitable);
+  });
+}
+
 TEST(AsyncOneShot, InterruptEndsTheWaitAndOutlivesTheReceiver) {
   run([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -413,6 +413,18 @@ class Receiver {
     }
   }
 
+  // wait_ready waits, on a receiver that has a channel, until an item is
+  // queued or the channel is finished, and takes nothing: try_recv then
+  // finds the item, or nothing at the end. It is the wait itself, not a
+  // coroutine around it: a task parked on a quiet channel holds no frame of
+  // it. It yields a tuple of the error code, operation_aborted when
+  // cancelled or interrupted.
+  auto wait_ready() {
+    auto* s = st_.get();
+    return detail::wait(st_, &detail::ChannelState<T>::recv_waiters,
+                        [s] { return !s->items.empty() || s->finished(); });
+  }
+
   // try_recv takes the next item if one is queued.
   std::optional<T> try_recv() {
     if (!st_) return std::nullopt;
