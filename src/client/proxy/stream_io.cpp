@@ -128,7 +128,12 @@ asio::awaitable<Result<void>> SocketSink::write_views(std::span<const ByteView> 
 asio::awaitable<Result<bool>> ChannelSource::next_chunk() {
   while (offset_ >= chunk_.size()) {
     std::optional<Bytes> next;
-    if (!closed_) next = co_await rx_.recv();
+    if (!closed_) next = rx_.try_recv();
+    if (!closed_ && !next) {
+      // The wait itself, not recv(): a response still awaited holds no frame of it.
+      auto [ec] = co_await rx_.wait_ready();
+      if (!ec) next = rx_.try_recv();  // nothing after the wake: the flow's end
+    }
     if (!next) {
       closed_ = true;
       // A broken flow must not pass for a response that ran to its end.
@@ -142,8 +147,16 @@ asio::awaitable<Result<bool>> ChannelSource::next_chunk() {
 }
 
 asio::awaitable<void> ChannelSource::ready() {
-  auto more = co_await next_chunk();  // the chunk stays for the read; so does its end
-  (void)more;
+  if (closed_ || offset_ < chunk_.size()) co_return;
+  if (auto next = rx_.try_recv()) {
+    chunk_ = std::move(*next);
+    offset_ = 0;
+    co_return;
+  }
+  // The chunk, or the end, stays in the channel for the read; an interrupt
+  // ends the wait and the next read waits again.
+  auto [ec] = co_await rx_.wait_ready();
+  (void)ec;
 }
 
 asio::awaitable<Result<size_t>> ChannelSource::read_some(std::span<uint8_t> buf) {
@@ -194,24 +207,39 @@ asio::awaitable<Result<void>> ChannelSink::write_all(ByteView data) {
   co_return Result<void>();
 }
 
-BufferedReader::BufferedReader(ByteSource& src, size_t capacity) : src_(src), capacity_(capacity) {}
+BufferedReader::BufferedReader(ByteSource& src, size_t capacity, size_t first)
+    : src_(src), capacity_(capacity), first_(first == 0 ? capacity : std::min(first, capacity)) {}
 
 asio::awaitable<Result<size_t>> BufferedReader::fill() {
   if (ended_) co_return size_t{0};
   if (begin_ == end_) begin_ = end_ = 0;
   if (!buf_) {
     co_await src_.ready();
-    buf_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+    size_ = first_;
+    buf_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
   }
-  if (end_ == capacity_) {
+  if (end_ == size_ && begin_ > 0) {
     // Move what is left to the front to make room.
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  auto n = co_await src_.read_some(std::span<uint8_t>(buf_.get() + end_, capacity_ - end_));
+  if (size_ < capacity_ && (end_ == size_ || filled_)) {
+    // Full, or the last read took all the room there was: more is coming
+    // than the small first buffer holds well.
+    const size_t bigger = std::min(capacity_, size_ * 2);
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(bigger);
+    std::memcpy(grown.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    buf_ = std::move(grown);
+    size_ = bigger;
+  }
+  const size_t room = size_ - end_;
+  auto n = co_await src_.read_some(std::span<uint8_t>(buf_.get() + end_, room));
   if (!n) co_return std::move(n).error();
   if (*n == 0) ended_ = true;
+  filled_ = *n == room;
   end_ += *n;
   co_return *n;
 }
@@ -299,12 +327,7 @@ asio::awaitable<Result<void>> BufferedReader::copy_to_end(ByteSink& sink) {
 }
 
 asio::awaitable<Result<bool>> BufferedReader::read_ahead() {
-  if (begin_ > 0 && end_ == capacity_) {
-    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  if (end_ == capacity_) co_return true;  // no room: nothing read, not the end either
+  if (room() == 0) co_return true;  // nothing read, not the end either
   auto n = co_await fill();
   if (!n) co_return std::move(n).error();
   co_return *n > 0;
@@ -316,6 +339,14 @@ asio::awaitable<Result<size_t>> BufferedReader::lend(uint64_t max) {
   auto lent = co_await src_.read_lent(lent_, static_cast<size_t>(std::min<uint64_t>(max, std::numeric_limits<size_t>::max())));
   if (lent && *lent == 0) ended_ = true;
   co_return lent;
+}
+
+void BufferedReader::release() {
+  if (begin_ != end_) return;
+  buf_.reset();
+  size_ = 0;
+  filled_ = false;
+  begin_ = end_ = 0;
 }
 
 Bytes BufferedReader::take_buffered() {

@@ -42,6 +42,9 @@ class ByteSource {
   // source that can wait without the reader's buffer (a flow's chunks); a
   // failure is left to that read.
   virtual asio::awaitable<void> ready() { co_return; }
+  // interrupt_ready ends a ready() under way at once; it is called from the
+  // reader's own executor.
+  virtual void interrupt_ready() {}
   virtual asio::awaitable<Result<size_t>> read_lent(std::vector<ByteView>& out, size_t /*max*/) {
     out.clear();
     co_return size_t{0};
@@ -92,6 +95,7 @@ class ChannelSource final : public ByteSource {
   bool lends() const override { return true; }
   asio::awaitable<Result<size_t>> read_lent(std::vector<ByteView>& out, size_t max) override;
   asio::awaitable<void> ready() override;
+  void interrupt_ready() override { rx_.interrupt_recv(); }
 
  private:
   // next_chunk waits for a chunk with bytes left in it; false at the end.
@@ -137,9 +141,11 @@ asio::awaitable<Result<size_t>> read_available(tcp::socket& s, std::span<uint8_t
 
 // BufferedReader reads a source through a buffer of `capacity` bytes. Bytes it
 // holds stay available to later reads, so one reader serves a whole connection.
+// A `first` size starts the buffer smaller, growing to `capacity` when it
+// fills: what a request head needs, while the connection waits.
 class BufferedReader {
  public:
-  explicit BufferedReader(ByteSource& src, size_t capacity = 8192);
+  explicit BufferedReader(ByteSource& src, size_t capacity = 8192, size_t first = 0);
 
   // read_line appends one line, its "\n" included, to `line`; at the end of
   // the stream it appends what is left (possibly nothing). Fails when the
@@ -159,6 +165,9 @@ class BufferedReader {
   // holds for later reads; false at the end of the source. Needs room().
   asio::awaitable<Result<bool>> read_ahead();
   size_t room() const { return capacity_ - (end_ - begin_); }
+  // release gives the buffer back while it holds nothing, for a reader that
+  // may wait long before its next byte; the next read takes a new one.
+  void release();
 
  private:
   asio::awaitable<Result<size_t>> fill();
@@ -171,9 +180,12 @@ class BufferedReader {
   // source is ready: a response still awaited holds none.
   std::unique_ptr<uint8_t[]> buf_;
   size_t capacity_;
+  size_t first_;
+  size_t size_ = 0;  // of buf_
   size_t begin_ = 0;
   size_t end_ = 0;
   bool ended_ = false;  // the source reported its end: it is never read again
+  bool filled_ = false;  // the last read took all the room there was
 };
 
 }  // namespace kavlo::proxy

@@ -88,6 +88,64 @@ TEST(ChannelStream, LinesCrossChunksAndCopiesTakeExactlyWhatTheyAskFor) {
   });
 }
 
+// A reader that gives its buffer back while waiting keeps what it held and
+// reads on into a new one.
+TEST(ChannelStream, GivingTheBufferBackLosesNoByte) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = async::unbounded_channel<Bytes>();
+    tx.try_send(chunk("GET / HTTP/1.1\r\nHost: a\r\n"));
+    ChannelSource source(rx);
+    BufferedReader reader(source, 64);
+    std::string line;
+    EXPECT_TRUE(co_await reader.read_line(line, 100));
+    EXPECT_EQ(line, "GET / HTTP/1.1\r\n");
+    reader.release();  // holds the next line: kept
+    EXPECT_EQ(reader.buffered(), 9u);
+    line.clear();
+    EXPECT_TRUE(co_await reader.read_line(line, 100));
+    EXPECT_EQ(line, "Host: a\r\n");
+    reader.release();
+    EXPECT_EQ(reader.room(), 64u);
+    tx.try_send(chunk("\r\nrest"));
+    tx = {};
+    line.clear();
+    EXPECT_TRUE(co_await reader.read_line(line, 100));
+    EXPECT_EQ(line, "\r\n");
+    EXPECT_EQ(reader.take_buffered(), chunk("rest"));
+    reader.release();
+    EXPECT_FALSE((co_await reader.read_ahead()).value());  // the end, as before
+  });
+}
+
+// A reader that starts small grows to its capacity as reads ahead and lines
+// need, keeping every byte across each move.
+TEST(ChannelStream, ASmallFirstBufferGrowsWithoutLosingBytes) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = async::unbounded_channel<Bytes>();
+    for (const char* c : {"GET ", "/a H", "TTP/", "1.1\r\nHost: example.com\r\n", "\r\nnext"}) tx.try_send(chunk(c));
+    tx = {};
+    ChannelSource source(rx);
+    BufferedReader reader(source, 32, 4);
+    for (size_t want : {4u, 8u, 12u, 16u, 32u}) {  // the last read stops at the capacity
+      EXPECT_TRUE((co_await reader.read_ahead()).value());
+      EXPECT_EQ(reader.buffered(), want);
+    }
+    EXPECT_EQ(reader.room(), 0u);
+    EXPECT_TRUE((co_await reader.read_ahead()).value());  // full: nothing read, not the end
+    std::string line;
+    EXPECT_TRUE(co_await reader.read_line(line, 100));
+    EXPECT_EQ(line, "GET /a HTTP/1.1\r\n");
+    line.clear();
+    EXPECT_TRUE(co_await reader.read_line(line, 100));
+    EXPECT_EQ(line, "Host: example.com\r\n");
+    line.clear();
+    EXPECT_TRUE(co_await reader.read_line(line, 100));
+    EXPECT_EQ(line, "\r\n");
+    EXPECT_EQ(reader.take_buffered(), chunk("next"));
+    EXPECT_FALSE((co_await reader.read_ahead()).value());
+  });
+}
+
 // Chunks already queued go out together; a copy that ends inside one leaves
 // the rest of it for the next read.
 TEST(ChannelStream, QueuedChunksGoOutInOneWriteUpToTheLimit) {
