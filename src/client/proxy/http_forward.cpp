@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "client/net/socket_io.hpp"
 #include "client/proxy/http_text.hpp"
@@ -135,6 +140,168 @@ asio::awaitable<Result<void>> upload_body(BufferedReader& client, ByteSink& upst
   co_return Result<void>();
 }
 
+enum class Who { Upload, Watch, Download };
+enum class Watched { Ended, Full };  // the client's end seen; or its next requests fill the buffer
+// Done is a report of one side of an exchange.
+struct Done {
+  Who who;
+  Result<bool> result;  // Download: the close flag; Watch: Ended when true
+  Watched watched = Watched::Ended;
+};
+
+// client_side sends the body, then watches for the client's end. It reads
+// ahead into the connection's reader, so pipelined requests stay there.
+asio::awaitable<void> client_side(BufferedReader& client_reader, tcp::socket& client, ByteSink& up_sink,
+                                  const RequestHead& head, async::Sender<Done> tx) {
+  Who phase = Who::Upload;
+  try {
+    if (head.chunked || head.content_length > 0) {
+      auto r = co_await upload_body(client_reader, up_sink, head);
+      if (!r) {
+        tx.try_send(Done{Who::Upload, std::move(r).error()});
+        co_return;
+      }
+    }
+    phase = Who::Watch;
+    for (;;) {
+      if (client_reader.room() == 0) {
+        tx.try_send(Done{Who::Watch, false, Watched::Full});
+        co_return;
+      }
+      if (client_reader.buffered() == 0) {
+        // Most clients send nothing more until the response is whole: the
+        // reader's buffer is not held while the destination is slow.
+        client_reader.release();
+        auto [ec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) {
+          tx.try_send(Done{Who::Watch, false, Watched::Full});
+          co_return;
+        }
+      }
+      auto more = co_await client_reader.read_ahead();
+      if (!more) {
+        tx.try_send(Done{Who::Watch, std::move(more).error()});
+        co_return;
+      }
+      if (!*more) {
+        tx.try_send(Done{Who::Watch, true, Watched::Ended});
+        co_return;
+      }
+    }
+  } catch (const boost::system::system_error&) {
+    // Stopped: an upload cut short, or a watch no longer needed. (A stop
+    // that came as a read completed throws at the next wait.)
+    if (phase == Who::Upload) {
+      tx.try_send(Done{Who::Upload, Error(kExchangeStopped)});
+    } else {
+      tx.try_send(Done{Who::Watch, false, Watched::Full});
+    }
+  }
+}
+
+// QuietClient starts the client's side of a request without a body once
+// the client sends something or ends: until then a request waiting on its
+// response holds a wait on the socket, not a task.
+struct QuietClient {
+  explicit QuietClient(tcp::socket& c) : client(c) {}
+
+  tcp::socket& client;
+  bool over = false;     // the exchange has ended: nothing is started
+  bool started = false;  // the client's side runs and reports
+  bool awaited = true;   // the exchange waits for the response's first bytes
+  std::optional<async::Sender<Done>> tx;
+  std::function<void(async::Sender<Done>)> start;  // refers to the exchange: called only before it ends
+
+  // forget drops a client's side that never started, as its exchange ends.
+  void forget() {
+    if (over || started) return;
+    over = true;
+    tx.reset();
+    start = nullptr;
+    boost::system::error_code ignored;
+    client.cancel(ignored);  // its wait is the only operation on the socket
+  }
+};
+
+// ExchangeEnd is what an exchange's outcome needs once a side has reported.
+struct ExchangeEnd {
+  tcp::socket& client;
+  CountingSink& client_sink;
+  async::Receiver<Done>& ev_rx;
+  asio::cancellation_signal& stop_client;
+  asio::cancellation_signal& stop_down;
+  const QuietClient* quiet;  // null: the client's side started with the exchange
+  std::chrono::milliseconds fin_limit;
+
+  // client_started: the client's side runs and has a report to come.
+  bool client_started() const { return !quiet || quiet->started; }
+};
+
+// settle follows the first report of an exchange's sides to its outcome,
+// in a frame of its own: a request still waiting on its response holds none
+// of it.
+asio::awaitable<Result<bool>> settle(ExchangeEnd& x, Done first) {
+  if (first.who == Who::Upload) {
+    // The client did not deliver its body: nothing sensible can come back.
+    x.stop_down.emit(asio::cancellation_type::terminal);
+    co_await x.ev_rx.recv();
+    // A body past the limit is answered while no response byte went out.
+    if (too_large(first.result.error()) && x.client_sink.written() == 0) {
+      co_await write_all_to(x.client, to_bytes(kReply413));
+      co_return true;
+    }
+    co_return std::move(first.result).error();
+  }
+  if (first.who == Who::Watch) {
+    if (!first.result) {
+      // The client connection broke: the response has nowhere to go.
+      x.stop_down.emit(asio::cancellation_type::terminal);
+      co_await x.ev_rx.recv();
+      co_return std::move(first.result).error();
+    }
+    if (first.watched == Watched::Full || x.fin_limit.count() == 0) {
+      auto second = co_await x.ev_rx.recv();
+      if (!second) co_return Error(kExchangeStopped);
+      co_return std::move(second->result);
+    }
+    // The client has ended its side: the response goes on while it moves.
+    auto moved_at = std::chrono::steady_clock::now();  // the client's end, or the last sign of its reading since
+    auto idle_since = [&] { return std::max(moved_at, x.client_sink.last_write()); };
+    net::PeerProgress progress(x.client);
+    for (;;) {
+      const auto deadline = idle_since() + x.fin_limit;
+      auto second = co_await async::run_until(x.ev_rx.recv(), deadline);
+      if (second) co_return std::move(second->result);
+      if (std::chrono::steady_clock::now() < deadline) co_return Error(kExchangeStopped);
+      if (std::chrono::steady_clock::now() < idle_since() + x.fin_limit) continue;  // it moved meanwhile
+      if (progress.moved()) {  // in the middle of a long write
+        moved_at = std::chrono::steady_clock::now();
+        continue;
+      }
+      x.stop_down.emit(asio::cancellation_type::terminal);
+      co_await x.ev_rx.recv();
+      co_return make_error("Nothing reached the client for {} ms after its end", x.fin_limit.count());
+    }
+  }
+  if (!first.result) {
+    if (!x.client_started()) co_return std::move(first.result).error();
+    x.stop_client.emit(asio::cancellation_type::terminal);
+    co_await x.ev_rx.recv();
+    co_return std::move(first.result).error();
+  }
+  // The response is complete. An upload still under way (the upstream
+  // answered early) leaves body bytes in the connection: close it after.
+  bool close = *first.result;
+  if (!x.client_started()) co_return close;
+  auto up = x.ev_rx.try_recv();
+  if (!up) {
+    x.stop_client.emit(asio::cancellation_type::terminal);
+    up = co_await x.ev_rx.recv();
+  }
+  if (!up || up->who == Who::Upload) close = true;
+  co_return close;
+}
+
 // exchange sends the head, then streams the body while the response comes
 // back (an interim 100 Continue reaches the client while it waits to send).
 // Once the request is whole, the client's end is watched for: the response
@@ -148,128 +315,64 @@ asio::awaitable<Result<bool>> exchange(BufferedReader& client_reader, tcp::socke
   BufferedReader up_reader(up_source, 8192);
   SocketSink client_socket(client);
   CountingSink client_sink(client_socket);
-  const bool has_body = head.chunked || head.content_length > 0;
 
   auto ex = co_await asio::this_coro::executor;
-  enum class Who { Upload, Watch, Download };
-  enum class Watched { Ended, Full };  // the client's end seen; or its next requests fill the buffer
-  struct Done {
-    Who who;
-    Result<bool> result;  // Download: the close flag; Watch: Ended when true
-    Watched watched = Watched::Ended;
-  };
   auto [ev_tx, ev_rx] = async::unbounded_channel<Done>();
   asio::cancellation_signal stop_client, stop_down;
-  // The client's side: the body, then a watch for the client's end. It reads
-  // ahead into the connection's reader, so pipelined requests stay there.
-  asio::co_spawn(
-      ex,
-      [&, tx = ev_tx]() -> asio::awaitable<void> {
-        Who phase = Who::Upload;
-        try {
-          if (has_body) {
-            auto r = co_await upload_body(client_reader, up_sink, head);
-            if (!r) {
-              tx.try_send(Done{Who::Upload, std::move(r).error()});
-              co_return;
-            }
-          }
-          phase = Who::Watch;
-          for (;;) {
-            if (client_reader.room() == 0) {
-              tx.try_send(Done{Who::Watch, false, Watched::Full});
-              co_return;
-            }
-            auto more = co_await client_reader.read_ahead();
-            if (!more) {
-              tx.try_send(Done{Who::Watch, std::move(more).error()});
-              co_return;
-            }
-            if (!*more) {
-              tx.try_send(Done{Who::Watch, true, Watched::Ended});
-              co_return;
-            }
-          }
-        } catch (const boost::system::system_error&) {
-          // Stopped: an upload cut short, or a watch no longer needed. (A
-          // stop that came as a read completed throws at the next wait.)
-          if (phase == Who::Upload) {
-            tx.try_send(Done{Who::Upload, Error(kExchangeStopped)});
-          } else {
-            tx.try_send(Done{Who::Watch, false, Watched::Full});
-          }
-        }
-      },
-      asio::bind_cancellation_slot(stop_client.slot(), asio::detached));
+  auto start_client = [&](async::Sender<Done> tx) {
+    asio::co_spawn(ex, client_side(client_reader, client, up_sink, head, std::move(tx)),
+                   asio::bind_cancellation_slot(stop_client.slot(), asio::detached));
+  };
+  std::shared_ptr<QuietClient> quiet;
+  struct Forget {
+    std::shared_ptr<QuietClient>& quiet;
+    ~Forget() {
+      if (quiet) quiet->forget();
+    }
+  } forget_quiet{quiet};
+  if (head.chunked || head.content_length > 0) {
+    start_client(ev_tx);
+  } else {
+    // A request waiting on its response holds a wait on the client's socket
+    // and one on the source: no task and no buffer until either side moves.
+    client_reader.release();
+    quiet = std::make_shared<QuietClient>(client);
+    quiet->tx = ev_tx;
+    quiet->start = start_client;
+    client.async_wait(tcp::socket::wait_read, [quiet, &up_source](const boost::system::error_code&) {
+      if (quiet->over) return;  // also the wait's cancel
+      quiet->started = true;
+      auto tx = std::move(*quiet->tx);
+      quiet->tx.reset();
+      quiet->start(std::move(tx));  // an error of the socket is the client's side's to see
+      // Only that wait: later, the response's own reads wait on the source.
+      if (quiet->awaited) up_source.interrupt_ready();
+    });
+    co_await up_source.ready();  // the response's first bytes, or the client speaking
+    quiet->awaited = false;
+  }
   asio::co_spawn(
       ex,
       [&, tx = std::move(ev_tx)]() -> asio::awaitable<void> {
+        // The parser's frames are not held while the destination is silent.
+        co_await up_source.ready();
         auto r = co_await relay_http_response(up_reader, client_sink, head_request, head.version == "HTTP/1.0");
         tx.try_send(Done{Who::Download, std::move(r)});
       },
       asio::bind_cancellation_slot(stop_down.slot(), asio::detached));
 
   // A task stopped by a signal may end by the exception of its next co_await
-  // instead of a report: the channel then just ends.
-  auto first = co_await ev_rx.recv();
+  // instead of a report: the channel then just ends. (The wait itself, not
+  // recv(): a request waiting on its response holds no frame of it.)
+  auto first = ev_rx.try_recv();
+  if (!first) {
+    auto [ec] = co_await ev_rx.wait_ready();
+    if (!ec) first = ev_rx.try_recv();
+  }
   if (!first) co_return Error(kExchangeStopped);
-  if (first->who == Who::Upload) {
-    // The client did not deliver its body: nothing sensible can come back.
-    stop_down.emit(asio::cancellation_type::terminal);
-    co_await ev_rx.recv();
-    // A body past the limit is answered while no response byte went out.
-    if (too_large(first->result.error()) && client_sink.written() == 0) {
-      co_await write_all_to(client, to_bytes(kReply413));
-      co_return true;
-    }
-    co_return std::move(first->result).error();
-  }
-  if (first->who == Who::Watch) {
-    if (!first->result) {
-      // The client connection broke: the response has nowhere to go.
-      stop_down.emit(asio::cancellation_type::terminal);
-      co_await ev_rx.recv();
-      co_return std::move(first->result).error();
-    }
-    if (first->watched == Watched::Full || fin_limit.count() == 0) {
-      auto second = co_await ev_rx.recv();
-      if (!second) co_return Error(kExchangeStopped);
-      co_return std::move(second->result);
-    }
-    // The client has ended its side: the response goes on while it moves.
-    auto moved_at = std::chrono::steady_clock::now();  // the client's end, or the last sign of its reading since
-    auto idle_since = [&] { return std::max(moved_at, client_sink.last_write()); };
-    net::PeerProgress progress(client);
-    for (;;) {
-      const auto deadline = idle_since() + fin_limit;
-      auto second = co_await async::run_until(ev_rx.recv(), deadline);
-      if (second) co_return std::move(second->result);
-      if (std::chrono::steady_clock::now() < deadline) co_return Error(kExchangeStopped);
-      if (std::chrono::steady_clock::now() < idle_since() + fin_limit) continue;  // it moved meanwhile
-      if (progress.moved()) {  // in the middle of a long write
-        moved_at = std::chrono::steady_clock::now();
-        continue;
-      }
-      stop_down.emit(asio::cancellation_type::terminal);
-      co_await ev_rx.recv();
-      co_return make_error("Nothing reached the client for {} ms after its end", fin_limit.count());
-    }
-  }
-  if (!first->result) {
-    stop_client.emit(asio::cancellation_type::terminal);
-    co_await ev_rx.recv();
-    co_return std::move(first->result).error();
-  }
-  // The response is complete. An upload still under way (the upstream
-  // answered early) leaves body bytes in the connection: close it after.
-  bool close = *first->result;
-  auto up = ev_rx.try_recv();
-  if (!up) {
-    stop_client.emit(asio::cancellation_type::terminal);
-    up = co_await ev_rx.recv();
-  }
-  if (!up || up->who == Who::Upload) close = true;
-  co_return close;
+  ExchangeEnd end{client, client_sink, ev_rx, stop_client, stop_down, quiet.get(), fin_limit};
+  auto r = co_await settle(end, std::move(*first));
+  co_return r;
 }
 
 asio::awaitable<Result<bool>> forward_direct(BufferedReader& reader, tcp::socket& client, const RequestHead& head,

@@ -41,7 +41,7 @@ asio::awaitable<Result<std::optional<Connect>>> serve_requests(tcp::socket& clie
   // One reader for the whole connection: bytes a client sends ahead belong
   // to its next request, or to the target after a CONNECT.
   SocketSource src(client);
-  BufferedReader reader(src, 8192);
+  BufferedReader reader(src, 8192, 2048);
   for (;;) {
     RequestHead head;
     auto got = co_await read_request(reader, head);
@@ -73,15 +73,6 @@ asio::awaitable<Result<std::optional<Connect>>> serve_requests(tcp::socket& clie
       co_return std::nullopt;
     }
   }
-}
-
-asio::awaitable<Result<void>> serve(tcp::socket& client, const tcp::endpoint& peer, const ProxyContext& ctx,
-                                    const std::optional<ProxyCredentials>& creds) {
-  auto connect = co_await serve_requests(client, ctx, creds);
-  if (!connect) co_return std::move(connect).error();
-  if (!*connect) co_return Result<void>();
-  co_return co_await connect_and_relay_target(std::move(client), peer, std::move((*connect)->target), ctx,
-                                              std::move((*connect)->rest));
 }
 
 }  // namespace
@@ -145,7 +136,16 @@ asio::awaitable<void> handle_http_connection(tcp::socket client, std::shared_ptr
                                              tcp::endpoint peer) {
   // The peer's text only where a line is written: most connections write none.
   LOG_DEBUG(kTarget, "New HTTP proxy connection from {}", endpoint_text(peer));
-  auto r = co_await serve(client, peer, front->ctx, front->credentials);
+  // Served here, not in a function of its own: a frame less per connection.
+  Result<void> r;
+  auto connect = co_await serve_requests(client, front->ctx, front->credentials);
+  if (!connect) {
+    r = std::move(connect).error();
+  } else if (*connect) {
+    auto relayed = co_await connect_and_relay_target(std::move(client), peer, std::move((*connect)->target),
+                                                     front->ctx, std::move((*connect)->rest));
+    r = std::move(relayed);
+  }
   if (!r) {
     LOG_DEBUG(kTarget, "HTTP connection error from {}: {}", endpoint_text(peer), r.error().message());
     log_causes(kTarget, r.error());

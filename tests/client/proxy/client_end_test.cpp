@@ -2,11 +2,15 @@
 // its client's end, at whatever byte it left, and nothing it held stays
 // behind: no descriptor, no flow, no connection to the destination.
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <semaphore>
 #include <string>
 #include <thread>
 
@@ -291,6 +295,61 @@ TEST_F(ClientFin, PlainRequestWhoseClientLeftIsBounded) {
       EXPECT_EQ(got, "");
     }
     EXPECT_TRUE(eventually([&] { return target.ended() == 3; }, 3s)) << target.ended();
+  }
+}
+
+// A plain request hears its client while its response is awaited: requests
+// sent before the response's first bytes, or between its head and its body,
+// are answered after it, whole and in order; a reset ends the exchange and
+// the server's connection to the destination with it.
+TEST_F(ClientFin, PlainRequestHearsItsClientWhileItsResponseIsAwaited) {
+  for (routing::RouteDecision route : {routing::RouteDecision::Tunnel, routing::RouteDecision::Bypass}) {
+    SCOPED_TRACE(route == routing::RouteDecision::Tunnel ? "through the tunnel" : "direct");
+    const std::string split_head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+    std::counting_semaphore<8> go(0);
+    std::atomic<int> ended{0};
+    Origin target([&](Conn& c) {
+      const std::string head = test::read_http_head(c);
+      if (head.starts_with("GET /wait ")) {
+        if (go.try_acquire_for(5s)) c.send(test::kOk);
+      } else if (head.starts_with("GET /split ")) {
+        c.send(split_head);
+        if (go.try_acquire_for(5s)) c.send("body");
+      }
+      if (c.ends_within(10s)) ++ended;
+    });
+    FrontEnd front(io_, FrontKind::Http, context(route, true));
+    auto request = [&](const char* path) {
+      return fmt::format("GET http://127.0.0.1:{}{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target.port(), path);
+    };
+    {
+      Conn c = Conn::connect(front.port());
+      c.send(request("/wait"));
+      std::this_thread::sleep_for(100ms);  // no byte of the response yet
+      c.send(request("/split"));
+      std::this_thread::sleep_for(100ms);
+      go.release();
+      EXPECT_EQ(c.recv_exact(test::kOk.size()), test::kOk);
+      EXPECT_EQ(c.recv_exact(split_head.size()), split_head);
+      c.send(request("/wait"));  // the body still to come
+      std::this_thread::sleep_for(100ms);
+      go.release(2);
+      EXPECT_EQ(c.recv_exact(4), "body");
+      EXPECT_EQ(c.recv_exact(test::kOk.size()), test::kOk);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(front.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string silent = request("/silent");
+    ASSERT_EQ(::send(fd, silent.data(), silent.size(), 0), static_cast<ssize_t>(silent.size()));
+    ASSERT_TRUE(eventually([&] { return target.connections() == 4; }, 3s));
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return ended.load() == 4; }, 3s)) << ended.load();
   }
 }
 
