@@ -614,6 +614,12 @@ TEST(AsyncChannel, WaitingForAnItemTakesNoneAndSeesTheEndAndInterrupts) {
       auto [ended] = co_await rx.wait_ready();
       EXPECT_FALSE(ended);
       EXPECT_EQ(rx.try_recv(), std::nullopt);
+      EXPECT_TRUE(rx.finished());
+
+      Receiver<int> taken = std::move(rx);
+      auto [moved] = co_await rx.wait_ready();  // nothing to wait on: at once
+      EXPECT_FALSE(moved);
+      EXPECT_TRUE(rx.finished());
     };
     co_await asio::co_spawn(strand, body(), use_awaitable);
   });

@@ -219,7 +219,7 @@ struct QuietClient {
     tx.reset();
     start = nullptr;
     boost::system::error_code ignored;
-    client.cancel(ignored);  // its wait is the only operation on the socket
+    client.cancel(ignored);  // its wait is the only operation left on the socket: the exchange is over
   }
 };
 
@@ -291,6 +291,8 @@ asio::awaitable<Result<bool>> settle(ExchangeEnd& x, Done first) {
   }
   // The response is complete. An upload still under way (the upstream
   // answered early) leaves body bytes in the connection: close it after.
+  // A client's side stopped before its first step reports nothing; without
+  // a body, it left nothing behind.
   bool close = *first.result;
   if (!x.client_started()) co_return close;
   auto up = x.ev_rx.try_recv();
@@ -298,7 +300,7 @@ asio::awaitable<Result<bool>> settle(ExchangeEnd& x, Done first) {
     x.stop_client.emit(asio::cancellation_type::terminal);
     up = co_await x.ev_rx.recv();
   }
-  if (!up || up->who == Who::Upload) close = true;
+  if (up ? up->who == Who::Upload : x.quiet == nullptr) close = true;
   co_return close;
 }
 

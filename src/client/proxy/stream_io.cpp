@@ -129,10 +129,13 @@ asio::awaitable<Result<bool>> ChannelSource::next_chunk() {
   while (offset_ >= chunk_.size()) {
     std::optional<Bytes> next;
     if (!closed_) next = rx_.try_recv();
-    if (!closed_ && !next) {
-      // The wait itself, not recv(): a response still awaited holds no frame of it.
+    // The wait itself, not recv(): a response still awaited holds no frame
+    // of it. A chunk discarded after the wake is waited past; a cancel or an
+    // interrupt ends the stream, as recv() would.
+    while (!closed_ && !next && !rx_.finished()) {
       auto [ec] = co_await rx_.wait_ready();
-      if (!ec) next = rx_.try_recv();  // nothing after the wake: the flow's end
+      if (ec) break;
+      next = rx_.try_recv();
     }
     if (!next) {
       closed_ = true;
@@ -154,7 +157,8 @@ asio::awaitable<void> ChannelSource::ready() {
     co_return;
   }
   // The chunk, or the end, stays in the channel for the read; an interrupt
-  // ends the wait and the next read waits again.
+  // ends the wait and the next read waits again. (A stop of the task is
+  // Asio's to raise at its next wait.)
   auto [ec] = co_await rx_.wait_ready();
   (void)ec;
 }

@@ -413,16 +413,25 @@ class Receiver {
     }
   }
 
-  // wait_ready waits, on a receiver that has a channel, until an item is
-  // queued or the channel is finished, and takes nothing: try_recv then
-  // finds the item, or nothing at the end. It is the wait itself, not a
-  // coroutine around it: a task parked on a quiet channel holds no frame of
-  // it. It yields a tuple of the error code, operation_aborted when
-  // cancelled or interrupted.
+  // wait_ready waits until an item is queued or the channel is finished,
+  // and takes nothing: try_recv then finds the item, unless a producer's
+  // discard_queued came first (finished() tells the end apart). It is the
+  // wait itself, not a coroutine around it: a task parked on a quiet
+  // channel holds no frame of it. It yields a tuple of the error code,
+  // operation_aborted when cancelled or interrupted. A moved-from receiver
+  // waits on a channel that is already finished.
   auto wait_ready() {
-    auto* s = st_.get();
-    return detail::wait(st_, &detail::ChannelState<T>::recv_waiters,
+    auto st = st_ ? st_ : finished_state();
+    auto* s = st.get();
+    return detail::wait(std::move(st), &detail::ChannelState<T>::recv_waiters,
                         [s] { return !s->items.empty() || s->finished(); });
+  }
+
+  // finished: nothing is queued and nothing more will be (true on a moved-from receiver).
+  bool finished() const {
+    if (!st_) return true;
+    std::lock_guard g(st_->mu);
+    return st_->finished();
   }
 
   // try_recv takes the next item if one is queued.
@@ -488,6 +497,12 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t, std::shared_ptr<ByteTally>);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+
+  static std::shared_ptr<detail::ChannelState<T>> finished_state() {
+    auto st = std::make_shared<detail::ChannelState<T>>(0, nullptr);
+    st->senders = 0;
+    return st;
+  }
 
   void drop() {
     if (!st_) return;

@@ -1,6 +1,7 @@
 // A flow's chunks read as one stream through a BufferedReader: lines across
 // chunk boundaries, copies that lend the chunks in place, and a broken flow.
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "client/proxy/stream_io.hpp"
@@ -143,6 +145,33 @@ TEST(ChannelStream, ASmallFirstBufferGrowsWithoutLosingBytes) {
     EXPECT_EQ(line, "\r\n");
     EXPECT_EQ(reader.take_buffered(), chunk("next"));
     EXPECT_FALSE((co_await reader.read_ahead()).value());
+  });
+}
+
+// A chunk dropped between the reader's wake and its read (a lagging flow's
+// queue is discarded before it fails) is not the flow's end: the read waits
+// on, and the failure that follows is an error.
+TEST(ChannelStream, AChunkDiscardedAfterTheWakeIsNotTheEnd) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = async::unbounded_channel<Bytes>();
+    bool failed = false;
+    ChannelSource source(rx, [&] { return failed; });
+    asio::post(ex, [&tx = tx] {
+      tx.try_send(chunk("lost"));
+      tx.discard_queued();
+    });
+    asio::steady_timer later(ex, std::chrono::milliseconds(20));
+    later.async_wait([&tx = tx](boost::system::error_code) { tx.try_send(chunk("kept")); });
+    std::array<uint8_t, 16> buf{};
+    auto n = co_await source.read_some(buf);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value())), "kept");
+    asio::post(ex, [&] {
+      failed = true;
+      tx = {};
+    });
+    auto end = co_await source.read_some(buf);
+    EXPECT_EQ(end ? std::string("a read") : end.error().message(), "Multiplexed flow failed");
   });
 }
 
