@@ -317,23 +317,32 @@ TEST_F(ProxyModeE2E, HttpFramingThroughTheTunnel) {
 
 // Whether a connection carries another request, through the tunnel; and
 // ApacheBench (HTTP/1.0 requests), with and without keep-alive, completes
-// every request against an origin that keeps its connections open.
+// every request against an origin that keeps its connections open, also
+// 1,000 short ones eight at a time (each exchange ends while its response's
+// task still finishes: kavlo must stay up, under the sanitizers too).
 TEST_F(ProxyModeE2E, ConnectionsEndWhereTheRequestsAndResponsesSay) {
   Origin origin(proxy::test::serve_keep_open);
   start(true);
   proxy::test::expect_persistence_rows(http_, origin.port());
   if (!test::have_program("ab")) GTEST_SKIP() << "needs ab (apache2-utils)";
-  for (bool keep_alive : {false, true}) {
-    SCOPED_TRACE(keep_alive ? "ab -k" : "ab");
-    std::vector<std::string> argv{"ab", "-s", "10", "-n", "50", "-X", fmt::format("127.0.0.1:{}", http_)};
-    if (keep_alive) argv.push_back("-k");
+  const struct {
+    const char* name;
+    bool keep_alive;
+    int requests;
+    int at_once;
+  } kRuns[] = {{"ab", false, 50, 1}, {"ab -k", true, 50, 1}, {"ab -c 8", false, 1000, 8}};
+  for (const auto& run : kRuns) {
+    SCOPED_TRACE(run.name);
+    std::vector<std::string> argv{"ab", "-s", "10", "-n", std::to_string(run.requests), "-c",
+                                  std::to_string(run.at_once), "-X", fmt::format("127.0.0.1:{}", http_)};
+    if (run.keep_alive) argv.push_back("-k");
     argv.push_back(fmt::format("http://localhost:{}/keep", origin.port()));
     auto r = test::capture(argv);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("Complete requests:      50\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(fmt::format("Complete requests:      {}\n", run.requests)), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Failed requests:        0\n"), std::string::npos) << r.out;
-    if (keep_alive) {
-      EXPECT_NE(r.out.find("Keep-Alive requests:    50\n"), std::string::npos) << r.out;
+    if (run.keep_alive) {
+      EXPECT_NE(r.out.find(fmt::format("Keep-Alive requests:    {}\n", run.requests)), std::string::npos) << r.out;
     }
   }
 }

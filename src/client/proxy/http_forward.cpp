@@ -320,10 +320,18 @@ asio::awaitable<Result<bool>> exchange(BufferedReader& client_reader, tcp::socke
 
   auto ex = co_await asio::this_coro::executor;
   auto [ev_tx, ev_rx] = async::unbounded_channel<Done>();
-  asio::cancellation_signal stop_client, stop_down;
+  // The signals hold what the two tasks' cancellation needs until their very
+  // end, which may come after this frame's: each task's completion keeps
+  // them.
+  struct Stops {
+    asio::cancellation_signal client, down;
+  };
+  auto stops = std::make_shared<Stops>();
+  asio::cancellation_signal& stop_client = stops->client;
+  asio::cancellation_signal& stop_down = stops->down;
   auto start_client = [&](async::Sender<Done> tx) {
     asio::co_spawn(ex, client_side(client_reader, client, up_sink, head, std::move(tx)),
-                   asio::bind_cancellation_slot(stop_client.slot(), asio::detached));
+                   asio::bind_cancellation_slot(stop_client.slot(), [stops](std::exception_ptr) {}));
   };
   std::shared_ptr<QuietClient> quiet;
   struct Forget {
@@ -361,7 +369,7 @@ asio::awaitable<Result<bool>> exchange(BufferedReader& client_reader, tcp::socke
         auto r = co_await relay_http_response(up_reader, client_sink, head_request, head.version == "HTTP/1.0");
         tx.try_send(Done{Who::Download, std::move(r)});
       },
-      asio::bind_cancellation_slot(stop_down.slot(), asio::detached));
+      asio::bind_cancellation_slot(stop_down.slot(), [stops](std::exception_ptr) {}));
 
   // A task stopped by a signal may end by the exception of its next co_await
   // instead of a report: the channel then just ends. (The wait itself, not
