@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -61,6 +62,17 @@ void run(F f) {
 
 Bytes chunk(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// expect_lines reads one line through `reader` for each of `want`.
+template <class... Lines>
+asio::awaitable<void> expect_lines(BufferedReader& reader, Lines... want) {
+  const std::array<std::string_view, sizeof...(Lines)> all{std::string_view(want)...};
+  for (std::string_view w : all) {
+    std::string line;
+    EXPECT_TRUE(co_await reader.read_line(line, 100));
+    EXPECT_EQ(line, w);
+  }
+}
+
 TEST(ChannelStream, LinesCrossChunksAndCopiesTakeExactlyWhatTheyAskFor) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = async::unbounded_channel<Bytes>();
@@ -69,15 +81,7 @@ TEST(ChannelStream, LinesCrossChunksAndCopiesTakeExactlyWhatTheyAskFor) {
     tx = {};
     ChannelSource source(rx);
     BufferedReader reader(source, 16);
-    std::string line;
-    EXPECT_TRUE(co_await reader.read_line(line, 100));
-    EXPECT_EQ(line, "HTTP/1.1 200 OK\r\n");
-    line.clear();
-    EXPECT_TRUE(co_await reader.read_line(line, 100));
-    EXPECT_EQ(line, "Content-Length: 12\r\n");
-    line.clear();
-    EXPECT_TRUE(co_await reader.read_line(line, 100));
-    EXPECT_EQ(line, "\r\n");
+    co_await expect_lines(reader, "HTTP/1.1 200 OK\r\n", "Content-Length: 12\r\n", "\r\n");
     StringSink body;
     auto n = co_await reader.copy(12, body);  // buffered bytes first, then lent chunks
     EXPECT_EQ(n.value(), 12u);
@@ -98,21 +102,15 @@ TEST(ChannelStream, GivingTheBufferBackLosesNoByte) {
     tx.try_send(chunk("GET / HTTP/1.1\r\nHost: a\r\n"));
     ChannelSource source(rx);
     BufferedReader reader(source, 64);
-    std::string line;
-    EXPECT_TRUE(co_await reader.read_line(line, 100));
-    EXPECT_EQ(line, "GET / HTTP/1.1\r\n");
+    co_await expect_lines(reader, "GET / HTTP/1.1\r\n");
     reader.release();  // holds the next line: kept
     EXPECT_EQ(reader.buffered(), 9u);
-    line.clear();
-    EXPECT_TRUE(co_await reader.read_line(line, 100));
-    EXPECT_EQ(line, "Host: a\r\n");
+    co_await expect_lines(reader, "Host: a\r\n");
     reader.release();
     EXPECT_EQ(reader.room(), 64u);
     tx.try_send(chunk("\r\nrest"));
     tx = {};
-    line.clear();
-    EXPECT_TRUE(co_await reader.read_line(line, 100));
-    EXPECT_EQ(line, "\r\n");
+    co_await expect_lines(reader, "\r\n");
     EXPECT_EQ(reader.take_buffered(), chunk("rest"));
     reader.release();
     EXPECT_FALSE((co_await reader.read_ahead()).value());  // the end, as before
@@ -134,15 +132,7 @@ TEST(ChannelStream, ASmallFirstBufferGrowsWithoutLosingBytes) {
     }
     EXPECT_EQ(reader.room(), 0u);
     EXPECT_TRUE((co_await reader.read_ahead()).value());  // full: nothing read, not the end
-    std::string line;
-    EXPECT_TRUE(co_await reader.read_line(line, 100));
-    EXPECT_EQ(line, "GET /a HTTP/1.1\r\n");
-    line.clear();
-    EXPECT_TRUE(co_await reader.read_line(line, 100));
-    EXPECT_EQ(line, "Host: example.com\r\n");
-    line.clear();
-    EXPECT_TRUE(co_await reader.read_line(line, 100));
-    EXPECT_EQ(line, "\r\n");
+    co_await expect_lines(reader, "GET /a HTTP/1.1\r\n", "Host: example.com\r\n", "\r\n");
     EXPECT_EQ(reader.take_buffered(), chunk("next"));
     EXPECT_FALSE((co_await reader.read_ahead()).value());
   });
