@@ -406,9 +406,7 @@ class Receiver {
         std::lock_guard g(st_->mu);
         if (st_->finished()) co_return std::nullopt;
       }
-      auto st = st_;
-      auto [ec] = co_await detail::wait(st, &detail::ChannelState<T>::recv_waiters,
-                                        [&] { return !st->items.empty() || st->finished(); });
+      auto [ec] = co_await wait_ready();
       if (ec) co_return std::nullopt;
     }
   }
