@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
@@ -206,17 +207,15 @@ struct QuietClient {
   explicit QuietClient(tcp::socket& c) : client(c) {}
 
   tcp::socket& client;
-  bool over = false;     // the exchange has ended: nothing is started
-  bool started = false;  // the client's side runs and reports
-  bool awaited = true;   // the exchange waits for the response's first bytes
-  std::optional<async::Sender<Done>> tx;
-  std::function<void(async::Sender<Done>)> start;  // refers to the exchange: called only before it ends
+  bool awaited = true;  // the exchange waits for the response's first bytes
+  // Starts the client's side; refers to the exchange, so it is dropped when
+  // the exchange ends, and once used: while the exchange lasts, none left
+  // means the client's side runs.
+  std::function<void()> start;
 
   // forget drops a client's side that never started, as its exchange ends.
   void forget() {
-    if (over || started) return;
-    over = true;
-    tx.reset();
+    if (!start) return;
     start = nullptr;
     boost::system::error_code ignored;
     client.cancel(ignored);  // its wait is the only operation left on the socket: the exchange is over
@@ -234,7 +233,7 @@ struct ExchangeEnd {
   std::chrono::milliseconds fin_limit;
 
   // client_started: the client's side runs and has a report to come.
-  bool client_started() const { return !quiet || quiet->started; }
+  bool client_started() const { return !quiet || !quiet->start; }
 };
 
 // settle follows the first report of an exchange's sides to its outcome,
@@ -347,14 +346,10 @@ asio::awaitable<Result<bool>> exchange(BufferedReader& client_reader, tcp::socke
     // and one on the source: no task and no buffer until either side moves.
     client_reader.release();
     quiet = std::make_shared<QuietClient>(client);
-    quiet->tx = ev_tx;
-    quiet->start = start_client;
+    quiet->start = [start_client, tx = ev_tx]() mutable { start_client(std::move(tx)); };
     client.async_wait(tcp::socket::wait_read, [quiet, &up_source](const boost::system::error_code&) {
-      if (quiet->over) return;  // also the wait's cancel
-      quiet->started = true;
-      auto tx = std::move(*quiet->tx);
-      quiet->tx.reset();
-      quiet->start(std::move(tx));  // an error of the socket is the client's side's to see
+      if (!quiet->start) return;  // the exchange is over: also the wait's cancel
+      std::exchange(quiet->start, nullptr)();  // an error of the socket is the client's side's to see
       // Only that wait: later, the response's own reads wait on the source.
       if (quiet->awaited) up_source.interrupt_ready();
     });
