@@ -117,20 +117,25 @@ bool recv_exact(int fd, void* p, size_t n) {
 // the client goes away, anything else kSmallBytes.
 class Target {
  public:
+  // Threads enough for every connection of the widest pattern wait in
+  // accept: a thread started per connection cost the machine more than some
+  // proxies' own work. A held connection gets a thread of its own.
   Target() {
     fd_ = listen_loopback(&port_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::thread([this, c] { serve(c); }).detach();
-      }
-    });
+    for (int i = 0; i < kBurstWorkers + 8; ++i) {
+      threads_.emplace_back([this] {
+        for (;;) {
+          int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) return;
+          serve(c);
+        }
+      });
+    }
   }
   ~Target() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
   uint16_t port() const { return port_; }
 
@@ -154,10 +159,13 @@ class Target {
     }
     if (head.starts_with("GET /hold")) {
       ++held_;
-      while (::recv(c, in, sizeof in, 0) > 0) {
-      }
-      --held_;  // the last use of this: the target may be gone once the count is back
-      ::close(c);
+      std::thread([this, c] {
+        char rest[64];
+        while (::recv(c, rest, sizeof rest, 0) > 0) {
+        }
+        --held_;  // the last use of this: the target may be gone once the count is back
+        ::close(c);
+      }).detach();
       return;
     }
     const uint64_t n = head.starts_with("GET /bulk") ? kBulkBytes : kSmallBytes;
@@ -176,7 +184,7 @@ class Target {
   }
   int fd_ = -1;
   uint16_t port_ = 0;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
   std::atomic<int> held_{0};
 };
 
