@@ -2,10 +2,7 @@
 // its client's end, at whatever byte it left, and nothing it held stays
 // behind: no descriptor, no flow, no connection to the destination.
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -337,18 +334,10 @@ TEST_F(ClientFin, PlainRequestHearsItsClientWhileItsResponseIsAwaited) {
       EXPECT_EQ(c.recv_exact(4), "body");
       EXPECT_EQ(c.recv_exact(test::kOk.size()), test::kOk);
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(front.port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    const std::string silent = request("/silent");
-    ASSERT_EQ(::send(fd, silent.data(), silent.size(), 0), static_cast<ssize_t>(silent.size()));
+    Conn silent = Conn::connect(front.port());
+    silent.send(request("/silent"));
     ASSERT_TRUE(eventually([&] { return target.connections() == 4; }, 3s));
-    const linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd);
+    silent.reset();
     EXPECT_TRUE(eventually([&] { return ended.load() == 4; }, 3s)) << ended.load();
   }
 }

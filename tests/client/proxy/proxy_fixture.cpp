@@ -207,6 +207,13 @@ bool Conn::ends_within(std::chrono::milliseconds limit, std::string* got) {
   }
 }
 
+void Conn::reset() {
+  const linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 void Conn::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
 void Conn::set_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }

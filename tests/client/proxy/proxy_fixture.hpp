@@ -97,6 +97,9 @@ class Conn {
   // reset), appending what arrives to `got`; false when `limit` passed first.
   bool ends_within(std::chrono::milliseconds limit, std::string* got = nullptr);
   void shutdown_write();
+  // reset ends the connection with a reset instead of a close, as an
+  // application that is killed does.
+  void reset();
   // set_receive_buffer keeps what the kernel holds for this end small: a
   // client that reads slowly then holds the proxy's writes back.
   void set_receive_buffer(int bytes);
