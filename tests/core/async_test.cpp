@@ -25,6 +25,7 @@
 #include "core/async/idle_watch.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/oneshot.hpp"
+#include "core/async/relocatable.hpp"
 #include "core/async/strand.hpp"
 #include "core/async/workers.hpp"
 
@@ -250,6 +251,59 @@ TEST(AsyncChannel, TasksThatWakeEachOtherStillLetTheLoopsOtherWorkRun) {
   loop.run();
   ASSERT_TRUE(rounds_when_probed);
   EXPECT_LT(*rounds_when_probed, 100);
+}
+
+TEST(AsyncChannel, AReceiverWokenInPlaceRunsInsideASendFromItsLoopOutsideItsStrand) {
+  // A connection's writer takes a message inside the send that queues it,
+  // without a turn of the loop. Sent from inside the writer's own strand, to
+  // a receiver that did not ask, or from another thread, the message waits
+  // for the receiver's turn on its own loop, as any other.
+  enum class From { Loop, SameStrand, OtherThread };
+  struct Case {
+    const char* name;
+    bool relocatable;
+    bool in_place;
+    From from;
+    bool runs_inside;
+  };
+  const Case cases[] = {
+      {"strand, in place, sent from its loop", false, true, From::Loop, true},
+      {"relocatable strand, in place, sent from its loop", true, true, From::Loop, true},
+      {"strand, not asked, sent from its loop", false, false, From::Loop, false},
+      {"strand, in place, sent from inside the strand", false, true, From::SameStrand, false},
+      {"relocatable strand, in place, sent from inside the strand", true, true, From::SameStrand, false},
+      {"strand, in place, sent from another thread", false, true, From::OtherThread, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context loop(1), spare(1);
+    const asio::any_io_executor strand = c.relocatable
+                                             ? relocatable_strand(loop.get_executor(), {spare.get_executor()})
+                                             : asio::any_io_executor(asio::make_strand(loop));
+    auto [tx, rx] = unbounded_channel<int>();
+    std::vector<std::string> order;
+    std::thread::id received_on;
+    asio::co_spawn(strand, [&, in_place = c.in_place, rx = std::move(rx)]() mutable -> awaitable<void> {
+      rx.wake_in_place(in_place);
+      if (auto v = co_await rx.recv()) order.push_back("received " + std::to_string(*v));
+      received_on = std::this_thread::get_id();
+    }, asio::detached);
+    auto send = [&order, t = tx] {
+      t.try_send(7);
+      order.push_back("sent");
+    };
+    tx = {};
+    // Each send is queued behind the receiver's first step, its wait.
+    switch (c.from) {
+      case From::Loop: asio::post(loop, send); break;
+      case From::SameStrand: asio::post(strand, send); break;
+      case From::OtherThread: asio::post(loop, [&] { std::thread(send).join(); }); break;
+    }
+    loop.run();
+    const std::vector<std::string> inside{"received 7", "sent"}, after{"sent", "received 7"};
+    EXPECT_EQ(order, c.runs_inside ? inside : after);
+    EXPECT_EQ(received_on, std::this_thread::get_id());
+  }
 }
 
 TEST(AsyncWaiters, AWakerThatThrowsLosesNoWaiterItWoke) {

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <vector>
 
 #include "sessions.hpp"
@@ -6,6 +7,11 @@ namespace kavlo::test_server {
 
 namespace {
 constexpr size_t kWriteBatch = 256 * 1024;  // bytes of queued messages sent at once
+// A writer that waited long for its message is woken inside the next send
+// (its senders hold the sealing lock, which it never takes); one that waited
+// less than this is in a burst, and is woken by a turn of the loop, which
+// lets the burst queue more for the same write.
+constexpr auto kBurstGap = std::chrono::microseconds(100);
 }  // namespace
 
 boost::asio::awaitable<void> write_batches(transport::WsStream& ws,
@@ -13,8 +19,10 @@ boost::asio::awaitable<void> write_batches(transport::WsStream& ws,
   std::vector<transport::WsMessage> batch;
   bool end = false;
   while (!end) {
+    const auto asked = std::chrono::steady_clock::now();
     auto m = co_await out.recv();
     if (!m || !*m) break;
+    out.wake_in_place(std::chrono::steady_clock::now() - asked >= kBurstGap);
     size_t bytes = (*m)->data.size();
     batch.push_back(std::move(**m));
     while (bytes < kWriteBatch) {

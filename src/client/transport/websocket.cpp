@@ -37,6 +37,8 @@ constexpr size_t kKeepBuffer = 1u << 20;          // a frame buffer grown past t
 // What one write gathers: queued messages share TLS records and system calls
 // up to about this many bytes.
 constexpr size_t kWriteBatch = 256 * 1024;
+// A writer that waited less than this for its message is in a burst.
+constexpr auto kBurstGap = std::chrono::microseconds(100);
 constexpr size_t kDirectPayload = 32 * 1024;  // payloads worth encrypting where they lie
 
 }  // namespace
@@ -588,13 +590,19 @@ class Pinger : public std::enable_shared_from_this<Pinger> {
 // The writer takes every message already queued (up to about kWriteBatch
 // bytes) and writes them together: a burst of small messages shares TLS
 // records and one system call instead of one each. Order and bytes per
-// message are as if they went one by one.
+// message are as if they went one by one. A writer that waited long for
+// its last message is woken inside the next send, which then leaves without
+// a turn of the loop; one in a burst is woken by that turn, and what the
+// burst queues meanwhile goes with it. Its senders may hold locks of their
+// own: the writer takes none of them.
 asio::awaitable<void> websocket_writer_task(std::shared_ptr<Conn> conn,
                                             async::Receiver<std::optional<WsMessage>> rx) {
   std::vector<WsMessage> batch;
   for (;;) {
+    const auto asked = std::chrono::steady_clock::now();
     auto item = co_await rx.recv();
     if (!item) break;  // every sending end is gone
+    rx.wake_in_place(std::chrono::steady_clock::now() - asked >= kBurstGap);
     bool owner_gone = !*item;
     if (!owner_gone) {
       uint64_t data_messages = 0, data_bytes = 0;

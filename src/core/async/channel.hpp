@@ -123,6 +123,7 @@ struct ChannelState : Lockable {
   std::shared_ptr<ByteTally> tally;  // counts `bytes` too while there are senders
   size_t senders = 1;
   bool rx_closed = false;   // the receiver refuses new items (dropped or close())
+  bool in_place = false;    // the receiver is woken in its sender's call where it can
   WaitList recv_waiters;    // at most the one receiver
   WaitList send_waiters;    // bounded: senders waiting for room, oldest first; data = std::optional<T>*
   WaitList room_waiters;    // wait_below(), wait_bytes_below(): data = const RoomLimit*
@@ -421,8 +422,20 @@ class Receiver {
   auto wait_ready() {
     auto st = st_ ? st_ : finished_state();
     auto* s = st.get();
+    const bool in_place = s->in_place;  // only this receiver sets it
     return detail::wait(std::move(st), &detail::ChannelState<T>::recv_waiters,
-                        [s] { return !s->items.empty() || s->finished(); });
+                        [s] { return !s->items.empty() || s->finished(); }, nullptr, true, in_place);
+  }
+
+  // wake_in_place(true): from the next wait on, a task on a strand that
+  // waits here for an item runs at once inside the send that queues it, when
+  // that send runs on the thread of the strand's loop, outside the strand,
+  // and the strand is idle; a send from anywhere else wakes it as before. The
+  // item leaves without a turn of the loop. Every sender must then hold no
+  // lock the task takes, and expect the task to have run when its send
+  // returns.
+  void wake_in_place(bool on) {
+    if (st_) st_->in_place = on;
   }
 
   // finished: nothing is queued and nothing more will be (true on a moved-from receiver).

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -98,9 +99,25 @@ bool complete_on_loop(const asio::any_io_executor& work, Waiter& w, error_code e
   return true;
 }
 
+// A dispatch runs the waiter at once when its strand is idle and the strand's
+// loop runs on this thread; otherwise it queues it, as a post would. From
+// inside the strand it would run the waiter in the middle of the waker's step.
+template <class Strand>
+bool complete_in_place(const asio::any_io_executor& work, Waiter& w, error_code ec) {
+  const Strand* s = work.target<Strand>();
+  if (!s || s->running_in_this_thread()) return false;
+  asio::dispatch(*s, Resumption{std::move(w.handler), ec});
+  return true;
+}
+
 }  // namespace
 
 void complete(Waiter w, error_code ec) {
+  if (w.in_place && !ec &&
+      (complete_in_place<RelocatableStrand>(w.work, w, ec) ||
+       complete_in_place<asio::strand<TrackedLoopExecutor>>(w.work, w, ec) ||
+       complete_in_place<asio::strand<LoopExecutor>>(w.work, w, ec)))
+    return;
   if (complete_on_loop<TrackedLoopExecutor>(w.work, w, ec) || complete_on_loop<LoopExecutor>(w.work, w, ec)) return;
   complete_later(std::move(w), ec);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // WaitList: the suspended operations of one async primitive, in arrival order.
 // Every list is guarded by its owner's std::mutex; handlers are completed
-// through their own executor, never inline, so a waker never runs a waiter's
-// code while it holds the owner's lock.
+// through their own executor, after the owner's lock is released, so a waker
+// never runs a waiter's code while it holds that lock.
 //
 // A suspended coroutine usually holds the primitive's state, which holds the
 // coroutine: nothing but a waker would ever free it. So every waiter is also
@@ -134,6 +134,7 @@ struct Waiter {
   void* data = nullptr;
   ParkedWaiters* parked = nullptr;  // its event loop's list, while it is in a WaitList
   uint64_t parked_key = 0;
+  bool in_place = false;  // run inside its waker's call where it can (see complete)
 };
 
 // Waiters is a batch of waiters taken off a list to be completed outside its
@@ -241,7 +242,10 @@ class WaitList {
 
 // complete resumes a waiter on its own executor. Woken from a chain of
 // resumptions running on its own loop, it runs in that chain, after the
-// others already in it.
+// others already in it. A waiter `in_place` on a strand that is idle, woken
+// without an error on the thread of the strand's loop from outside the
+// strand, runs at once, before complete returns: its waker must hold no lock
+// the waiter takes.
 void complete(Waiter w, error_code ec);
 // complete_later resumes a waiter behind everything already queued on its
 // executor: a wait that had nothing to wait for still gives the others on
@@ -260,17 +264,19 @@ struct Lockable {
 // `st->mu` held) is already true; it yields a tuple of the error code. `data`
 // is stored with the waiter. The wait completes with operation_aborted when
 // the caller's cancellation slot fires before a waker took the waiter;
-// `cancellable` false ignores cancellation. It is the operation itself, not a
-// coroutine around it: a waiting task holds no frame of it.
+// `cancellable` false ignores cancellation; `in_place` is the waiter's (see
+// complete). It is the operation itself, not a coroutine around it: a
+// waiting task holds no frame of it.
 template <class State, class Ready>
 auto wait(std::shared_ptr<State> st, WaitList State::*list, Ready ready, void* data = nullptr,
-          bool cancellable = true) {
+          bool cancellable = true, bool in_place = false) {
   auto token = asio::as_tuple(asio::use_awaitable);
   return asio::async_initiate<decltype(token), void(error_code)>(
-      [st = std::move(st), list, ready = std::move(ready), data, cancellable](auto handler) mutable {
+      [st = std::move(st), list, ready = std::move(ready), data, cancellable, in_place](auto handler) mutable {
         std::unique_lock lk(st->mu);
         Waiter w;
         w.work = tracked(asio::get_associated_executor(handler));
+        w.in_place = in_place;
         if (ready()) {
           lk.unlock();
           w.handler = WaitHandler(std::move(handler));
