@@ -255,24 +255,27 @@ TEST(AsyncChannel, TasksThatWakeEachOtherStillLetTheLoopsOtherWorkRun) {
 
 TEST(AsyncChannel, AReceiverWokenInPlaceRunsInsideASendFromItsLoopOutsideItsStrand) {
   // A connection's writer takes a message inside the send that queues it,
-  // without a turn of the loop. Sent from inside the writer's own strand, to
-  // a receiver that did not ask, or from another thread, the message waits
-  // for the receiver's turn on its own loop, as any other.
+  // without a turn of the loop, and sees the channel's end inside the drop
+  // of its last sender. Sent from inside the writer's own strand, to a
+  // receiver that did not ask, or from another thread, the message waits for
+  // the receiver's turn on its own loop, as any other.
   enum class From { Loop, SameStrand, OtherThread };
   struct Case {
     const char* name;
     bool relocatable;
     bool in_place;
     From from;
+    bool end;  // the last sender goes instead of sending
     bool runs_inside;
   };
   const Case cases[] = {
-      {"strand, in place, sent from its loop", false, true, From::Loop, true},
-      {"relocatable strand, in place, sent from its loop", true, true, From::Loop, true},
-      {"strand, not asked, sent from its loop", false, false, From::Loop, false},
-      {"strand, in place, sent from inside the strand", false, true, From::SameStrand, false},
-      {"relocatable strand, in place, sent from inside the strand", true, true, From::SameStrand, false},
-      {"strand, in place, sent from another thread", false, true, From::OtherThread, false},
+      {"strand, in place, sent from its loop", false, true, From::Loop, false, true},
+      {"relocatable strand, in place, sent from its loop", true, true, From::Loop, false, true},
+      {"strand, in place, its end from its loop", false, true, From::Loop, true, true},
+      {"strand, not asked, sent from its loop", false, false, From::Loop, false, false},
+      {"strand, in place, sent from inside the strand", false, true, From::SameStrand, false, false},
+      {"relocatable strand, in place, sent from inside the strand", true, true, From::SameStrand, false, false},
+      {"strand, in place, sent from another thread", false, true, From::OtherThread, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,14 +288,18 @@ TEST(AsyncChannel, AReceiverWokenInPlaceRunsInsideASendFromItsLoopOutsideItsStra
     std::thread::id received_on;
     asio::co_spawn(strand, [&, in_place = c.in_place, rx = std::move(rx)]() mutable -> awaitable<void> {
       rx.wake_in_place(in_place);
-      if (auto v = co_await rx.recv()) order.push_back("received " + std::to_string(*v));
+      const auto v = co_await rx.recv();
+      order.push_back(v ? "received " + std::to_string(*v) : "ended");
       received_on = std::this_thread::get_id();
     }, asio::detached);
-    auto send = [&order, t = tx] {
-      t.try_send(7);
+    std::optional<Sender<int>> last(std::move(tx));
+    auto send = [&order, &last, end = c.end] {
+      if (end)
+        last.reset();
+      else
+        last->try_send(7);
       order.push_back("sent");
     };
-    tx = {};
     // Each send is queued behind the receiver's first step, its wait.
     switch (c.from) {
       case From::Loop: asio::post(loop, send); break;
@@ -300,7 +307,8 @@ TEST(AsyncChannel, AReceiverWokenInPlaceRunsInsideASendFromItsLoopOutsideItsStra
       case From::OtherThread: asio::post(loop, [&] { std::thread(send).join(); }); break;
     }
     loop.run();
-    const std::vector<std::string> inside{"received 7", "sent"}, after{"sent", "received 7"};
+    const std::string got = c.end ? "ended" : "received 7";
+    const std::vector<std::string> inside{got, "sent"}, after{"sent", got};
     EXPECT_EQ(order, c.runs_inside ? inside : after);
     EXPECT_EQ(received_on, std::this_thread::get_id());
   }

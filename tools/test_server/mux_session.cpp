@@ -214,7 +214,10 @@ asio::awaitable<void> run_flow(std::shared_ptr<MuxConn> c, std::shared_ptr<Flow>
     if (f->id == 1) c->inject();
   }
   asio::co_spawn(f->strand, target_reader(c, f), asio::detached);
-  chunks.wake_in_place(true);  // the client's data goes on to the target inside the dispatch that reads it
+  // The client's data goes on to the target inside the dispatch that reads
+  // it: the flow's strand runs on the connection's, so this happens inside
+  // the dispatch's step, where it holds no lock.
+  chunks.wake_in_place(true);
   while (auto chunk = co_await chunks.recv()) {
     auto [wec, n] = co_await asio::async_write(f->target, asio::buffer(chunk->buf.data() + chunk->off, chunk->len),
                                                asio::as_tuple(asio::use_awaitable));

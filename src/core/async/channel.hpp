@@ -431,9 +431,10 @@ class Receiver {
   // waits here for an item runs at once inside the send that queues it, when
   // that send runs on the thread of the strand's loop, outside the strand,
   // and the strand is idle; a send from anywhere else wakes it as before. The
-  // item leaves without a turn of the loop. Every sender must then hold no
-  // lock the task takes, and expect the task to have run when its send
-  // returns.
+  // item leaves without a turn of the loop. The channel's end (its last
+  // sender gone) wakes it the same way; an interrupt or a cancellation never
+  // does. Every sender must then hold no lock the task takes, and expect the
+  // task to have run when its send returns.
   void wake_in_place(bool on) {
     if (st_) st_->in_place = on;
   }

@@ -3,9 +3,15 @@
 #include "client/transport/websocket.hpp"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
+#include "core/async/relocatable.hpp"
 #include "core/log.hpp"
 #include "client/transport/server_fixture.hpp"
 
@@ -37,6 +43,67 @@ asio::awaitable<void> echo(WsStream& ws, const test_server::ConnInfo&) {
     if (!m || !*m || (*m)->kind == Kind::Close) co_return;
     if ((*m)->kind == Kind::Binary && !co_await ws.write(**m)) co_return;
   }
+}
+
+// CountedWrites counts the writer's writes.
+struct CountedWrites : WsEvents {
+  std::atomic<int> writes{0};
+  void sent(uint64_t, uint64_t, std::chrono::steady_clock::time_point) override { ++writes; }
+};
+
+TEST_F(WebSocketTest, AnIdleWriterTakesAMessageInsideItsSendAndABurstStillSharesAWrite) {
+  // On a connection's strand, a message sent while the writer is idle leaves
+  // the queue before its send returns, without a turn of the loop. Bursts of
+  // messages, each queued by one busy step of the loop that lasts longer than
+  // an idle pause, go one write each.
+  test_server::Options o;
+  o.handler = echo;
+  start(o);
+  constexpr int kTurns = 20, kPerTurn = 8;
+  CountedWrites counted;
+  const auto [taken_inside, burst_writes, echoed] = run_client(
+      [&]() -> asio::awaitable<std::tuple<bool, int, std::vector<std::string>>> {
+        const auto home = co_await asio::this_coro::executor;
+        const auto strand = async::relocatable_strand(home, {home});
+        // The socket takes the executor of the task that opens it.
+        auto open = [&]() -> asio::awaitable<std::optional<Result<WsStream>>> {
+          co_return co_await connect_tls_websocket("127.0.0.1", server_->port(), "/api/v1/ws", std::nullopt,
+                                                   TlsFingerprint::Chrome);
+        };
+        auto ws = std::move(*co_await asio::co_spawn(strand, open, asio::use_awaitable));
+        EXPECT_TRUE(ws) << ws.error().report();
+        if (!ws) co_return std::tuple{false, 0, std::vector<std::string>{}};
+        ws->set_events(&counted);
+        auto [tx, rx] = spawn_websocket_tasks(std::move(*ws));
+        std::vector<std::string> got;
+        co_await sleep_for(5ms);  // the writer waits, idle
+        EXPECT_TRUE(tx.send(WsMessage::binary(to_bytes("alone"))));
+        const bool inside = tx.queued() == 0;
+        if (auto m = co_await rx.recv()) got.emplace_back(as_chars(m->data));
+        const int before = counted.writes;
+        for (int t = 0; t < kTurns; ++t) {
+          for (int i = 0; i < kPerTurn; ++i) {
+            EXPECT_TRUE(tx.send(WsMessage::binary(to_bytes(std::to_string(t * kPerTurn + i)))));
+            const auto until = std::chrono::steady_clock::now() + 30us;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+          }
+          co_await asio::post(home, asio::use_awaitable);
+        }
+        while (got.size() < 1 + kTurns * kPerTurn) {
+          auto m = co_await rx.recv();
+          if (!m) break;
+          got.emplace_back(as_chars(m->data));
+        }
+        co_return std::tuple{inside, counted.writes - before, std::move(got)};
+      },
+      10s, 1);
+  EXPECT_TRUE(taken_inside);
+  std::vector<std::string> want{"alone"};
+  for (int i = 0; i < kTurns * kPerTurn; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(echoed, want);
+  // One write per burst, and the first burst's first message alone.
+  EXPECT_LE(burst_writes, kTurns + 1);
 }
 
 TEST_F(WebSocketTest, MessagesFromTwoTasksArriveWholeAndInQueueingOrder) {
