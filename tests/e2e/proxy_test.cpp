@@ -587,9 +587,12 @@ TEST_F(StatsE2E, StatusShowsTheTrafficMovedThroughTheTunnel) {
   ASSERT_EQ(up.status, 0);
   ASSERT_EQ(up.out, sha256_hex(file_));
 
+  // A tick may fall between a message's arrival and its decryption (the
+  // flows' last CloseFlow still on its way): wait for one after both.
   const stats::StatsHistory h = history_when([](const stats::StatsHistory& h) {
     const stats::MetricsSnapshot& s = h.entries.back().snapshot;
-    return s.bytes_sent_total >= kFileSize && s.bytes_received_total >= kFileSize;
+    return s.bytes_sent_total >= kFileSize && s.bytes_received_total >= kFileSize &&
+           s.decrypt_count + 1 >= s.messages_received_total;
   });
   ASSERT_FALSE(h.entries.empty());
   const stats::MetricsSnapshot& s = h.entries.back().snapshot;
