@@ -1,4 +1,3 @@
-#include <chrono>
 #include <vector>
 
 #include "sessions.hpp"
@@ -7,23 +6,19 @@ namespace kavlo::test_server {
 
 namespace {
 constexpr size_t kWriteBatch = 256 * 1024;  // bytes of queued messages sent at once
-// A writer that waited long for its message, and found it alone, is woken
-// inside the next send (its senders hold the sealing lock, which it never
-// takes); one that waited less than this is in a burst, and is woken by a
-// turn of the loop, which lets the burst queue more for the same write.
-constexpr auto kBurstGap = std::chrono::microseconds(100);
 }  // namespace
 
 boost::asio::awaitable<void> write_batches(transport::WsStream& ws,
                                            async::Receiver<std::optional<transport::WsMessage>> out) {
   std::vector<transport::WsMessage> batch;
-  out.wake_in_place(true);  // nothing sent yet: idle
+  // Idle, woken inside the next send (its senders hold the sealing lock,
+  // which the writer never takes); in a burst, by a turn of the loop.
+  async::BurstWake burst(out);
   bool end = false;
   while (!end) {
-    const auto asked = std::chrono::steady_clock::now();
+    burst.waiting();
     auto m = co_await out.recv();
     if (!m || !*m) break;
-    const bool waited_long = std::chrono::steady_clock::now() - asked >= kBurstGap;
     size_t bytes = (*m)->data.size();
     batch.push_back(std::move(**m));
     while (bytes < kWriteBatch) {
@@ -36,7 +31,7 @@ boost::asio::awaitable<void> write_batches(transport::WsStream& ws,
       bytes += (*more)->data.size();
       batch.push_back(std::move(**more));
     }
-    out.wake_in_place(waited_long && batch.size() == 1);  // several found: a burst, whatever the wait
+    burst.took(batch.size());
     auto w = co_await ws.write_all(batch);
     batch.clear();
     if (!w) {

@@ -37,8 +37,6 @@ constexpr size_t kKeepBuffer = 1u << 20;          // a frame buffer grown past t
 // What one write gathers: queued messages share TLS records and system calls
 // up to about this many bytes.
 constexpr size_t kWriteBatch = 256 * 1024;
-// A writer that waited less than this for its message is in a burst.
-constexpr auto kBurstGap = std::chrono::microseconds(100);
 constexpr size_t kDirectPayload = 32 * 1024;  // payloads worth encrypting where they lie
 
 }  // namespace
@@ -590,20 +588,18 @@ class Pinger : public std::enable_shared_from_this<Pinger> {
 // The writer takes every message already queued (up to about kWriteBatch
 // bytes) and writes them together: a burst of small messages shares TLS
 // records and one system call instead of one each. Order and bytes per
-// message are as if they went one by one. A writer that waited long for
-// its last message, and found it alone, is woken inside the next send,
-// which then leaves without a turn of the loop; one in a burst is woken by
-// that turn, and what the burst queues meanwhile goes with it. Its senders
-// may hold locks of their own: the writer takes none of them.
+// message are as if they went one by one. An idle writer is woken inside
+// the next send, which then leaves without a turn of the loop; one in a
+// burst is woken by that turn (async::BurstWake). Its senders may hold locks
+// of their own: the writer takes none of them.
 asio::awaitable<void> websocket_writer_task(std::shared_ptr<Conn> conn,
                                             async::Receiver<std::optional<WsMessage>> rx) {
   std::vector<WsMessage> batch;
-  rx.wake_in_place(true);  // nothing sent yet: idle
+  async::BurstWake burst(rx);
   for (;;) {
-    const auto asked = std::chrono::steady_clock::now();
+    burst.waiting();
     auto item = co_await rx.recv();
     if (!item) break;  // every sending end is gone
-    const bool waited_long = std::chrono::steady_clock::now() - asked >= kBurstGap;
     bool owner_gone = !*item;
     if (!owner_gone) {
       uint64_t data_messages = 0, data_bytes = 0;
@@ -626,9 +622,7 @@ asio::awaitable<void> websocket_writer_task(std::shared_ptr<Conn> conn,
         count(**more);
         batch.push_back(std::move(**more));
       }
-      // A wait that ended behind a busy loop also looks long: more than one
-      // message found means a burst.
-      rx.wake_in_place(waited_long && batch.size() == 1);
+      burst.took(batch.size());
       const auto started = std::chrono::steady_clock::now();
       auto w = co_await conn->ws.write_all(batch);
       batch.clear();

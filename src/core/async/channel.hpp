@@ -16,6 +16,7 @@
 // refuse to pass a weight.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -528,6 +529,29 @@ class Receiver {
   }
 
   std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+// BurstWake keeps a receiver that takes what is queued in batches (a
+// connection's writer) woken in place while it is idle, and by a turn of its
+// loop in a burst, so that what the burst queues meanwhile joins the batch.
+// Idle: its last wait lasted at least kIdleGap and found one item alone. A
+// wait that ended behind a busy loop also looks long: several items found
+// mean a burst, whatever the wait.
+template <class T>
+class BurstWake {
+ public:
+  static constexpr std::chrono::microseconds kIdleGap{100};
+  explicit BurstWake(Receiver<T>& rx) : rx_(rx) { rx_.wake_in_place(true); }  // nothing yet: idle
+  // waiting: before each wait for a batch's first item.
+  void waiting() { asked_ = std::chrono::steady_clock::now(); }
+  // took: once the batch is gathered, with the items it holds.
+  void took(size_t items) {
+    rx_.wake_in_place(items == 1 && std::chrono::steady_clock::now() - asked_ >= kIdleGap);
+  }
+
+ private:
+  Receiver<T>& rx_;
+  std::chrono::steady_clock::time_point asked_{};
 };
 
 // make_channel: `capacity` 0 is unbounded; the weight queued also counts in `tally` when given.
