@@ -112,13 +112,14 @@ bool complete_in_place(const asio::any_io_executor& work, Waiter& w, error_code 
 
 }  // namespace
 
+// A waiter's executor went through tracked(): a loop or a strand on one is
+// always its tracked form here.
 void complete(Waiter w, error_code ec) {
   if (w.in_place && !ec &&
       (complete_in_place<RelocatableStrand>(w.work, w, ec) ||
-       complete_in_place<asio::strand<TrackedLoopExecutor>>(w.work, w, ec) ||
-       complete_in_place<asio::strand<LoopExecutor>>(w.work, w, ec)))
+       complete_in_place<asio::strand<TrackedLoopExecutor>>(w.work, w, ec)))
     return;
-  if (complete_on_loop<TrackedLoopExecutor>(w.work, w, ec) || complete_on_loop<LoopExecutor>(w.work, w, ec)) return;
+  if (complete_on_loop<TrackedLoopExecutor>(w.work, w, ec)) return;
   complete_later(std::move(w), ec);
 }
 
