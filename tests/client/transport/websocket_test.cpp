@@ -55,7 +55,9 @@ TEST_F(WebSocketTest, AnIdleWriterTakesAMessageInsideItsSendAndABurstStillShares
   // On a connection's strand, a message sent while the writer is idle leaves
   // the queue before its send returns, without a turn of the loop. Bursts of
   // messages, each queued by one busy step of the loop that lasts longer than
-  // an idle pause, go one write each.
+  // an idle pause, go one write each. The first burst follows a pause, so how
+  // many of its first messages go alone depends on the machine's timing: the
+  // writes are counted from the second.
   test_server::Options o;
   o.handler = echo;
   start(o);
@@ -80,8 +82,9 @@ TEST_F(WebSocketTest, AnIdleWriterTakesAMessageInsideItsSendAndABurstStillShares
         EXPECT_TRUE(tx.send(WsMessage::binary(to_bytes("alone"))));
         const bool inside = tx.queued() == 0;
         if (auto m = co_await rx.recv()) got.emplace_back(as_chars(m->data));
-        const int before = counted.writes;
+        int before = counted.writes;
         for (int t = 0; t < kTurns; ++t) {
+          if (t == 1) before = counted.writes;
           for (int i = 0; i < kPerTurn; ++i) {
             EXPECT_TRUE(tx.send(WsMessage::binary(to_bytes(std::to_string(t * kPerTurn + i)))));
             const auto until = std::chrono::steady_clock::now() + 30us;
@@ -102,8 +105,8 @@ TEST_F(WebSocketTest, AnIdleWriterTakesAMessageInsideItsSendAndABurstStillShares
   std::vector<std::string> want{"alone"};
   for (int i = 0; i < kTurns * kPerTurn; ++i) want.push_back(std::to_string(i));
   EXPECT_EQ(echoed, want);
-  // One write per burst, and the first burst's first message alone.
-  EXPECT_LE(burst_writes, kTurns + 1);
+  // One write per burst.
+  EXPECT_LE(burst_writes, kTurns - 1);
 }
 
 TEST_F(WebSocketTest, MessagesFromTwoTasksArriveWholeAndInQueueingOrder) {
