@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <exception>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "client/shell/config_file.hpp"
@@ -55,8 +58,24 @@ std::optional<transport::TlsFingerprint> fingerprint_from_word(std::string word)
   return std::nullopt;
 }
 
+// Freed memory stays in hand while traffic flows (see prepare_process); once
+// a whole period passes quiet after a busy one, it goes back to the system.
+asio::awaitable<void> give_memory_back_when_quiet() {
+  constexpr std::chrono::seconds kPeriod{10};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  QuietPeriods periods;
+  periods.period_ended(process_cpu_seconds(), 0);
+  for (;;) {
+    timer.expires_after(kPeriod);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (periods.period_ended(process_cpu_seconds(), static_cast<double>(kPeriod.count()))) give_freed_memory_back();
+  }
+}
+
 asio::awaitable<Result<void>> dispatch(const cli::Args& args, config::ClientConfig config) {
   if (!args.command) {
+    asio::co_spawn(Runtime::current().executor(), give_memory_back_when_quiet(), asio::detached);
     if (config.tun.enabled) co_return co_await run_tun_mode(std::move(config));
     co_return co_await run_socks5_mode(std::move(config));
   }
