@@ -459,6 +459,50 @@ TEST_F(ProxyModeE2E, ClientsThatLeftAreReleasedWhileTheDestinationStaysOpen) {
   }
 }
 
+// The memory a burst of relays left in kavlo's allocator goes back to the
+// system once the burst is over and kavlo has been quiet for a while.
+TEST_F(ProxyModeE2E, MemoryABurstLeftGoesBackOnceQuiet) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory their own way";
+#else
+  Origin target([](Conn& c) {
+    if (c.recv_exact(4) == "ping") c.send("pong");
+    c.ends_within(60s);
+  });
+  const uint16_t p = target.port();
+  start(false);
+  auto relay = [&] {
+    Conn s = Conn::connect(socks_);
+    s.send("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01"s + char(p >> 8) + char(p & 0xff) + "ping");
+    EXPECT_EQ(s.recv_exact(16), "\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00pong"s);
+    return s;
+  };
+  relay();
+  std::this_thread::sleep_for(500ms);
+  const size_t descriptors = kavlo_->open_descriptors();
+  const long before = kavlo_->resident_kib();
+  long held = 0;
+  {
+    std::vector<Conn> clients;
+    for (int i = 0; i < 400; ++i) clients.push_back(relay());
+    held = kavlo_->resident_kib();
+  }
+  const auto left = std::chrono::steady_clock::now();
+  while (kavlo_->open_descriptors() > descriptors && std::chrono::steady_clock::now() - left < 15s)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_LE(kavlo_->open_descriptors(), descriptors) << "the relays did not end";
+  // Back within two thirds of what the burst added, after at most two quiet periods.
+  const long enough = before + (held - before) * 2 / 3;
+  long now = kavlo_->resident_kib();
+  while (now > enough && std::chrono::steady_clock::now() - left < 40s) {
+    std::this_thread::sleep_for(250ms);
+    now = kavlo_->resident_kib();
+  }
+  EXPECT_LE(now, enough) << "RSS " << before << " KiB before the burst, " << held << " KiB with it, " << now
+                         << " KiB after it";
+#endif
+}
+
 // Started under a low soft limit, kavlo takes the whole hard limit.
 TEST_F(ProxyModeE2E, RaisesItsOpenFileLimitToTheHardLimit) {
   rlimit mine{};
