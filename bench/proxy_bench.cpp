@@ -336,14 +336,7 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// status_field is a number from /proc/<pid>/status ("VmRSS:", "Threads:"); -1 when absent.
-long status_field(pid_t pid, std::string_view field) {
-  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-  }
-  return -1;
-}
+using test::status_field;
 // rss_kib is the resident memory of `pid`.
 long rss_kib(pid_t pid) { return status_field(pid, "VmRSS:"); }
 

@@ -78,12 +78,4 @@ size_t Running::open_descriptors() const {
   return n;
 }
 
-long Running::resident_kib() const {
-  std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 }  // namespace kavlo::test

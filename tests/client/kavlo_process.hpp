@@ -43,8 +43,6 @@ class Running {
   pid_t pid() const { return child_->pid(); }
   // open_descriptors counts the descriptors the process holds.
   size_t open_descriptors() const;
-  // resident_kib is the process's resident memory (VmRSS), 0 once it is gone.
-  long resident_kib() const;
 
  private:
   std::filesystem::path log_;

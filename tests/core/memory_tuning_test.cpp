@@ -1,12 +1,14 @@
 #include "core/memory_tuning.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <string>
 #include <thread>
 #include <vector>
+
+#include "support/child_process.hpp"
 
 namespace kavlo {
 namespace {
@@ -39,13 +41,7 @@ TEST(QuietPeriods, GiveBackOnceAtTheFirstQuietPeriodAfterABusyOne) {
   }
 }
 
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+long rss_kib() { return test::status_field(::getpid(), "VmRSS:"); }
 
 // What a burst of connections leaves: many small buffers freed on a worker
 // thread, a few kept, so no arena's top is free and the thresholds that keep

@@ -480,12 +480,13 @@ TEST_F(ProxyModeE2E, MemoryABurstLeftGoesBackOnceQuiet) {
   relay();
   std::this_thread::sleep_for(500ms);
   const size_t descriptors = kavlo_->open_descriptors();
-  const long before = kavlo_->resident_kib();
+  auto rss = [&] { return test::status_field(kavlo_->pid(), "VmRSS:"); };
+  const long before = rss();
   long held = 0;
   {
     std::vector<Conn> clients;
     for (int i = 0; i < 400; ++i) clients.push_back(relay());
-    held = kavlo_->resident_kib();
+    held = rss();
   }
   const auto left = std::chrono::steady_clock::now();
   while (kavlo_->open_descriptors() > descriptors && std::chrono::steady_clock::now() - left < 15s)
@@ -493,10 +494,10 @@ TEST_F(ProxyModeE2E, MemoryABurstLeftGoesBackOnceQuiet) {
   ASSERT_LE(kavlo_->open_descriptors(), descriptors) << "the relays did not end";
   // Back within two thirds of what the burst added, after at most two quiet periods.
   const long enough = before + (held - before) * 2 / 3;
-  long now = kavlo_->resident_kib();
+  long now = rss();
   while (now > enough && std::chrono::steady_clock::now() - left < 40s) {
     std::this_thread::sleep_for(250ms);
-    now = kavlo_->resident_kib();
+    now = rss();
   }
   EXPECT_LE(now, enough) << "RSS " << before << " KiB before the burst, " << held << " KiB with it, " << now
                          << " KiB after it";

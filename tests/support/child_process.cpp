@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -203,6 +204,13 @@ RunResult run(std::vector<std::string> argv, ChildOptions opts) {
   c.read_pipes(&r.out, &r.err);
   r.status = c.wait();
   return r;
+}
+
+long status_field(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  return -1;
 }
 
 }  // namespace kavlo::test

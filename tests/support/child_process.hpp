@@ -93,4 +93,8 @@ struct RunResult {
 // run starts `argv`, reads its pipes to their ends and waits for it.
 RunResult run(std::vector<std::string> argv, ChildOptions opts = {});
 
+// status_field is a number from /proc/<pid>/status ("VmRSS:", "Threads:");
+// -1 when absent, as once the process is gone.
+long status_field(pid_t pid, std::string_view field);
+
 }  // namespace kavlo::test
