@@ -12,7 +12,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -382,25 +381,18 @@ asio::awaitable<Result<bool>> exchange(BufferedReader& client_reader, tcp::socke
 
 asio::awaitable<Result<bool>> forward_direct(BufferedReader& reader, tcp::socket& client, const RequestHead& head,
                                              const Destination& d, const std::string& wire_head,
-                                             std::chrono::milliseconds fin_limit) {
+                                             const ProxyContext& ctx) {
   LOG_INFO(kTarget, "Bypassing VPN for HTTP {}:{}", d.host, d.port);
-  const std::string addr = endpoint_text(d.host, d.port);
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  std::string name = d.host;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(name, std::to_string(d.port), asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return Error::from_code(rec).context(fmt::format("Failed to connect to {}", addr));
-  tcp::socket upstream(ex);
-  auto [cec, ep] = co_await asio::async_connect(upstream, endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return Error::from_code(cec).context(fmt::format("Failed to connect to {}", addr));
+  // Without Nagle's delay there: the body must not wait for the head's acknowledgement.
+  const Target target{d.host, d.port};  // a named value: g++ 12 mishandles temporaries inside co_await
+  auto upstream = co_await connect_direct(target, ctx);
+  if (!upstream)
+    co_return std::move(upstream).error().context(fmt::format("Failed to connect to {}", endpoint_text(d.host, d.port)));
+  SocketSink sink(*upstream);
+  SocketSource source(*upstream);
+  auto r = co_await exchange(reader, client, sink, source, head, wire_head, ctx.client_fin_limit);
   boost::system::error_code ignored;
-  upstream.set_option(tcp::no_delay(true), ignored);  // the body must not wait for the head's acknowledgement
-  SocketSink sink(upstream);
-  SocketSource source(upstream);
-  auto r = co_await exchange(reader, client, sink, source, head, wire_head, fin_limit);
-  upstream.close(ignored);
+  upstream->close(ignored);
   co_return r;
 }
 
@@ -444,7 +436,7 @@ asio::awaitable<Result<bool>> forward_http_request(BufferedReader& reader, tcp::
       co_return true;
     }
     case routing::RouteDecision::Bypass:
-      co_return co_await forward_direct(reader, client, head, *dest, wire_head, ctx.client_fin_limit);
+      co_return co_await forward_direct(reader, client, head, *dest, wire_head, ctx);
     case routing::RouteDecision::Tunnel:
       break;
   }

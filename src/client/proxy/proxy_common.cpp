@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +23,7 @@
 #include "client/net/socket_io.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/run_until.hpp"
+#include "core/async/spawn_blocking.hpp"
 #include "core/async/strand.hpp"
 #include "core/endpoint_text.hpp"
 #include "core/log.hpp"
@@ -66,24 +69,6 @@ asio::awaitable<Result<void>> copy_one_way(tcp::socket& from, tcp::socket& to,
   }
 }
 
-// connect_direct resolves with the system resolver and tries each address in turn.
-asio::awaitable<Result<tcp::socket>> connect_direct(const Target& t) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  // A bracketed IPv6 literal is looked up without its brackets.
-  std::string host = t.host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(t.port),
-                                                          asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return Error::from_code(rec);
-  tcp::socket sock(ex);
-  auto [cec, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return Error::from_code(cec);
-  boost::system::error_code ignored;
-  sock.set_option(tcp::no_delay(true), ignored);
-  co_return std::move(sock);
-}
-
 asio::awaitable<routing::RouteDecision> decide(const Target& t, Router& router) {
   routing::RouteDecision d = co_await router.route_for_domain(t.host);
   switch (d) {
@@ -109,18 +94,17 @@ asio::awaitable<routing::RouteDecision> decide(const Target& t, Router& router) 
 }
 
 // bypass is true when the destination's end already went to the client.
-asio::awaitable<Result<bool>> bypass(tcp::socket& client, const Target& t, Bytes pending,
-                                     std::chrono::milliseconds fin_limit) {
+asio::awaitable<Result<bool>> bypass(tcp::socket& client, const Target& t, Bytes pending, const ProxyContext& ctx) {
   LOG_INFO(kCommon, "Bypassing VPN for {}:{}", t.host, t.port);
   const std::string addr = host_port(t.host, t.port);
-  auto upstream = co_await connect_direct(t);
+  auto upstream = co_await connect_direct(t, ctx);
   if (!upstream) co_return std::move(upstream).error().context(fmt::format("Failed to connect to {}", addr));
   LOG_INFO(kCommon, "Direct connection established to {}", addr);
   if (!pending.empty()) {
     auto w = co_await write_all_to(*upstream, pending);
     if (!w) co_return std::move(w).error();
   }
-  auto r = co_await relay_direct(client, *upstream, fin_limit);
+  auto r = co_await relay_direct(client, *upstream, ctx.client_fin_limit);
   close_quietly(*upstream);
   co_return r;
 }
@@ -156,6 +140,41 @@ asio::awaitable<Result<bool>> tunnel_flow(tcp::socket& client, const tcp::endpoi
 }
 
 }  // namespace
+
+// connect_direct looks the name up off the loop when there is a pool for it:
+// a lookup blocks for as long as the system's nameservers take.
+asio::awaitable<Result<tcp::socket>> connect_direct(const Target& t, const ProxyContext& ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  // A bracketed IPv6 literal is looked up without its brackets.
+  std::string host = t.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::pair<boost::system::error_code, tcp::resolver::results_type> found;
+  if (ctx.lookups) {
+    // Everything the lookup uses is its own: it may outlive this task.
+    auto lookup = [pool = *ctx.lookups, replaced = ctx.direct_lookup, host, port = t.port] {
+      if (replaced) return replaced(host, port);
+      tcp::resolver resolver(pool);
+      boost::system::error_code ec;
+      auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+      return std::pair(ec, std::move(endpoints));
+    };
+    found = co_await async::spawn_blocking(*ctx.lookups, std::move(lookup));
+  } else {
+    tcp::resolver resolver(ex);
+    const std::string service = std::to_string(t.port);
+    auto [ec, endpoints] = co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
+    found = {ec, std::move(endpoints)};
+  }
+  const auto& [rec, endpoints] = found;
+  if (rec) co_return Error::from_code(rec);
+  tcp::socket sock(ex);
+  auto [cec, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return Error::from_code(cec);
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  co_return std::move(sock);
+}
+
 
 Result<Target> parse_target(std::string_view text) {
   auto colon = text.rfind(':');
@@ -368,7 +387,7 @@ asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::
       LOG_INFO(kCommon, "Blocking ad/tracker: {}:{}", t->host, t->port);
       break;
     case routing::RouteDecision::Bypass:
-      if (auto r = co_await bypass(client, *t, std::move(pending), ctx.client_fin_limit); r) {
+      if (auto r = co_await bypass(client, *t, std::move(pending), ctx); r) {
         end_sent = *r;
       } else {
         result = std::move(r).error();

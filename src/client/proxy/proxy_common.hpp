@@ -34,6 +34,10 @@ struct Target {
 // target format" (no ":") or "Invalid port".
 Result<Target> parse_target(std::string_view text);
 
+// connect_direct looks `t` up with the system resolver (on the context's
+// lookup pool when it has one) and connects to its addresses in turn.
+asio::awaitable<Result<tcp::socket>> connect_direct(const Target& t, const ProxyContext& ctx);
+
 // derive_mux_path is `mux_path` when set, else `server_path` without trailing
 // "/" and ending in "/mux".
 std::string derive_mux_path(const std::string& mux_path, const std::string& server_path);

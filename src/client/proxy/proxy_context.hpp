@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "client/proxy/route.hpp"
 #include "client/session/server_endpoint.hpp"
@@ -49,6 +53,11 @@ struct TunnelDeadlines {
 // its flow or relay and the server's connection to it for ever.
 inline constexpr std::chrono::milliseconds kClientFinLimit{10000};
 
+// DirectLookup stands in for the system resolver's lookup of a direct
+// destination; it blocks until it has the answer.
+using DirectLookup = std::function<std::pair<boost::system::error_code, boost::asio::ip::tcp::resolver::results_type>(
+    const std::string& host, uint16_t port)>;
+
 struct ProxyContext {
   session::ServerEndpoint endpoint;
   session::Credentials credentials;
@@ -61,6 +70,11 @@ struct ProxyContext {
   // Where a relay's TLS and WebSocket work goes while it carries a heavy
   // stream: the worker after its connection's (none: it stays there).
   std::optional<async::Workers> relay_spares;
+  // Where direct destinations are looked up: the system resolver blocks, and
+  // on a pool kept for blocking work a slow name holds up no other lookup
+  // (none: on the loop's own resolver thread, one lookup after another).
+  std::optional<boost::asio::any_io_executor> lookups;
+  DirectLookup direct_lookup;  // what tests replace (empty: the system's)
 };
 
 // ProxyCredentials: the user name and password a front-end demands.

@@ -4,7 +4,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "client/proxy/proxy_common.hpp"
@@ -175,6 +178,50 @@ TEST(Socks5Handler, UnreachableBypassTargetClosesAfterSuccess) {
   Conn conn = Conn::connect(front.port());
   conn.send(kNoAuthGreeting + "\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x01"s);
   EXPECT_EQ(conn.recv_to_eof(), "\x05\x00"s + kSuccess);
+}
+
+// Direct destinations are looked up on the context's pool: a name whose
+// lookup hangs holds up no other connection, and its own ends in a reset.
+TEST(Socks5Handler, ADirectLookupThatHangsHoldsUpNoOtherConnection) {
+  Origin origin([](Conn& c) { c.send("hi:" + c.recv_exact(3)); });
+  const uint16_t p = origin.port();
+  IoRunner io;
+  asio::thread_pool pool(2);
+  struct Release {
+    std::promise<void> p;
+    std::shared_future<void> released = p.get_future().share();
+    bool done = false;
+    void now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { now(); }  // before the pool joins its threads
+  } release;
+  ProxyContext ctx = test::context_with(std::make_shared<FixedRouter>(routing::RouteDecision::Bypass));
+  ctx.lookups = pool.get_executor();
+  ctx.direct_lookup = [released = release.released, p](const std::string& host, uint16_t port) {
+    if (host == "slow.test") {
+      released.wait();
+      return std::pair(boost::system::error_code(asio::error::host_not_found), tcp::resolver::results_type());
+    }
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), p);
+    return std::pair(boost::system::error_code(), tcp::resolver::results_type::create(at, host, std::to_string(port)));
+  };
+  FrontEnd front(io, FrontKind::Socks5, std::move(ctx));
+
+  Conn slow = Conn::connect(front.port());
+  slow.send(kNoAuthGreeting + "\x05\x01\x00\x03\x09slow.test\x00\x50"s);
+  EXPECT_EQ(slow.recv_exact(12), "\x05\x00"s + kSuccess);
+  for (int i = 0; i < 3; ++i) {
+    Conn fast = Conn::connect(front.port());
+    fast.send(kNoAuthGreeting + "\x05\x01\x00\x03\x09" "fast.test"s + char(p >> 8) + char(p & 0xff));
+    EXPECT_EQ(fast.recv_exact(12), "\x05\x00"s + kSuccess);
+    fast.send("abc");
+    EXPECT_EQ(fast.recv_exact(6), "hi:abc");
+  }
+  EXPECT_EQ(origin.connections(), 3);
+  release.now();
+  EXPECT_TRUE(slow.ends_in_reset());
 }
 
 // With split tunnelling off a tunnelled name is never looked up locally.
