@@ -378,7 +378,11 @@ asio::awaitable<bool> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, 
 asio::awaitable<Result<void>> connect_and_relay_target(tcp::socket client, tcp::endpoint peer, std::string target,
                                                        const ProxyContext& ctx, Bytes pending) {
   auto t = parse_target(target);
-  if (!t) co_return std::move(t).error();
+  if (!t) {
+    // A CONNECT client has had its 200: its end must not look like a transfer.
+    net::reset_connection(client);
+    co_return std::move(t).error();
+  }
   routing::RouteDecision d = co_await decide(*t, *ctx.split_tunnel);
   Result<void> result;
   bool end_sent = false;  // the end of the reply went to the client already

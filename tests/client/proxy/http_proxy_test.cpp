@@ -258,6 +258,20 @@ TEST_F(HttpFront, TunnelFailureWordedPerRequestKind) {
   }
 }
 
+// A CONNECT target that names no usable port fails after the 200: the
+// client sees a reset, not an end that looks like an empty transfer.
+TEST_F(HttpFront, ConnectToAnUnusableTargetEndsInAReset) {
+  start(routing::RouteDecision::Bypass);
+  for (const char* target : {"127.0.0.1:70000", "127.0.0.1:80x", "[::1]"}) {
+    SCOPED_TRACE(target);
+    Conn conn = connect();
+    conn.send(fmt::format("CONNECT {} HTTP/1.1\r\n\r\n", target));
+    const std::string ok = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    EXPECT_EQ(conn.recv_exact(ok.size()), ok);
+    EXPECT_TRUE(conn.ends_in_reset());
+  }
+}
+
 // The HTTP/1.1 framing faults, on the direct path.
 TEST_F(HttpFront, ResponseFramingRows) {
   start(routing::RouteDecision::Bypass);
