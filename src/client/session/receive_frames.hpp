@@ -46,6 +46,7 @@ enum class ReceiveEnd {
 struct ReceiveOutcome {
   ReceiveEnd end;
   std::optional<CoreError> error;  // why a frame did not decrypt
+  std::optional<transport::CloseFrame> close = std::nullopt;  // what the server's Close said
 };
 
 // FrameStep is a handler's answer to a frame. WaitForRoom has the reader
@@ -102,7 +103,7 @@ asio::awaitable<ReceiveOutcome> receive_frames(transport::WsReceiver& receiver, 
     if (!handler.proceed(*m)) co_return ReceiveOutcome{ReceiveEnd::Stopped, std::nullopt};
     switch (m->kind) {
       case transport::WsMessage::Kind::Close:
-        co_return ReceiveOutcome{ReceiveEnd::ServerClosed, std::nullopt};
+        co_return ReceiveOutcome{ReceiveEnd::ServerClosed, std::nullopt, m->close};
       case transport::WsMessage::Kind::Binary:
         break;
       default:

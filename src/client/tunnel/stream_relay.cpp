@@ -41,6 +41,11 @@ constexpr const char* kTarget = "kavlo::stream_relay";
 constexpr size_t kRelaySendQueueHigh = 64;
 constexpr size_t kRelaySendQueueLow = 32;
 constexpr auto kRelayEndPause = std::chrono::milliseconds(50);
+// failure_close tells the WebSocket close codes that report an error (a
+// protocol or policy fault, an unexpected condition at the server, a gateway
+// that failed). A normal end, a server going away, a Close without a code and
+// codes of the server's own keep the clean end of a finished relay.
+bool failure_close(uint16_t code) { return (code >= 1002 && code <= 1003) || (code >= 1007 && code <= 1014); }
 
 // The relay's tasks, by their index in Relay's cancellation signals.
 constexpr int kUplink = 0, kDownlink = 1, kLocalWriter = 2;
@@ -198,9 +203,15 @@ asio::awaitable<Result<void>> stream_relay_downlink_task(std::shared_ptr<Relay> 
       r->fail_server(lost);
       co_return lost;
     }
-    case session::ReceiveEnd::ServerClosed:
+    case session::ReceiveEnd::ServerClosed: {
       LOG_DEBUG(kTarget, "WebSocket closed by server");
-      co_return Result<void>{};
+      // A Close that reports an error (the target refused or unreachable)
+      // must not reach the client as the end of a whole reply.
+      if (!out.close || !failure_close(out.close->code)) co_return Result<void>{};
+      Error e = make_error("Server closed the relay: {} {}", out.close->code, out.close->reason);
+      r->fail_server(e);
+      co_return e;
+    }
     case session::ReceiveEnd::Undecryptable: {
       Error e = make_error("Decryption failed: {}", out.error->display());
       r->fail_server(e);

@@ -179,6 +179,7 @@ TEST_F(StreamRelayTest, OneRelayLogsItsStepsInOrder) {
 TEST_F(StreamRelayTest, FailuresResetTheLocalConnection) {
   TargetServer target(echo);
   const std::string echo_at = target.address();
+  TargetServer answering(answer(4, 0));  // answers, then ends: the server's normal Close
   const std::string long_host(256, 'a');
   struct Case {
     const char* name;
@@ -195,8 +196,10 @@ TEST_F(StreamRelayTest, FailuresResetTheLocalConnection) {
       {"host of 256 bytes", long_host + ":80", {}, "Hostname too long"},
       {"a reply that does not decrypt", echo_at, tamper, "Decryption failed: "},
       {"server connection cut mid-relay", echo_at, cut, "Server connection lost before the relay ended"},
-      // Nothing the server could refuse to the client but its own close.
-      {"target outside loopback", "192.0.2.1:80", {}, ""},
+      // The server refuses with a Close whose code reports the error.
+      {"target outside loopback", "192.0.2.1:80", {}, "Server closed the relay: 1011 target unreachable"},
+      {"target refusing connections", "127.0.0.1:1", {}, "Server closed the relay: 1011 target unreachable"},
+      {"a reply ended by a normal Close", answering.address(), {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
