@@ -2,6 +2,7 @@
 // ProxyContext: what one proxied connection needs to reach its destination,
 // filled by a front-end's accept loop and moved into the connection's task.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "core/async/mutex.hpp"
 #include "core/async/relocatable.hpp"
 #include "core/async/workers.hpp"
+#include "core/error.hpp"
 
 namespace kavlo::tunnel {
 class MuxTunnel;
@@ -38,6 +40,16 @@ struct MuxTunnelSlot {
   // Where the tunnel's TLS and WebSocket work goes while it carries a heavy
   // stream (none: it stays home).
   std::optional<async::Relocation> relocation;
+  // Connect attempts ended so far, and the last one's failure (under `mutex`):
+  // connections that waited through a failed attempt at the same server take
+  // its failure instead of each making one more.
+  std::atomic<uint64_t> attempts{0};
+  struct Failure {
+    uint64_t attempt = 0;
+    std::string server;  // host, port and path
+    Error error;
+  };
+  std::optional<Failure> failed;
 };
 
 // TunnelDeadlines bound a tunnel connect made under the slot lock: the TCP,

@@ -62,18 +62,32 @@ asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> connect_within(const
 asio::awaitable<Result<std::shared_ptr<tunnel::MuxTunnel>>> acquire_mux_tunnel(const ProxyContext& ctx,
                                                                                const std::string& path,
                                                                                const MuxWording& wording) {
+  MuxTunnelSlot& s = *ctx.mux_tunnel;
+  const uint64_t ended_before = s.attempts.load(std::memory_order_acquire);
   // Held from the dead check through a whole connect: connections that find
   // the tunnel dead together cause one reconnect, in arrival order.
-  auto guard = ctx.mux_tunnel->mutex.try_lock();
-  if (!guard.owns_lock()) guard = co_await ctx.mux_tunnel->mutex.lock();
-  auto& slot = ctx.mux_tunnel->tunnel;
+  auto guard = s.mutex.try_lock();
+  if (!guard.owns_lock()) guard = co_await s.mutex.lock();
+  auto& slot = s.tunnel;
   if (slot && !slot->is_alive()) {
     LOG_WARN(wording.log_target, "{}", wording.dead_warning);
     slot.reset();
   }
   if (!slot) {
+    std::string server = fmt::format("{}{}", endpoint_text(ctx.endpoint.host, ctx.endpoint.port), path);
+    // An attempt at the same server failed while this connection waited: its
+    // failure is this one's too. Behind a server that never answers, the
+    // tenth connection would otherwise wait out ten deadlines.
+    if (s.failed && s.failed->attempt > ended_before && s.failed->server == server)
+      co_return s.failed->error.context(wording.connect_error);
     auto t = co_await connect_within(ctx, path, ctx.deadlines.connect + ctx.deadlines.handshake);
-    if (!t) co_return std::move(t).error().context(wording.connect_error);
+    const uint64_t attempt = s.attempts.load(std::memory_order_relaxed) + 1;
+    s.attempts.store(attempt, std::memory_order_release);
+    if (!t) {
+      s.failed = MuxTunnelSlot::Failure{attempt, std::move(server), t.error()};
+      co_return std::move(t).error().context(wording.connect_error);
+    }
+    s.failed.reset();
     if (wording.log_connected)
       LOG_INFO(wording.log_target, "Multiplexed tunnel connected to {}{}", endpoint_text(ctx.endpoint.host, ctx.endpoint.port),
                path);

@@ -4,7 +4,9 @@
 // next connection in.
 
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +204,36 @@ TEST_F(TunnelSlot, WithheldHandshakeFailsAfterTheDeadlineAndTheNextConnectionSuc
   ASSERT_NE(connected, lines.end());
   EXPECT_LT(failed, connected) << "the waiting connection got the slot only after the first gave up";
   EXPECT_EQ(mux_connections(mute), 1);
+}
+
+// Connections that wait for the slot while an attempt at the same server
+// fails take its failure: behind a server that never answers, each would
+// otherwise wait out one more deadline after the other. One that comes
+// after tries again.
+TEST_F(TunnelSlot, ConnectionsWaitingThroughAFailedAttemptShareItsFailure) {
+  LogCapture logs;
+  Origin target(ping_pong);
+  test_server::Options silent;
+  silent.withhold_reply = true;
+  auto* mute = server(1, silent);
+  IoRunner io;
+  auto slot = std::make_shared<MuxTunnelSlot>();
+  ProxyContext hanging = context(mute->port(), slot);
+  hanging.deadlines = {500ms, 500ms};
+  FrontEnd front(io, FrontKind::Socks5, hanging);
+
+  auto first = std::async(std::launch::async, [&] { return exchange(front.port(), target.port()); });
+  ASSERT_TRUE(tunnel::testing::eventually([&] { return mux_connections(mute) == 1; }));
+  std::vector<std::future<std::string>> waiting;
+  for (int i = 0; i < 3; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] { return exchange(front.port(), target.port()); }));
+  EXPECT_EQ(first.get(), "");
+  for (auto& w : waiting) EXPECT_EQ(w.get(), "");
+  EXPECT_EQ(mux_connections(mute), 1);
+  EXPECT_EQ(count(logs.messages(), ": Failed to create multiplexed tunnel (mux_path='/api/v1/ws/mux')"), 4);
+
+  EXPECT_EQ(exchange(front.port(), target.port()), "");
+  EXPECT_EQ(mux_connections(mute), 2);
 }
 
 }  // namespace
