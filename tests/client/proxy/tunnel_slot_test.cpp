@@ -98,6 +98,16 @@ class TunnelSlot : public ::testing::Test {
     return servers_[i].get();
   }
 
+  // mute_context reaches, through `slot`, a second server (servers_[1]) that
+  // never answers the handshake; each connect step gives up after `limit`.
+  ProxyContext mute_context(std::shared_ptr<MuxTunnelSlot> slot, std::chrono::milliseconds limit) {
+    test_server::Options silent;
+    silent.withhold_reply = true;
+    ProxyContext c = context(server(1, silent)->port(), std::move(slot));
+    c.deadlines = {limit, limit};
+    return c;
+  }
+
   // context reaches the server on `port` through `slot`.
   ProxyContext context(uint16_t port, std::shared_ptr<MuxTunnelSlot> slot) {
     ProxyContext c = test::context_with(std::make_shared<FixedRouter>(routing::RouteDecision::Tunnel, false));
@@ -173,14 +183,10 @@ TEST_F(TunnelSlot, DeadTunnelIsReplacedOnceForConnectionsThatFindItDeadTogether)
 TEST_F(TunnelSlot, WithheldHandshakeFailsAfterTheDeadlineAndTheNextConnectionSucceeds) {
   LogCapture logs;
   Origin target(ping_pong);
-  test_server::Options silent;
-  silent.withhold_reply = true;
-  auto* mute = server(1, silent);
   IoRunner io;
   auto slot = std::make_shared<MuxTunnelSlot>();
-  ProxyContext hanging = context(mute->port(), slot);
-  hanging.deadlines = {200ms, 200ms};
-  FrontEnd stuck(io, FrontKind::Socks5, hanging);
+  FrontEnd stuck(io, FrontKind::Socks5, mute_context(slot, 200ms));
+  auto* mute = servers_[1].get();
   FrontEnd good(io, FrontKind::Socks5, context(servers_[0]->port(), slot));
 
   const auto start = std::chrono::steady_clock::now();
@@ -213,14 +219,10 @@ TEST_F(TunnelSlot, WithheldHandshakeFailsAfterTheDeadlineAndTheNextConnectionSuc
 TEST_F(TunnelSlot, ConnectionsWaitingThroughAFailedAttemptShareItsFailure) {
   LogCapture logs;
   Origin target(ping_pong);
-  test_server::Options silent;
-  silent.withhold_reply = true;
-  auto* mute = server(1, silent);
   IoRunner io;
   auto slot = std::make_shared<MuxTunnelSlot>();
-  ProxyContext hanging = context(mute->port(), slot);
-  hanging.deadlines = {500ms, 500ms};
-  FrontEnd front(io, FrontKind::Socks5, hanging);
+  FrontEnd front(io, FrontKind::Socks5, mute_context(slot, 500ms));
+  auto* mute = servers_[1].get();
 
   auto first = std::async(std::launch::async, [&] { return exchange(front.port(), target.port()); });
   ASSERT_TRUE(tunnel::testing::eventually([&] { return mux_connections(mute) == 1; }));
