@@ -106,8 +106,8 @@ asio::awaitable<void> stream_target(std::shared_ptr<RelayState> state, tcp::sock
 }
 
 // target_to_client copies the target's bytes to the client and turns the
-// target's end into a WebSocket close.
-asio::awaitable<void> target_to_client(WsStream& ws, std::shared_ptr<RelayState> state) {
+// target's end into a WebSocket close with `close_code` (0: without a code).
+asio::awaitable<void> target_to_client(WsStream& ws, std::shared_ptr<RelayState> state, int close_code) {
   RelayState& s = *state;
   auto [out_tx, out_rx] = async::unbounded_channel<std::optional<WsMessage>>();
   s.out = out_tx;
@@ -135,7 +135,9 @@ asio::awaitable<void> target_to_client(WsStream& ws, std::shared_ptr<RelayState>
   // The close follows the last data message.
   s.out.try_send(std::nullopt);
   co_await writer_done.wait();
-  const WsMessage close = WsMessage::close_frame(transport::CloseFrame{1000, ""});
+  std::optional<transport::CloseFrame> ended;
+  if (close_code != 0) ended = transport::CloseFrame{static_cast<uint16_t>(close_code), ""};
+  const WsMessage close = WsMessage::close_frame(std::move(ended));
   (void)co_await ws.write(close);
 }
 
@@ -176,7 +178,7 @@ asio::awaitable<void> run_relay(WsStream& ws, std::shared_ptr<RelayState> state,
   }
 
   auto [done_tx, done_rx] = async::oneshot<bool>();
-  asio::co_spawn(ex, target_to_client(ws, state), [done = std::move(done_tx)](std::exception_ptr) mutable {
+  asio::co_spawn(ex, target_to_client(ws, state, options.relay_close_code), [done = std::move(done_tx)](std::exception_ptr) mutable {
     done.send(true);
   });
   while (auto data = co_await next_data(ws, s, options)) {

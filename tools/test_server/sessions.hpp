@@ -77,6 +77,7 @@ struct SessionOptions {
   int cut_after_frames = -1;           // drop TCP, no close frame, after this many data frames from the client
   int stop_reading_after_frames = -1;  // multiplexed: read nothing more, connection kept open, after this many
   int tamper_message = -1;             // flip a ciphertext byte of the n-th message sent (1-based)
+  int relay_close_code = 1000;         // the code of a relay's Close once its target ended (0: a Close without one)
   std::vector<Injected> inject;        // sent, in order, right after flow 1's FlowCreated
   std::shared_ptr<SessionRecord> record;  // optional
   // When a multiplexed flow's reading and sealing move to other threads.

@@ -70,8 +70,8 @@ asio::awaitable<Result<void>> run_socks5_mode(config::ClientConfig config) {
   shared.credentials = parts->credentials;
   shared.split_tunnel = proxy::split_tunnel_router(parts->engine);
   shared.mux_tunnel = std::make_shared<proxy::MuxTunnelSlot>();
-  // Direct destinations are looked up on the blocking-work threads, side by side.
-  shared.lookups = rt.blocking_executor();
+  // Direct destinations are looked up on threads of their own, side by side.
+  shared.lookups = rt.lookup_executor();
   // The tunnel lives on the first worker. A front-end that multiplexes keeps
   // its connections there too: each of their steps (the flow's opening, every
   // chunk, the close) meets the tunnel, and on one loop none of them wakes

@@ -43,7 +43,7 @@ Runtime::Loop& Runtime::start_loop(std::list<Loop>& loops, std::vector<std::thre
   return loop;
 }
 
-Runtime::Runtime(unsigned workers) : blocking_(kBlockingThreads) {
+Runtime::Runtime(unsigned workers) : blocking_(kBlockingThreads), lookups_(kLookupThreads) {
   if (workers == 0) workers = available_processors();
   std::vector<asio::any_io_executor> loops;
   loops.reserve(workers);
@@ -55,6 +55,8 @@ Runtime::Runtime(unsigned workers) : blocking_(kBlockingThreads) {
     for (auto& t : threads_) t.join();
     blocking_.stop();
     blocking_.join();
+    lookups_.stop();
+    lookups_.join();
     throw;
   }
   // The first worker carries the run modes' own tasks (the listeners, the
@@ -86,8 +88,11 @@ Runtime::~Runtime() {
   for (auto& t : own_threads_) t.join();
   blocking_.stop();
   blocking_.join();
+  lookups_.stop();
+  lookups_.join();
   for (auto& l : workers_) l.drop_pending();
   blocking_.drop_pending();
+  lookups_.drop_pending();
   for (auto& l : own_loops_) l.drop_pending();
 }
 

@@ -35,6 +35,10 @@ class Runtime {
  public:
   // Threads kept for blocking work (file reads, name lookups).
   static constexpr unsigned kBlockingThreads = 16;
+  // Threads for the system's lookups of direct destinations, apart from the
+  // rest: a burst of slow names must not take the threads the routing's own
+  // lookups and the files need.
+  static constexpr unsigned kLookupThreads = 8;
 
   // Runtime starts `workers` worker threads (0: one per processor); throws
   // std::system_error when a thread cannot be started.
@@ -54,6 +58,7 @@ class Runtime {
   // the first, when there are two or more.
   const async::Workers& workers() const { return *spread_; }
   asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+  asio::any_io_executor lookup_executor() { return lookups_.get_executor(); }
   unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
 
   // own_loop starts one more event loop, on a thread of its own, and returns
@@ -104,6 +109,7 @@ class Runtime {
   std::optional<async::Workers> spread_;  // the same loops, as listeners take them
   std::vector<std::thread> threads_;
   Pool blocking_;
+  Pool lookups_;
   std::mutex own_mu_;
   std::list<Loop> own_loops_;  // never moved: their threads hold them
   std::vector<std::thread> own_threads_;

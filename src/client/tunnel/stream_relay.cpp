@@ -208,7 +208,9 @@ asio::awaitable<Result<void>> stream_relay_downlink_task(std::shared_ptr<Relay> 
       // A Close that reports an error (the target refused or unreachable)
       // must not reach the client as the end of a whole reply.
       if (!out.close || !failure_close(out.close->code)) co_return Result<void>{};
-      Error e = make_error("Server closed the relay: {} {}", out.close->code, out.close->reason);
+      Error e = out.close->reason.empty()
+                    ? make_error("Server closed the relay: {}", out.close->code)
+                    : make_error("Server closed the relay: {} {}", out.close->code, out.close->reason);
       r->fail_server(e);
       co_return e;
     }

@@ -185,7 +185,7 @@ TEST(Socks5Handler, UnreachableBypassTargetClosesAfterSuccess) {
 TEST(Socks5Handler, ADirectLookupThatHangsHoldsUpNoOtherConnection) {
   Origin origin([](Conn& c) { c.send("hi:" + c.recv_exact(3)); });
   const uint16_t p = origin.port();
-  IoRunner io;
+  IoRunner io(1);  // one loop, as the multiplexed front-ends have: a lookup made on it would hold it
   asio::thread_pool pool(2);
   struct Release {
     std::promise<void> p;

@@ -220,6 +220,34 @@ TEST_F(StreamRelayTest, FailuresResetTheLocalConnection) {
   }
 }
 
+// How a relay's end reaches its client follows the code of the server's
+// Close: a code that reports an error resets the client; a normal end, a
+// server going away, no code or a code of the server's own pass the end on.
+TEST_F(StreamRelayTest, TheServersCloseCodeDecidesBetweenAnEndAndAReset) {
+  TargetServer answering(answer(4, 0));
+  const struct {
+    int code;  // 0: a Close without a code
+    bool reset;
+  } kCases[] = {{0, false}, {1000, false}, {1001, false}, {1002, true}, {1003, true}, {1007, true},
+                {1011, true}, {1014, true}, {3000, false}, {4000, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.code);
+    test_server::SessionOptions closing;
+    closing.relay_close_code = c.code;
+    start_sessions(closing);
+    auto out = exchange(answering.address(), to_bytes("ping"));
+    if (c.reset) {
+      ASSERT_FALSE(out.relay);
+      EXPECT_EQ(out.relay.error().message(), fmt::format("Server closed the relay: {}", c.code));
+      EXPECT_EQ(out.end, asio::error::connection_reset);
+    } else {
+      EXPECT_TRUE(out.relay) << out.relay.error().report();
+      EXPECT_EQ(out.end, asio::error::eof);
+    }
+    server_->stop();
+  }
+}
+
 // A server connection already gone when the relay starts: the first task
 // to run finds it lost and ends the relay before the others have begun.
 // They end with it; nothing is thrown past them.

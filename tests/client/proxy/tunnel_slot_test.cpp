@@ -221,7 +221,7 @@ TEST_F(TunnelSlot, ConnectionsWaitingThroughAFailedAttemptShareItsFailure) {
   Origin target(ping_pong);
   IoRunner io;
   auto slot = std::make_shared<MuxTunnelSlot>();
-  FrontEnd front(io, FrontKind::Socks5, mute_context(slot, 500ms));
+  FrontEnd front(io, FrontKind::Socks5, mute_context(slot, 1000ms));  // room for the waiters to queue
   auto* mute = servers_[1].get();
 
   auto first = std::async(std::launch::async, [&] { return exchange(front.port(), target.port()); });

@@ -72,7 +72,7 @@ TEST(Runtime, OwnLoopsHaveAThreadEachAndEndWithTheRuntime) {
       auto [tx, rx] = async::unbounded_channel<int>();
       asio::co_spawn(loop, recv_holding(std::move(rx), tx, held), asio::detached);
     }
-    EXPECT_EQ(thread_count(), before + 1 + 3 + Runtime::kBlockingThreads);
+    EXPECT_EQ(thread_count(), before + 1 + 3 + Runtime::kBlockingThreads + Runtime::kLookupThreads);
   }
   EXPECT_EQ(threads.size(), 4u);
   EXPECT_EQ(thread_count(), before);
