@@ -178,9 +178,8 @@ asio::awaitable<void> run_relay(WsStream& ws, std::shared_ptr<RelayState> state,
   }
 
   auto [done_tx, done_rx] = async::oneshot<bool>();
-  asio::co_spawn(ex, target_to_client(ws, state, options.relay_close_code), [done = std::move(done_tx)](std::exception_ptr) mutable {
-    done.send(true);
-  });
+  asio::co_spawn(ex, target_to_client(ws, state, options.relay_close_code),
+                 [done = std::move(done_tx)](std::exception_ptr) mutable { done.send(true); });
   while (auto data = co_await next_data(ws, s, options)) {
     auto [ec, n] = co_await asio::async_write(*s.target, asio::buffer(data->buf.data() + data->off, data->len),
                                               asio::as_tuple(asio::use_awaitable));

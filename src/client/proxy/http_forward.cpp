@@ -386,8 +386,10 @@ asio::awaitable<Result<bool>> forward_direct(BufferedReader& reader, tcp::socket
   // Without Nagle's delay there: the body must not wait for the head's acknowledgement.
   const Target target{d.host, d.port};  // a named value: g++ 12 mishandles temporaries inside co_await
   auto upstream = co_await connect_direct(target, ctx);
-  if (!upstream)
-    co_return std::move(upstream).error().context(fmt::format("Failed to connect to {}", endpoint_text(d.host, d.port)));
+  if (!upstream) {
+    const std::string addr = endpoint_text(d.host, d.port);
+    co_return std::move(upstream).error().context(fmt::format("Failed to connect to {}", addr));
+  }
   SocketSink sink(*upstream);
   SocketSource source(*upstream);
   auto r = co_await exchange(reader, client, sink, source, head, wire_head, ctx.client_fin_limit);

@@ -175,7 +175,6 @@ asio::awaitable<Result<tcp::socket>> connect_direct(const Target& t, const Proxy
   co_return std::move(sock);
 }
 
-
 Result<Target> parse_target(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return Error("Invalid target format");

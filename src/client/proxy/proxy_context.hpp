@@ -83,7 +83,7 @@ struct ProxyContext {
   // stream: the worker after its connection's (none: it stays there).
   std::optional<async::Workers> relay_spares;
   // Where direct destinations are looked up: the system resolver blocks, and
-  // on a pool kept for blocking work a slow name holds up no other lookup
+  // on a pool of threads for these lookups a slow name holds up no other
   // (none: on the loop's own resolver thread, one lookup after another).
   std::optional<boost::asio::any_io_executor> lookups;
   DirectLookup direct_lookup;  // what tests replace (empty: the system's)

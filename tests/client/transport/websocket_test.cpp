@@ -82,7 +82,7 @@ TEST_F(WebSocketTest, AnIdleWriterTakesAMessageInsideItsSendAndABurstStillShares
         EXPECT_TRUE(tx.send(WsMessage::binary(to_bytes("alone"))));
         const bool inside = tx.queued() == 0;
         if (auto m = co_await rx.recv()) got.emplace_back(as_chars(m->data));
-        int before = counted.writes;
+        int before = 0;  // the writes so far, as the second burst starts
         for (int t = 0; t < kTurns; ++t) {
           if (t == 1) before = counted.writes;
           for (int i = 0; i < kPerTurn; ++i) {
