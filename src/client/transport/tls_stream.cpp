@@ -137,7 +137,6 @@ struct TlsStream::Impl {
     if (data.empty()) return Result<void>{};
     // Room for every record at once, so the output is not grown record by record.
     out.reserve(out.size() + data.size() + (data.size() / kRecordPayload + 1) * kRecordOverhead);
-    ERR_clear_error();
     int r = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
     if (r <= 0) return Error(ssl_error_text(ssl, r));
     return Result<void>{};
@@ -307,10 +306,10 @@ const tcp::socket::executor_type& TlsStream::get_executor() { return impl_->sock
 
 // The library's error queue belongs to the thread, and a coroutine may resume
 // on another one: every result is read before the next suspension.
+// SSL_read, SSL_write and SSL_do_handshake empty the queue themselves first.
 asio::awaitable<Result<void>> TlsStream::handshake() {
   Impl& s = *impl_;
   for (;;) {
-    ERR_clear_error();
     int r = SSL_do_handshake(s.ssl);
     int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, r);
     std::string text = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : ssl_error_text(s.ssl, r);
@@ -331,7 +330,6 @@ asio::awaitable<Result<void>> TlsStream::handshake() {
 asio::awaitable<Result<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
   Impl& s = *impl_;
   for (;;) {
-    ERR_clear_error();
     int len = static_cast<int>(std::min(buf.size(), static_cast<size_t>(INT_MAX)));
     int r = SSL_read(s.ssl, buf.data(), len);
     int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, r);
@@ -355,10 +353,9 @@ asio::awaitable<Result<size_t>> TlsStream::read_some(std::span<uint8_t> buf) {
 size_t TlsStream::try_read_some(std::span<uint8_t> buf) {
   Impl& s = *impl_;
   if (buf.empty()) return 0;
-  ERR_clear_error();
   int r = SSL_read(s.ssl, buf.data(), static_cast<int>(std::min(buf.size(), static_cast<size_t>(INT_MAX))));
   // A failure is kept by the SSL object and shows again at the next read_some.
-  ERR_clear_error();
+  if (r <= 0) ERR_clear_error();
   return r > 0 ? static_cast<size_t>(r) : 0;
 }
 
