@@ -28,7 +28,12 @@ enum class FileMode { KeepExisting, Exactly };
 
 // replace_file_atomically writes `text` to a temporary file beside `path`,
 // syncs it, renames it over `path` and syncs the directory. On failure the
-// temporary file is removed and `path` is as it was.
+// temporary file is removed and `path` is as it was. Symbolic links are
+// followed, and the file keeps its owner. What a new file cannot stand in
+// for is written in place, as opening `path` would: a device or a pipe, a
+// file with other names, one whose owner cannot be kept or whose directory
+// cannot be written.
+// With FileMode::Exactly a file written in place gets `mode` before it is cut.
 Expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::path& path, std::string_view text,
                                                        mode_t mode, FileMode how = FileMode::KeepExisting);
 

@@ -61,12 +61,15 @@ TEST_F(KeyCommands, KeygenReplacesAnExistingFileWholeAndPrivately) {
 
 TEST_F(KeyCommands, KeygenFailuresLeaveNoFile) {
   std::filesystem::create_directory(dir / "taken");
+  std::filesystem::create_symlink("/dev/full", dir / "full");
   const struct {
     std::vector<std::string> args;
     const char* err;
   } kCases[] = {
       {{"keygen", "-o", "missing/id.key"}, "Error: No such file or directory (os error 2)\n"},
       {{"keygen", "-o", "taken"}, "Error: Is a directory (os error 21)\n"},
+      // Written through, as to any device: the link and the device stay.
+      {{"keygen", "-o", "full"}, "Error: No space left on device (os error 28)\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[2]);
@@ -76,6 +79,7 @@ TEST_F(KeyCommands, KeygenFailuresLeaveNoFile) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir / "taken"));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "taken"));
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(dir / "full")));
 
   // A configuration that exists must still read, even for keygen.
   write_file(dir / "bad.toml", "mtu = \n");
@@ -85,7 +89,7 @@ TEST_F(KeyCommands, KeygenFailuresLeaveNoFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "identity.key"));
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
-  EXPECT_EQ(files, 2u);  // bad.toml and taken
+  EXPECT_EQ(files, 3u);  // bad.toml, taken and full
 }
 
 TEST_F(KeyCommands, PubkeyCopiesTheSecondLine) {
