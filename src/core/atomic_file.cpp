@@ -128,4 +128,19 @@ Expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::pa
   return Outcome();
 }
 
+void remove_stale_temporaries(const std::filesystem::path& path, std::chrono::seconds age) {
+  namespace fs = std::filesystem;
+  const std::string prefix = path.filename().string() + ".tmp-";
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const auto cutoff = fs::file_time_type::clock::now() - age;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;  // mkostemp's six letters
+    std::error_code e;
+    if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
+    if (const auto t = it->last_write_time(e); !e && t < cutoff) fs::remove(it->path(), e);
+  }
+}
+
 }  // namespace kavlo

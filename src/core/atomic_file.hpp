@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -36,6 +37,11 @@ enum class FileMode { KeepExisting, Exactly };
 // With FileMode::Exactly a file written in place gets `mode` before it is cut.
 Expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::path& path, std::string_view text,
                                                        mode_t mode, FileMode how = FileMode::KeepExisting);
+
+// remove_stale_temporaries removes the temporary files that replacements of
+// `path` left when the process was stopped mid-write, once older than
+// `age` (younger ones may belong to a replacement under way).
+void remove_stale_temporaries(const std::filesystem::path& path, std::chrono::seconds age);
 
 // write_all writes all of `data` to `fd`, through interruptions and short writes.
 Result<void> write_all(int fd, ByteView data);

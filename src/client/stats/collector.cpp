@@ -81,17 +81,23 @@ asio::awaitable<std::shared_ptr<StatsCollector>> StatsCollector::create(asio::an
                                                                          std::optional<std::filesystem::path> dir) {
   std::filesystem::path data_dir = dir ? std::move(*dir) : std::filesystem::path(config::default_data_dir());
   auto shared = std::make_shared<Shared>();
+  // A run stopped by a signal mid-save leaves its temporary file behind.
+  co_await async::spawn_blocking(blocking, [&] {
+    remove_stale_temporaries(data_dir / kStatsFileName, std::chrono::seconds(60));
+  });
   auto loaded = co_await StatsHistory::load(blocking, data_dir);
   if (loaded) {
     LOG_INFO(kTarget, "Loaded {} historical stats entries", loaded->entries.size());
     shared->history = std::move(*loaded);
   } else {
-    // A damaged file never stops start-up; it is left as it is.
+    // A damaged file never stops start-up and is left as it is: this run's
+    // figures are not saved over it.
     LOG_DEBUG(kTarget, "Could not load stats history: {}", loaded.error());
     shared->history = StatsHistory::create();
   }
+  const bool persist = loaded.has_value();
   co_return std::shared_ptr<StatsCollector>(
-      new StatsCollector(std::move(data_dir), std::move(shared), std::move(blocking), tick_period()));
+      new StatsCollector(std::move(data_dir), std::move(shared), std::move(blocking), tick_period(), persist));
 }
 
 namespace {

@@ -82,17 +82,24 @@ class StatsCollector {
   uint64_t collection_interval_secs() const { return kCollectionIntervalSecs; }
   // collection_period: what the task waits between ticks.
   std::chrono::milliseconds collection_period() const { return period_; }
-  bool persist() const { return true; }
+  // persist: whether ticks save the history; not when the file there did not
+  // load, which is then kept byte for byte.
+  bool persist() const { return persist_; }
 
  private:
   StatsCollector(std::filesystem::path dir, std::shared_ptr<Shared> h, boost::asio::any_io_executor blocking,
-                 std::chrono::milliseconds period)
-      : data_dir_(std::move(dir)), history_(std::move(h)), blocking_(std::move(blocking)), period_(period) {}
+                 std::chrono::milliseconds period, bool persist)
+      : data_dir_(std::move(dir)),
+        history_(std::move(h)),
+        blocking_(std::move(blocking)),
+        period_(period),
+        persist_(persist) {}
 
   std::filesystem::path data_dir_;
   std::shared_ptr<Shared> history_;
   boost::asio::any_io_executor blocking_;
   std::chrono::milliseconds period_;
+  bool persist_;
 };
 
 // collect_entry is the entry a tick adds: the snapshot of `source` at `now`,

@@ -205,6 +205,31 @@ TEST_F(Collector, DamagedFileIsReportedAtDebugAndLeftAlone) {
   EXPECT_EQ(c->history()->history.entries.size(), 0u);
   EXPECT_EQ(c->history()->history.max_size, 120u);
   EXPECT_EQ(file_text(), damaged);
+
+  // Ticks still collect, but nothing is saved over the file.
+  EXPECT_FALSE(c->persist());
+  asio::io_context ctx;
+  c->start(ctx.get_executor());
+  for (int i = 0; i < 500 && !log_.ends_with("Stats collected and stored\n"); ++i)
+    ctx.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(c->history()->history.entries.size(), 1u);
+  EXPECT_EQ(file_text(), damaged);
+  EXPECT_EQ(log_.find("Stats saved to"), std::string::npos) << log_;
+}
+
+// A run stopped mid-save leaves a temporary file; the next start removes it
+// once it is old enough not to belong to a save under way.
+TEST_F(Collector, TemporariesOfAStoppedSaveAreRemovedAtStart) {
+  const std::string name = std::string(kStatsFileName);
+  for (const char* suffix : {".tmp-aB3xYz", ".tmp-Fresh1", ".tmp-short"}) std::ofstream(dir_ / (name + suffix)) << "{";
+  std::filesystem::last_write_time(dir_ / (name + ".tmp-aB3xYz"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  std::filesystem::last_write_time(dir_ / (name + ".tmp-short"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  create(dir_);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".tmp-aB3xYz")));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / (name + ".tmp-Fresh1"))) << "may be a save under way";
+  EXPECT_TRUE(std::filesystem::exists(dir_ / (name + ".tmp-short"))) << "not a name a save makes";
 }
 
 }  // namespace
