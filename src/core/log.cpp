@@ -41,10 +41,11 @@ std::string_view level_color(Level l) {
   return "";
 }
 
-void write_all(std::string_view text) {
+// write_all: 0, or the error of the write that failed.
+int write_all(std::string_view text) {
   if (auto sink = g_sink.load()) {
     sink(text);
-    return;
+    return 0;
   }
   const char* p = text.data();
   size_t left = text.size();
@@ -52,11 +53,12 @@ void write_all(std::string_view text) {
     ssize_t n = ::write(STDOUT_FILENO, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a log line that cannot be written is dropped; the program goes on
+      return errno;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return 0;
 }
 
 // control_at: the length of the control character at `i` (0 when there is
@@ -140,12 +142,12 @@ void write(Level level, std::string_view target, std::string_view message) {
   int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   std::string line = format_line(level, target, message, us, g_color.load(std::memory_order_relaxed));
   std::lock_guard lock(g_write_mu);
-  write_all(line);
+  write_all(line);  // a log line that cannot be written is dropped; the program goes on
 }
 
-void write_stdout(std::string_view text) {
+int write_stdout(std::string_view text) {
   std::lock_guard lock(g_write_mu);
-  write_all(text);
+  return write_all(text);
 }
 
 void set_sink(Sink sink) { g_sink.store(sink); }

@@ -26,8 +26,9 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 // write emits one event, if its level is enabled.
 void write(Level level, std::string_view target, std::string_view message);
 
-// write_stdout writes raw text through the logger's writer, so it stays in order with log lines.
-void write_stdout(std::string_view text);
+// write_stdout writes raw text through the logger's writer, so it stays in
+// order with log lines; it returns 0 or the error of the write that failed.
+int write_stdout(std::string_view text);
 
 // Sink replaces standard output (tests); nullptr restores it.
 using Sink = void (*)(std::string_view line);

@@ -132,14 +132,14 @@ asio::awaitable<Result<void>> show_status(asio::any_io_executor blocking, std::f
   } else {
     head += "║  Status: \x1b[31mStopped\x1b[0m" + spaces(45) + "║\n";
   }
-  log::write_stdout(head);
+  if (int e = log::write_stdout(head)) co_return Error::from_errno(e);
 
   auto history = co_await stats::StatsHistory::load(blocking, data_dir);
   std::string body = separator_row();
   if (!history) {
     body += value_row("Error loading stats: ", history.error().message(), 34);
     body += bottom_row();
-    log::write_stdout(body);
+    if (int e = log::write_stdout(body)) co_return Error::from_errno(e);
     co_return Result<void>{};
   }
   const auto& list = history->entries;
@@ -148,7 +148,7 @@ asio::awaitable<Result<void>> show_status(asio::any_io_executor blocking, std::f
   if (list.size() == 0) {
     body += "║  No historical data available" + spaces(30) + "║\n";
     body += bottom_row();
-    log::write_stdout(body);
+    if (int e = log::write_stdout(body)) co_return Error::from_errno(e);
     co_return Result<void>{};
   }
   const stats::StatsEntry& newest = list.back();
@@ -172,7 +172,7 @@ asio::awaitable<Result<void>> show_status(asio::any_io_executor blocking, std::f
     }
   }
   body += bottom_row();
-  log::write_stdout(body);
+  if (int e = log::write_stdout(body)) co_return Error::from_errno(e);
   co_return Result<void>{};
 }
 

@@ -67,6 +67,19 @@ TEST_F(Status, NothingThereIsStoppedWithoutHistory) {
                 kTop + kTitle + kSep + kStopped + kNoHistory);
 }
 
+// The box is the command's result: a box that cannot be written is a failure.
+TEST_F(Status, AReportThatCannotBeWrittenFails) {
+  auto r = test::run({test::kavlo_binary().string(), "status"},
+                     {.env = std::map<std::string, std::string>{{"HOME", dir.path().string()},
+                                                                {"NO_COLOR", "1"},
+                                                                {"PATH", "/usr/local/bin:/usr/bin:/bin"}},
+                      .cwd = dir.path(),
+                      .out = test::Stream::file("/dev/full"),
+                      .err = test::Stream::pipe()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: No space left on device (os error 28)\n");
+}
+
 TEST_F(Status, ProcessStates) {
   const std::string me = std::to_string(::getpid());
   const struct {
