@@ -24,6 +24,10 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
       return Error::from_errno(err);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxTextFile) {
+      ::close(fd);
+      return Error::from_errno(EFBIG);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
