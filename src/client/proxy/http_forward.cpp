@@ -65,6 +65,7 @@ Result<Destination> destination_of(const RequestHead& head) {
     d.host = std::string(host_port.substr(0, colon));
   }
   if (colon != std::string_view::npos) d.port = parse_decimal<uint16_t>(host_port.substr(colon + 1)).value_or(80);
+  if (!usable_host(d.host)) return Error("Invalid target format");
   return d;
 }
 

@@ -175,9 +175,11 @@ asio::awaitable<Result<tcp::socket>> connect_direct(const Target& t, const Proxy
   co_return std::move(sock);
 }
 
+bool usable_host(std::string_view host) { return host.find('\0') == std::string_view::npos; }
+
 Result<Target> parse_target(std::string_view text) {
   auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return Error("Invalid target format");
+  if (colon == std::string_view::npos || !usable_host(text.substr(0, colon))) return Error("Invalid target format");
   auto port = parse_decimal<uint16_t>(text.substr(colon + 1));
   if (!port) return Error("Invalid port");
   return Target{std::string(text.substr(0, colon)), *port};

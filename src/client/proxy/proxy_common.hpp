@@ -30,8 +30,13 @@ struct Target {
   uint16_t port = 0;
 };
 
+// usable_host: false for a name with a NUL byte, which the routing would
+// judge whole and the system's lookup would cut short: another host than
+// the one routed.
+bool usable_host(std::string_view host);
+
 // parse_target splits "host:port" at the last ":"; fails with "Invalid
-// target format" (no ":") or "Invalid port".
+// target format" (no ":", or a host that is not usable) or "Invalid port".
 Result<Target> parse_target(std::string_view text);
 
 // connect_direct looks `t` up with the system resolver (on the context's

@@ -272,6 +272,29 @@ TEST_F(HttpFront, ConnectToAnUnusableTargetEndsInAReset) {
   }
 }
 
+// A name with a NUL byte is refused before it is routed: the system's lookup
+// would stop at the NUL and reach a host the route was not chosen for.
+TEST_F(HttpFront, AHostWithANulByteIsRefused) {
+  start(routing::RouteDecision::Bypass);
+  Origin origin(test::serve_origin);
+  const std::string host = std::string("127.0.0.1\0.bypass.test", 22) + fmt::format(":{}", origin.port());
+  const std::string kRequests[] = {
+      "GET http://" + host + "/ok HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /ok HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+  };
+  for (const auto& req : kRequests) {
+    Conn conn = connect();
+    conn.send(req);
+    EXPECT_EQ(conn.recv_to_eof(), "");
+  }
+  Conn conn = connect();
+  conn.send("CONNECT " + host + " HTTP/1.1\r\n\r\n");
+  const std::string ok = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  EXPECT_EQ(conn.recv_exact(ok.size()), ok);
+  EXPECT_TRUE(conn.ends_in_reset());
+  EXPECT_EQ(origin.connections(), 0);
+}
+
 // The HTTP/1.1 framing faults, on the direct path.
 TEST_F(HttpFront, ResponseFramingRows) {
   start(routing::RouteDecision::Bypass);

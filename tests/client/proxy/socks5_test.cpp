@@ -318,7 +318,7 @@ TEST(FlowRelay, FlowEndedBeforeTheRelayEndsIt) {
 
 TEST(TargetText, SplitAtTheLastColon) {
   const struct {
-    const char* text;
+    std::string_view text;
     const char* host;
     int port;  // -1: "Invalid port", -2: "Invalid target format"
   } kCases[] = {
@@ -328,6 +328,7 @@ TEST(TargetText, SplitAtTheLastColon) {
       {"10.0.0.1:", "", -1},               {"10.0.0.1:+", "", -1},
       {"10.0.0.1:65536", "", -1},          {"10.0.0.1:8a", "", -1},
       {"10.0.0.1", "", -2},
+      {std::string_view("127.0.0.1\0.bypass.test:80", 25), "", -2},  // routed whole, looked up cut
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
