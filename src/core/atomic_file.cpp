@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 namespace kavlo {
@@ -27,46 +28,47 @@ using Outcome = Expected<void, ReplaceFailure>;
 
 Outcome failed(ReplaceStep step, int err) { return Outcome(ReplaceFailure{step, Error::from_errno(err)}); }
 
-// through_links follows symbolic links from `path` as opening it would: the
-// new content goes where they point, and the links stay.
-std::filesystem::path through_links(std::filesystem::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)) || ec) return path;
-    auto to = std::filesystem::read_symlink(path, ec);
-    if (ec) return path;
-    path = to.is_absolute() ? to : path.parent_path() / to;
-  }
-  return path;  // a loop: the system reports it below
+// opened_path: where the kernel found the regular file open at `fd`, links
+// followed; nullopt where the system does not say.
+std::optional<std::filesystem::path> opened_path(int fd) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !p.is_absolute() || p.string().ends_with(" (deleted)")) return std::nullopt;
+  return p;
 }
 
-// write_in_place writes `text` through what is at `path` (`st`), for what a
-// new file renamed over it cannot stand for: a device or a pipe, a file with
-// other names or another owner, one in a directory we may not write.
-Outcome write_in_place(const std::filesystem::path& path, std::string_view text, mode_t mode, FileMode how,
-                       const struct stat& st) {
-  const bool regular = S_ISREG(st.st_mode);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (regular ? 0 : O_TRUNC));
+// write_through writes `text` to what `fd` opened that is no regular file
+// (a device, a pipe, a terminal): there is nothing to rename over.
+Outcome write_through(int fd, std::string_view text) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  auto w = write_all(fd, as_bytes(text));
+  ::close(fd);
+  if (!w) return Outcome(ReplaceFailure{ReplaceStep::Write, std::move(w).error()});
+  return Outcome();
+}
+
+// write_in_place truncates the caller's own regular file at `path` and
+// writes `text` into it: for where no new file can be renamed over it.
+Outcome write_in_place(const std::filesystem::path& path, std::string_view text, mode_t mode, FileMode how) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return failed(ReplaceStep::Open, errno);
   auto fail = [&](ReplaceStep step, int err) {
     ::close(fd);
     return failed(step, err);
   };
-  if (regular) {
-    // Made private before anything of it is cut: a secret never lands in a
-    // file others may read.
-    if (how == FileMode::Exactly && ::fchmod(fd, mode) != 0) return fail(ReplaceStep::Open, errno);
-    if (::ftruncate(fd, 0) != 0) return fail(ReplaceStep::Write, errno);
-  }
+  // Made private before anything of it is cut.
+  if (how == FileMode::Exactly && ::fchmod(fd, mode) != 0) return fail(ReplaceStep::Open, errno);
+  if (::ftruncate(fd, 0) != 0) return fail(ReplaceStep::Write, errno);
   if (auto w = write_all(fd, as_bytes(text)); !w) {
     ::close(fd);
     return Outcome(ReplaceFailure{ReplaceStep::Write, std::move(w).error()});
   }
-  while (regular && ::fsync(fd) != 0) {
+  while (::fsync(fd) != 0) {
     if (errno == EINTR) continue;
     return fail(ReplaceStep::Sync, errno);
   }
-  if (::close(fd) != 0 && errno != EINTR) return failed(ReplaceStep::Write, errno);
+  ::close(fd);
   return Outcome();
 }
 
@@ -74,18 +76,42 @@ Outcome write_in_place(const std::filesystem::path& path, std::string_view text,
 
 Expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::path& given, std::string_view text,
                                                        mode_t mode, FileMode how) {
-  const std::filesystem::path path = through_links(given);
+  // The kernel resolves the path, with its own guards on links and pipes in
+  // shared directories; a pipe with no reader fails instead of waiting.
+  std::filesystem::path path = given;
   struct stat st{};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return failed(ReplaceStep::Open, errno);
-  if (exists && S_ISDIR(st.st_mode)) return failed(ReplaceStep::Open, EISDIR);
-  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return write_in_place(path, text, mode, how, st);
+  bool exists = false;
+  if (int fd = ::open(given.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return failed(ReplaceStep::Open, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // A secret goes to no device or pipe of another user.
+      if (how == FileMode::Exactly && st.st_uid != ::geteuid() && st.st_uid != 0) {
+        ::close(fd);
+        return failed(ReplaceStep::Open, EACCES);
+      }
+      return write_through(fd, text);
+    }
+    exists = true;
+    path = opened_path(fd).value_or(given);  // links stay links
+    ::close(fd);
+  } else if (errno != ENOENT && errno != EACCES && errno != EPERM) {
+    return failed(ReplaceStep::Open, errno);  // a directory, a pipe with no reader, a loop
+  } else {
+    // Missing, a dangling link (replaced, not followed) or not writable.
+    exists = ::lstat(given.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  const bool mine = exists && st.st_uid == ::geteuid();
 
   const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   std::string tmpl = (dir / (path.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {
-    if (exists && (errno == EACCES || errno == EPERM)) return write_in_place(path, text, mode, how, st);
+    // A directory we may not write: our own file there is rewritten in place.
+    if (mine && (errno == EACCES || errno == EPERM)) return write_in_place(path, text, mode, how);
     return failed(ReplaceStep::Open, errno);
   }
   auto fail = [&](ReplaceStep step, Error e) {
@@ -93,12 +119,10 @@ Expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::pa
     ::unlink(tmpl.c_str());
     return Outcome(ReplaceFailure{step, std::move(e)});
   };
-  // The replacement keeps the old file's owner; where it cannot, the old
-  // file is written in place instead.
-  if (exists && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return write_in_place(path, text, mode, how, st);
+  // Root rewriting another user's file leaves it theirs; a secret always
+  // belongs to whoever made it.
+  if (exists && how == FileMode::KeepExisting && ::geteuid() == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // A file system without owners: the file is replaced all the same.
   }
   if (exists && how == FileMode::KeepExisting) {
     mode = st.st_mode & 07777;
@@ -115,9 +139,11 @@ Expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::pa
   }
   ::close(fd);
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    Error e = Error::from_errno(errno);
+    const int err = errno;
     ::unlink(tmpl.c_str());
-    return Outcome(ReplaceFailure{ReplaceStep::Rename, std::move(e)});
+    // A file mounted over itself (as containers do) cannot be renamed over.
+    if (mine && (err == EBUSY || err == EXDEV)) return write_in_place(path, text, mode, how);
+    return failed(ReplaceStep::Rename, err);
   }
   // Make the rename itself durable.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -130,10 +156,13 @@ Expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::pa
 
 void remove_stale_temporaries(const std::filesystem::path& path, std::chrono::seconds age) {
   namespace fs = std::filesystem;
-  const std::string prefix = path.filename().string() + ".tmp-";
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  const auto cutoff = fs::file_time_type::clock::now() - age;
   std::error_code ec;
+  // Temporaries are named after where a link points.
+  const fs::path real = fs::weakly_canonical(path, ec);
+  const fs::path& at = ec ? path : real;
+  const std::string prefix = at.filename().string() + ".tmp-";
+  const fs::path dir = at.parent_path().empty() ? fs::path(".") : at.parent_path();
+  const auto cutoff = fs::file_time_type::clock::now() - age;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;  // mkostemp's six letters

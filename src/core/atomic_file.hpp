@@ -29,12 +29,12 @@ enum class FileMode { KeepExisting, Exactly };
 
 // replace_file_atomically writes `text` to a temporary file beside `path`,
 // syncs it, renames it over `path` and syncs the directory. On failure the
-// temporary file is removed and `path` is as it was. Symbolic links are
-// followed, and the file keeps its owner. What a new file cannot stand in
-// for is written in place, as opening `path` would: a device or a pipe, a
-// file with other names, one whose owner cannot be kept or whose directory
-// cannot be written.
-// With FileMode::Exactly a file written in place gets `mode` before it is cut.
+// temporary file is removed and `path` is as it was. Links to a file are
+// followed and stay; a device, a pipe or a terminal at `path` is written
+// through (a pipe with no reader fails), as opening `path` would; the
+// caller's own file in a directory it may not write is rewritten in place.
+// Run as root, KeepExisting leaves the file with its owner; an Exactly file
+// (a secret) belongs to the caller and goes to no other user's device or pipe.
 Expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::path& path, std::string_view text,
                                                        mode_t mode, FileMode how = FileMode::KeepExisting);
 

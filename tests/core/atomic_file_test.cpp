@@ -1,10 +1,12 @@
 #include "core/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -47,9 +49,9 @@ TEST(ReplaceFile, ANewOrPlainFileIsReplacedWholeWithItsMode) {
   EXPECT_EQ(entries_in(dir.path()), 1u) << "nothing left beside it";
 }
 
-// What a path names is written, not swapped for a new file: a link stays a
-// link, a device stays a device, a file's other names see the new content.
-TEST(ReplaceFile, WritesThroughLinksDevicesAndOtherNames) {
+// What a path names is written, as opening it would: a link to a file stays
+// a link, a device stays a device, a pipe with no reader fails at once.
+TEST(ReplaceFile, WritesThroughLinksDevicesAndPipes) {
   test::TempDir dir;
   dir.file("target", "old");
   fs::create_symlink("target", dir / "link");
@@ -59,47 +61,78 @@ TEST(ReplaceFile, WritesThroughLinksDevicesAndOtherNames) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link-to-link")));
   EXPECT_EQ(read_all(dir / "target"), "through links");
 
-  fs::create_symlink("made", dir / "dangling");
-  ASSERT_TRUE(replace_file_atomically(dir / "dangling", "created", 0644));
-  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "dangling")));
-  EXPECT_EQ(read_all(dir / "made"), "created");
+  // A link to nothing is replaced, not followed: whoever made it chose where
+  // a new file would appear.
+  fs::create_symlink("elsewhere", dir / "dangling");
+  ASSERT_TRUE(replace_file_atomically(dir / "dangling", "here", 0644));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "dangling")));
+  EXPECT_EQ(read_all(dir / "dangling"), "here");
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 
+  // Replaced whole at this name; another name keeps the old content whole.
   dir.file("one", "old");
   fs::create_hard_link(dir / "one", dir / "two");
-  ASSERT_TRUE(replace_file_atomically(dir / "one", "both names", 0600, FileMode::Exactly));
-  EXPECT_EQ(read_all(dir / "two"), "both names");
-  EXPECT_EQ(stat_of(dir / "two").st_mode & 07777, 0600u);
+  ASSERT_TRUE(replace_file_atomically(dir / "one", "new", 0600, FileMode::Exactly));
+  EXPECT_EQ(read_all(dir / "one"), "new");
+  EXPECT_EQ(read_all(dir / "two"), "old");
 
   fs::create_symlink("/dev/null", dir / "null");
   ASSERT_TRUE(replace_file_atomically(dir / "null", "discarded", 0600, FileMode::Exactly));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "null")));
   EXPECT_TRUE(S_ISCHR(stat_of("/dev/null").st_mode));
 
+  const struct {
+    const char* name;
+    ReplaceStep step;
+    const char* error;
+  } kFailures[] = {
+      {"full", ReplaceStep::Write, "No space left on device (os error 28)"},
+      {"fifo", ReplaceStep::Open, "No such device or address (os error 6)"},
+      {"sub", ReplaceStep::Open, "Is a directory (os error 21)"},
+  };
   fs::create_symlink("/dev/full", dir / "full");
-  auto full = replace_file_atomically(dir / "full", "no room", 0600, FileMode::Exactly);
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().step, ReplaceStep::Write);
-  EXPECT_EQ(full.error().error.message(), "No space left on device (os error 28)");
-  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "full")));
-
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_directory(dir / "sub");
-  auto onto_dir = replace_file_atomically(dir / "sub", "x", 0644);
-  ASSERT_FALSE(onto_dir);
-  EXPECT_EQ(onto_dir.error().error.message(), "Is a directory (os error 21)");
+  for (const auto& c : kFailures) {
+    SCOPED_TRACE(c.name);
+    auto r = replace_file_atomically(dir / c.name, "x", 0600, FileMode::Exactly);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step, c.step);
+    EXPECT_EQ(r.error().error.message(), c.error);
+  }
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "full")));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "fifo")));
   EXPECT_EQ(entries_in(dir.path()), 10u) << "no temporary file left";
 }
 
-// Rewriting another user's file (as root does) leaves it theirs.
-TEST(ReplaceFile, AnExistingFileKeepsItsOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a file for another user";
+// Root rewriting another user's history or list leaves it theirs; a secret
+// belongs to whoever made it and goes to no other user's pipe.
+TEST(ReplaceFile, OwnersWhenRootWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files for another user";
   test::TempDir dir;
-  const fs::path p = dir.file("theirs", "old");
-  ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-  ASSERT_TRUE(replace_file_atomically(p, "new", 0600, FileMode::Exactly));
-  EXPECT_EQ(read_all(p), "new");
-  EXPECT_EQ(stat_of(p).st_uid, 65534u);
-  EXPECT_EQ(stat_of(p).st_gid, 65534u);
-  EXPECT_EQ(stat_of(p).st_mode & 07777, 0600u);
+  const fs::path kept = dir.file("kept", "old");
+  const fs::path secret = dir.file("secret", "old");
+  for (const auto& p : {kept, secret}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(replace_file_atomically(kept, "new", 0644));
+  EXPECT_EQ(read_all(kept), "new");
+  EXPECT_EQ(stat_of(kept).st_uid, 65534u);
+  EXPECT_EQ(stat_of(kept).st_gid, 65534u);
+  ASSERT_TRUE(replace_file_atomically(secret, "new", 0600, FileMode::Exactly));
+  EXPECT_EQ(stat_of(secret).st_uid, 0u);
+  EXPECT_EQ(stat_of(secret).st_mode & 07777, 0600u);
+
+  const fs::path fifo = dir / "theirs";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), 65534, 65534), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto refused = replace_file_atomically(fifo, "secret", 0600, FileMode::Exactly);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.message(), "Permission denied (os error 13)");
+  ASSERT_TRUE(replace_file_atomically(fifo, "public", 0644));
+  char buf[16] = {};
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(0, ::read(reader, buf, sizeof buf)))), "public");
+  ::close(reader);
 }
 
 }  // namespace

@@ -59,6 +59,15 @@ TEST_F(KeyCommands, KeygenReplacesAnExistingFileWholeAndPrivately) {
   EXPECT_EQ(files, 1u);
 }
 
+// A pipe takes the key as any device does.
+TEST_F(KeyCommands, KeygenWritesToStandardOutput) {
+  auto r = run({"keygen", "-o", "/dev/stdout"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("KAVLO-IDENTITY-v1\n[A-Za-z0-9+/]{43}=\n[A-Za-z0-9+/]{43}=\n")))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(" INFO kavlo: Generated identity key: /dev/stdout\n")) << r.out;
+}
+
 TEST_F(KeyCommands, KeygenFailuresLeaveNoFile) {
   std::filesystem::create_directory(dir / "taken");
   std::filesystem::create_symlink("/dev/full", dir / "full");
