@@ -21,6 +21,15 @@
 namespace kavlo::shell {
 namespace {
 
+// print writes a part of the report, which is the command's result: a
+// failed write is its error, except a reader that left (a closed pipe),
+// which only ends what is shown.
+Result<void> print(std::string_view text) {
+  const int e = log::write_stdout(text);
+  if (e == 0 || e == EPIPE) return Result<void>{};
+  return Error::from_errno(e);
+}
+
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
   out.reserve(s.size() * n);
@@ -132,14 +141,14 @@ asio::awaitable<Result<void>> show_status(asio::any_io_executor blocking, std::f
   } else {
     head += "║  Status: \x1b[31mStopped\x1b[0m" + spaces(45) + "║\n";
   }
-  if (int e = log::write_stdout(head)) co_return Error::from_errno(e);
+  if (auto p = print(head); !p) co_return p;
 
   auto history = co_await stats::StatsHistory::load(blocking, data_dir);
   std::string body = separator_row();
   if (!history) {
     body += value_row("Error loading stats: ", history.error().message(), 34);
     body += bottom_row();
-    if (int e = log::write_stdout(body)) co_return Error::from_errno(e);
+    if (auto p = print(body); !p) co_return p;
     co_return Result<void>{};
   }
   const auto& list = history->entries;
@@ -148,7 +157,7 @@ asio::awaitable<Result<void>> show_status(asio::any_io_executor blocking, std::f
   if (list.size() == 0) {
     body += "║  No historical data available" + spaces(30) + "║\n";
     body += bottom_row();
-    if (int e = log::write_stdout(body)) co_return Error::from_errno(e);
+    if (auto p = print(body); !p) co_return p;
     co_return Result<void>{};
   }
   const stats::StatsEntry& newest = list.back();
@@ -172,7 +181,7 @@ asio::awaitable<Result<void>> show_status(asio::any_io_executor blocking, std::f
     }
   }
   body += bottom_row();
-  if (int e = log::write_stdout(body)) co_return Error::from_errno(e);
+  if (auto p = print(body); !p) co_return p;
   co_return Result<void>{};
 }
 

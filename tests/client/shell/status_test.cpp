@@ -78,6 +78,18 @@ TEST_F(Status, AReportThatCannotBeWrittenFails) {
                       .err = test::Stream::pipe()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: No space left on device (os error 28)\n");
+
+  // A reader that leaves (`status | head -1`) is no failure: its end of the
+  // pipe is closed before the report is written.
+  r = test::run({"/bin/bash", "-c", "set -o pipefail; \"$0\" status | { exec <&-; sleep 0.3; }",
+                 test::kavlo_binary().string()},
+                {.env = std::map<std::string, std::string>{{"HOME", dir.path().string()},
+                                                           {"PATH", "/usr/local/bin:/usr/bin:/bin"}},
+                 .cwd = dir.path(),
+                 .out = test::Stream::pipe(),
+                 .err = test::Stream::pipe()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Status, ProcessStates) {
