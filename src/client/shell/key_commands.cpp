@@ -18,7 +18,7 @@ Result<void> generate_identity_file(const std::string& output) {
   const crypto::IdentityKeyPair identity = crypto::generate_identity();
   const SecretBytes text = crypto::identity_key_file_text(identity);
   // A private file renamed into place, so the old key stays whole until then;
-  // a device, a pipe or a file with other names is written through.
+  // a device or a pipe is written through.
   auto replaced = replace_file_atomically(output, as_chars(text.view()), 0600, FileMode::Exactly);
   if (!replaced) return std::move(replaced).error().error;
   LOG_INFO("kavlo", "Generated identity key: {}", output);
