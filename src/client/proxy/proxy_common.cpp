@@ -243,8 +243,10 @@ asio::awaitable<Result<bool>> relay_direct(tcp::socket& client, tcp::socket& ups
   }
   auto up = co_await done_rx.wait();
   if (st->cut) co_return false;
-  if (!down) co_return std::move(down).error();
-  if (up && !*up) co_return std::move(*up).error();
+  // The side that failed first says why; the other was cut short by it.
+  const bool up_failed = up && !*up;
+  if (!down && !(up_failed && down.error().code().value() == ECANCELED)) co_return std::move(down).error();
+  if (up_failed) co_return std::move(*up).error();
   co_return true;  // the download's end shut the client's side down
 }
 

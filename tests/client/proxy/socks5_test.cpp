@@ -106,6 +106,32 @@ TEST(Socks5Handler, RequestsAndTheirReplyBytes) {
   }
 }
 
+// A direct connection's client that resets is reported as a reset, not as
+// the cancelled read of the other direction it cut short.
+TEST(Socks5Handler, AClientResetOnADirectConnectionIsReportedAsSuch) {
+  tunnel::testing::LogCapture logs;
+  IoRunner io;
+  Origin silent([](Conn& c) { c.recv_to_eof(); });
+  auto router = std::make_shared<FixedRouter>(routing::RouteDecision::Bypass);
+  FrontEnd front(io, FrontKind::Socks5, test::context_with(router));
+  Conn conn = Conn::connect(front.port());
+  const uint16_t port = silent.port();
+  conn.send(kNoAuthGreeting + "\x05\x01\x00\x01\x7f\x00\x00\x01"s + static_cast<char>(port >> 8) +
+            static_cast<char>(port & 0xff));
+  EXPECT_EQ(conn.recv_exact(2 + kSuccess.size()), "\x05\x00"s + kSuccess);
+  ASSERT_TRUE(tunnel::testing::eventually([&] { return silent.connections() == 1; }));
+  conn.send("x");
+  conn.reset();
+  auto error = [&] {
+    for (const auto& m : logs.messages("kavlo::socks5"))
+      if (m.starts_with("ERROR kavlo::socks5: SOCKS5 connection error from 127.0.0.1:")) return m;
+    return std::string();
+  };
+  ASSERT_TRUE(tunnel::testing::eventually([&] { return !error().empty(); }))
+      << fmt::format("{}", fmt::join(logs.messages(), "\n"));
+  EXPECT_TRUE(error().ends_with(": Connection reset by peer (os error 104)")) << error();
+}
+
 // A handshake that arrives a byte at a time is read whole all the same:
 // each read takes what is there and waits for the rest.
 TEST(Socks5Handler, HandshakeInSingleBytes) {
@@ -173,7 +199,8 @@ TEST(Socks5Handler, DirectRelayPassesHalfCloseAndDeliversTheLateReply) {
 
 TEST(Socks5Handler, UnreachableBypassTargetClosesAfterSuccess) {
   IoRunner io;
-  FrontEnd front(io, FrontKind::Socks5, test::context_with(std::make_shared<FixedRouter>(routing::RouteDecision::Bypass)));
+  auto router = std::make_shared<FixedRouter>(routing::RouteDecision::Bypass);
+  FrontEnd front(io, FrontKind::Socks5, test::context_with(router));
   // Port 1 on loopback: nothing listens there.
   Conn conn = Conn::connect(front.port());
   conn.send(kNoAuthGreeting + "\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x01"s);
