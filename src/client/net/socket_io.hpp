@@ -1,6 +1,7 @@
 #pragma once
 // Reading, writing and ending the proxied connections' sockets.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,14 @@ inline constexpr std::chrono::milliseconds kFinishLimit{2000};
 // `end_sent`: our end already went out, and is not sent again.
 asio::awaitable<void> finish_connection(tcp::socket& socket, std::chrono::milliseconds limit = kFinishLimit,
                                         bool end_sent = false);
+
+// progress_look: how often a connection held after its client's end looks
+// whether the client took more of what was written to it (a tenth of the
+// limit): a byte it takes counts as delivered from when it is seen, so the
+// limit runs from the last one, give or take a tenth.
+inline std::chrono::milliseconds progress_look(std::chrono::milliseconds limit) {
+  return std::max(limit / 10, std::chrono::milliseconds(10));
+}
 
 // PeerProgress tells whether the peer of a TCP socket has taken more of what
 // was sent to it since the last look: one write to a slow reader may outlast

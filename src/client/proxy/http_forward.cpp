@@ -267,16 +267,18 @@ asio::awaitable<Result<bool>> settle(ExchangeEnd& x, Done first) {
     auto moved_at = std::chrono::steady_clock::now();  // the client's end, or the last sign of its reading since
     auto idle_since = [&] { return std::max(moved_at, x.client_sink.last_write()); };
     net::PeerProgress progress(x.client);
+    const auto look = net::progress_look(x.fin_limit);
     for (;;) {
-      const auto deadline = idle_since() + x.fin_limit;
-      auto second = co_await async::run_until(x.ev_rx.recv(), deadline);
+      const auto wake = std::min(idle_since() + x.fin_limit, std::chrono::steady_clock::now() + look);
+      auto second = co_await async::run_until(x.ev_rx.recv(), wake);
       if (second) co_return std::move(second->result);
-      if (std::chrono::steady_clock::now() < deadline) co_return Error(kExchangeStopped);
-      if (std::chrono::steady_clock::now() < idle_since() + x.fin_limit) continue;  // it moved meanwhile
-      if (progress.moved()) {  // in the middle of a long write
-        moved_at = std::chrono::steady_clock::now();
+      const auto now = std::chrono::steady_clock::now();
+      if (now < wake) co_return Error(kExchangeStopped);
+      if (progress.moved()) {  // it took more of a write made before
+        moved_at = now;
         continue;
       }
+      if (now < idle_since() + x.fin_limit) continue;
       x.stop_down.emit(asio::cancellation_type::terminal);
       co_await x.ev_rx.recv();
       co_return make_error("Nothing reached the client for {} ms after its end", x.fin_limit.count());

@@ -356,15 +356,17 @@ asio::awaitable<bool> relay_flow(tcp::socket& client, tunnel::MuxFlowSender tx, 
     st->client_ended = true;
     st->last_delivery = std::chrono::steady_clock::now();
     net::PeerProgress progress(client);
+    const auto look = net::progress_look(fin_limit);
     for (;;) {
-      const auto deadline = st->last_delivery + fin_limit;
-      auto done = co_await async::run_until(done_rx.wait(), deadline);
+      const auto wake = std::min(st->last_delivery + fin_limit, std::chrono::steady_clock::now() + look);
+      auto done = co_await async::run_until(done_rx.wait(), wake);
       if (done || st->down_done) break;
-      if (std::chrono::steady_clock::now() < st->last_delivery + fin_limit) continue;  // it moved meanwhile
-      if (progress.moved()) {  // in the middle of a long write
-        st->last_delivery = std::chrono::steady_clock::now();
+      const auto now = std::chrono::steady_clock::now();
+      if (progress.moved()) {  // it took more of a write made before
+        st->last_delivery = std::max(st->last_delivery, now);
         continue;
       }
+      if (now < st->last_delivery + fin_limit) continue;
       LOG_DEBUG(kFlowTarget, "Nothing reached the client for {} ms after its end: ending the flow",
                 fin_limit.count());
       st->broken = true;

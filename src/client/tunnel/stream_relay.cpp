@@ -298,15 +298,17 @@ asio::awaitable<void> join_relay_tasks(std::shared_ptr<Relay> r, async::Receiver
     std::optional<TaskEnd> end;
     if (fin_limit.count() > 0 && r->client_ended && !r->aborted) {
       if (!progress) progress.emplace(r->local);
-      const auto deadline = r->last_delivery + fin_limit;
-      end = co_await async::run_until(done.recv(), deadline);
+      const auto wake =
+          std::min(r->last_delivery + fin_limit, std::chrono::steady_clock::now() + net::progress_look(fin_limit));
+      end = co_await async::run_until(done.recv(), wake);
       if (!end) {
-        if (std::chrono::steady_clock::now() < deadline) break;  // every task is gone
-        if (std::chrono::steady_clock::now() < r->last_delivery + fin_limit) continue;  // it moved meanwhile
-        if (progress->moved()) {  // in the middle of a long write
-          r->last_delivery = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
+        if (now < wake) break;  // every task is gone
+        if (progress->moved()) {  // it took more of a write made before
+          r->last_delivery = std::max(r->last_delivery, now);
           continue;
         }
+        if (now < r->last_delivery + fin_limit) continue;
         LOG_DEBUG(kTarget, "Nothing reached the client for {} ms after its end: ending the relay", fin_limit.count());
         r->abort();
         continue;

@@ -222,9 +222,12 @@ TEST_F(ClientFin, ClientEndIsBoundedWhileTheDestinationKeepsItsSideOpen) {
       Conn c = open(way.kind, front.port(), target.port());
       c.send("ping");
       c.shutdown_write();
+      const auto ended_at = std::chrono::steady_clock::now();
       std::string got;
       EXPECT_TRUE(c.ends_within(kFinLimit + 2s, &got));
       EXPECT_EQ(got, "pong");
+      // The limit runs from the reply's delivery, once.
+      EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 2 * kFinLimit - 100ms);
       EXPECT_TRUE(eventually([&] { return target.ended() == 2; }, 2s));
     }
     {
