@@ -221,7 +221,9 @@ TEST_F(TunnelSlot, ConnectionsWaitingThroughAFailedAttemptShareItsFailure) {
   Origin target(ping_pong);
   IoRunner io;
   auto slot = std::make_shared<MuxTunnelSlot>();
-  FrontEnd front(io, FrontKind::Socks5, mute_context(slot, 1000ms));  // room for the waiters to queue
+  // The attempt lasts long enough for the waiters to queue behind it also
+  // on a loaded machine (1 s was not always).
+  FrontEnd front(io, FrontKind::Socks5, mute_context(slot, 3000ms));
   auto* mute = servers_[1].get();
 
   auto first = std::async(std::launch::async, [&] { return exchange(front.port(), target.port()); });
