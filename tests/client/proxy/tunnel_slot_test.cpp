@@ -222,8 +222,9 @@ TEST_F(TunnelSlot, ConnectionsWaitingThroughAFailedAttemptShareItsFailure) {
   IoRunner io;
   auto slot = std::make_shared<MuxTunnelSlot>();
   // The attempt lasts long enough for the waiters to queue behind it also
-  // on a loaded machine (1 s was not always).
-  FrontEnd front(io, FrontKind::Socks5, mute_context(slot, 3000ms));
+  // on a loaded machine (1 s was not always); its two steps stay inside the
+  // clients' 5 s.
+  FrontEnd front(io, FrontKind::Socks5, mute_context(slot, 1500ms));
   auto* mute = servers_[1].get();
 
   auto first = std::async(std::launch::async, [&] { return exchange(front.port(), target.port()); });
