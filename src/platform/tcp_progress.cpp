@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kavlo::platform {
 
@@ -17,6 +18,16 @@ std::optional<uint64_t> tcp_bytes_acked(int fd) {
   if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
   if (len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
   return info.tcpi_bytes_acked;
+}
+
+bool tcp_peer_ended(int fd) {
+  // The kernel's connection states (not in the header above): the peer's
+  // end received, or the connection reset.
+  constexpr uint8_t kClose = 7, kCloseWait = 8;
+  struct tcp_info info {};
+  socklen_t len = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == kCloseWait || info.tcpi_state == kClose;
 }
 
 }  // namespace kavlo::platform

@@ -30,6 +30,7 @@
 #include "core/log.hpp"
 #include "core/log_error.hpp"
 #include "core/protocol/padding.hpp"
+#include "platform/tcp_progress.hpp"
 
 namespace kavlo::tunnel {
 
@@ -71,6 +72,7 @@ struct Relay {
   bool client_ended = false;  // the client has ended its side
   bool end_sent = false;      // the reply's end went to the client
   std::chrono::steady_clock::time_point last_delivery;  // since the client's end, when a byte last reached it
+  std::chrono::milliseconds fin_limit{0};  // how long after the client's end nothing may reach it
   std::optional<Error> server_failure;  // the server side broke: the relay's result
   asio::cancellation_signal cancel[3];
   bool started[3] = {};  // the task has run its first step
@@ -98,10 +100,48 @@ struct Relay {
   }
 };
 
+asio::awaitable<std::optional<bool>> room_in_queue(transport::WsSender tx) {
+  co_await tx.wait_queue_below(kRelaySendQueueHigh, kRelaySendQueueLow);
+  co_return true;
+}
+
+// wait_for_the_server waits while the server takes none of the upload. The
+// client is not read meanwhile, so its end or its reset is looked for in
+// the connection's state: once seen, and once neither the upload nor the
+// reply has moved for the limit after it, the relay ends (false).
+asio::awaitable<bool> wait_for_the_server(Relay& r) {
+  const auto look = r.fin_limit.count() > 0 ? net::progress_look(r.fin_limit) : std::chrono::milliseconds(1000);
+  size_t queued = r.sender.queued();
+  auto moved = std::chrono::steady_clock::now();
+  while (r.sender.queued() >= kRelaySendQueueHigh && !r.sender.is_closed()) {
+    co_await async::run_until(room_in_queue(r.sender), std::chrono::steady_clock::now() + look);
+    if (r.aborted) co_return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (r.sender.queued() < queued) moved = now;
+    queued = r.sender.queued();
+    if (r.fin_limit.count() == 0 || !platform::tcp_peer_ended(r.local.native_handle())) continue;
+    if (!r.client_ended) {
+      LOG_DEBUG(kTarget, "Local connection ended while the server takes none of its upload");
+      r.client_ended = true;
+      r.last_delivery = now;
+    }
+    if (now >= std::max(r.last_delivery, moved) + r.fin_limit) {
+      LOG_DEBUG(kTarget, "Nothing reached the client for {} ms after its end: ending the relay", r.fin_limit.count());
+      // The server's connection goes too: its writer waits on a server that
+      // reads nothing, and would hold it for good.
+      r.sender.abort();
+      r.abort();
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 asio::awaitable<Result<void>> stream_relay_uplink_task(std::shared_ptr<Relay> r) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (!r->begin(kUplink)) co_return Result<void>{};
   for (;;) {
+    if (!co_await wait_for_the_server(*r)) co_return Result<void>{};
     co_await r->sender.wait_queue_below(kRelaySendQueueHigh, kRelaySendQueueLow);
     if (r->aborted) co_return Result<void>{};
     // Past the budget, the others on this strand (the downlink, the writer)
@@ -372,6 +412,7 @@ asio::awaitable<Result<void>> StreamRelay::run(tcp::socket local, std::chrono::m
   auto r = std::make_shared<Relay>(std::move(local), std::move(s_->ratchet), std::move(s_->sender),
                                    std::move(s_->receiver));
   s_.reset();
+  r->fin_limit = client_fin_limit;
   auto [to_writer, writer_rx] = async::bounded_channel<Bytes>(kRelayWriterQueue, held_);
   auto [done_tx, done_rx] = async::unbounded_channel<TaskEnd>();
 

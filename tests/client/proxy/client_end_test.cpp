@@ -127,14 +127,20 @@ class StubbornTarget {
             }
           } else if (first == "larg") {
             c.send(kLarge);
+          } else if (first == "hold") {
+            // Reads nothing more: an upload to it backs up to the client.
+            while (!stopping_) std::this_thread::sleep_for(20ms);
+            return;
           }
           if (c.ends_within(60s)) ++ended_;
         }) {}
+  ~StubbornTarget() { stopping_ = true; }
   uint16_t port() const { return origin_.port(); }
   int ended() const { return ended_; }
 
  private:
   std::atomic<int> ended_{0};
+  std::atomic<bool> stopping_{false};
   Origin origin_;
 };
 
@@ -255,6 +261,28 @@ TEST_F(ClientFin, ClientEndIsBoundedWhileTheDestinationKeepsItsSideOpen) {
     EXPECT_TRUE(eventually([&] { return flows() == 0 && open_descriptors() <= baseline; }, 3s))
         << open_descriptors() << " descriptors open, " << baseline << " before; " << flows() << " flows";
   }
+}
+
+// A client whose upload the server no longer takes (its destination reads
+// nothing) and that then resets is seen to go, though it is not read: once
+// nothing moves for the limit after that, the relay ends and holds nothing.
+TEST_F(ClientFin, AClientThatResetsAnUploadNobodyTakesIsLetGo) {
+  StubbornTarget target;
+  FrontEnd front(io_, FrontKind::Socks5, context(routing::RouteDecision::Tunnel, false));
+  {  // the front-end's runtime is up before the count
+    Conn warm = open(FrontKind::Socks5, front.port(), target.port());
+    warm.send("ping");
+    ASSERT_EQ(warm.recv_exact(4), "pong");
+  }
+  ASSERT_TRUE(eventually([&] { return target.ended() == 1; }, kFinLimit + 3s));
+  const size_t baseline = open_descriptors();
+  Conn c = open(FrontKind::Socks5, front.port(), target.port());
+  c.send("hold");
+  EXPECT_GT(c.send_until_stalled(500ms), 0u);  // the relay, the server and the destination are full
+  c.reset();
+  // The stuck server and destination here keep their three; kavlo keeps none.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= baseline + 3; }, kFinLimit + 3s))
+      << open_descriptors() << " descriptors open, " << baseline << " before";
 }
 
 // A plain request whose client ends its side while the destination is

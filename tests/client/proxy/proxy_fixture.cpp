@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -212,6 +213,21 @@ void Conn::reset() {
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   ::close(fd_);
   fd_ = -1;
+}
+
+size_t Conn::send_until_stalled(std::chrono::milliseconds quiet) {
+  const std::string chunk(64 << 10, 'u');
+  size_t sent = 0;
+  for (;;) {
+    ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sent;
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return sent;
+  }
 }
 
 void Conn::shutdown_write() { ::shutdown(fd_, SHUT_WR); }

@@ -96,6 +96,9 @@ class Conn {
   // ends_within reads until the peer ends the connection (a close or a
   // reset), appending what arrives to `got`; false when `limit` passed first.
   bool ends_within(std::chrono::milliseconds limit, std::string* got = nullptr);
+  // send_until_stalled sends until the connection takes nothing more for
+  // `quiet`, and returns how much it took.
+  size_t send_until_stalled(std::chrono::milliseconds quiet);
   void shutdown_write();
   // reset ends the connection with a reset instead of a close, as an
   // application that is killed does.
