@@ -48,6 +48,7 @@ struct MuxFlowState {
   explicit MuxFlowState(uint32_t id) : id(id) {}
   const uint32_t id;
   std::atomic<bool> ended{false};  // failed, or its tunnel died: its sends fail
+  std::atomic<int64_t> last_sent{0};  // steady-clock ticks of its last data frame out
   bool close_sent = false;         // under the ratchet's guard: no data frame follows the CloseFlow
   mutable std::mutex mu;
   std::optional<Error> failure;
@@ -200,7 +201,19 @@ struct MuxTunnel::Impl {
     // bound, or the flow holds less than that.
     std::optional<std::chrono::steady_clock::time_point> full_since = std::nullopt;
     size_t taken_since_full = 0;
+    // Whether other flows were busy when it got full: only then does it hold
+    // them back, and only then is a reader slower than the stall rule ended.
+    bool contended = false;
+    // What it received in the current busy window.
+    std::chrono::steady_clock::time_point window_start = {};
+    size_t window_bytes = 0;
   };
+  // The last two flows seen busy (kMuxBusyBytes in a kMuxBusyWindow), and when.
+  struct Busy {
+    uint32_t id = 0;
+    std::chrono::steady_clock::time_point at = {};
+  };
+  Busy busy[2];
 
   transport::WsSender ws_sender;
   std::shared_ptr<GuardedRatchet> ratchet;
@@ -237,10 +250,40 @@ struct MuxTunnel::Impl {
     return waiting.size();  // the senders go with `open` here: readers see the end after the failure
   }
 
-  // shared_by_others: another flow is open, or an open waits for its answer.
-  bool shared_by_others() {
+  // opens_waiting: an open waits for its answer (behind whatever the tunnel
+  // is held up by).
+  bool opens_waiting() {
     std::lock_guard g(mu);
-    return flows.size() > 1 || !pending.empty();
+    return !pending.empty();
+  }
+
+  // note_received counts `size` bytes delivered to `e` (flow `id`) at `now`;
+  // the caller holds `mu`.
+  void note_received(uint32_t id, FlowEntry& e, size_t size, std::chrono::steady_clock::time_point now) {
+    if (now - e.window_start > kMuxBusyWindow) {
+      e.window_start = now;
+      e.window_bytes = 0;
+    }
+    if ((e.window_bytes += size) < kMuxBusyBytes) return;
+    if (busy[0].id != id) busy[1] = busy[0];
+    busy[0] = {id, now};
+  }
+
+  // others_spoke: a flow other than `id` sent data since `since`: it may
+  // wait for an answer behind what holds the tunnel.
+  bool others_spoke(uint32_t id, std::chrono::steady_clock::time_point since) {
+    std::lock_guard g(mu);
+    for (const auto& [fid, e] : flows)
+      if (fid != id && e.state->last_sent.load(std::memory_order_relaxed) > since.time_since_epoch().count())
+        return true;
+    return false;
+  }
+
+  // others_busy: a flow other than `id` was busy lately; the caller holds `mu`.
+  bool others_busy(uint32_t id, std::chrono::steady_clock::time_point now) const {
+    for (const Busy& b : busy)
+      if (b.id != 0 && b.id != id && now - b.at < kMuxBusyWindow) return true;
+    return false;
   }
 
   // take_pending removes the flow's waiting open_flow, if any.
@@ -274,10 +317,10 @@ struct MuxTunnel::Impl {
   // handed back instead, for the caller to wait for the reader first.
   std::optional<Bytes> deliver(uint32_t id, Bytes payload, bool may_wait = false);
   // wait_for_room waits until the flow's reader has made room for `size`
-  // bytes, the flow is gone, or it is to be ended: while others share the
-  // tunnel, when its reader took less than half its bound in the stall limit
-  // since the flow reached it; alone, when its reader took nothing for
-  // kMuxLoneReaderStopLimit.
+  // bytes, the flow is gone, or it is to be ended: while opens wait or other
+  // flows were busy as it got full, when its reader took less than half its
+  // bound in the stall limit since then; otherwise when its reader took
+  // nothing for kMuxLoneReaderStopLimit.
   asio::awaitable<void> wait_for_room(uint32_t id, size_t size);
   // end_lagging ends a flow whose reader is too far behind: what is queued
   // for it is dropped, its reader sees `why`, and the server gets a CloseFlow.
@@ -339,6 +382,7 @@ std::optional<Bytes> MuxTunnel::Impl::deliver(uint32_t id, Bytes payload, bool m
   if (status == async::PushStatus::Sent) {
     // At its bound, what goes in is what the reader took.
     FlowEntry& e = it->second;
+    note_received(id, e, size, std::chrono::steady_clock::now());
     if (e.full_since && (e.taken_since_full += size) >= flow_backlog_bytes.load() / 2) e.full_since.reset();
     return std::nullopt;
   }
@@ -380,16 +424,22 @@ asio::awaitable<void> MuxTunnel::Impl::wait_for_room(uint32_t id, size_t size) {
   const auto stall = std::chrono::milliseconds(stall_limit_ms.load());
   async::Sender<Bytes> tx;
   std::chrono::steady_clock::time_point full_since;
+  bool contended = false;
   {
     std::lock_guard g(mu);
     auto it = flows.find(id);
     if (it == flows.end()) co_return;
     tx = it->second.downlink;
     if (!it->second.full_since) {
-      it->second.full_since = std::chrono::steady_clock::now();
+      const auto now = std::chrono::steady_clock::now();
+      it->second.full_since = now;
       it->second.taken_since_full = 0;
+      // Judged as it gets full: while it holds the tunnel, nobody else gets
+      // anything, so nobody else would look busy.
+      it->second.contended = others_busy(id, now);
     }
     full_since = *it->second.full_since;
+    contended = it->second.contended;
   }
   // A socket to a slow client takes writes in bursts, a third of its buffer
   // at a time, so a lone flow's reader may take nothing for a while and
@@ -400,10 +450,11 @@ asio::awaitable<void> MuxTunnel::Impl::wait_for_room(uint32_t id, size_t size) {
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     auto deadline = now + stall;  // how often to look again
-    if (shared_by_others()) {
+    if (contended || opens_waiting() || others_spoke(id, full_since)) {
       // Every other flow's data and every FlowCreated wait behind this
       // flow's: a reader that takes less than half its bound in this time
-      // holds them back no longer, and delivering ends its flow.
+      // holds them back no longer, and delivering ends its flow. Flows that
+      // stay idle, or nearly so, lose nothing by waiting and do not count.
       if (now >= full_since + stall) co_return;
       deadline = std::min(deadline, full_since + stall);
     } else {
@@ -764,6 +815,7 @@ asio::awaitable<bool> MuxFlowSender::send(Bytes chunk) {
       f->st->fail(std::move(sent).error());  // later sends fail at once
       co_return false;
     }
+    f->st->last_sent.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     off += n;
   } while (off < chunk.size());
   LOG_TRACE(kTarget, "Flow {} → {} bytes", f->id, chunk.size());

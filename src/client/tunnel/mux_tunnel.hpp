@@ -37,12 +37,17 @@ inline constexpr size_t kMuxFlowBacklogLimit = 1024;
 inline constexpr size_t kMuxFlowBacklogBytes = 8u << 20;
 // A chunk that would take its flow past kMuxFlowBacklogBytes first waits
 // for its reader, which may just be slower than the server. Every flow
-// waits meanwhile, so while other flows are open or being opened, a flow at
+// waits meanwhile, so while opens wait for their answer, other flows were
+// busy (kMuxBusyBytes within kMuxBusyWindow) when it got full or have sent
+// since (and may wait for the answer), a flow at
 // its bound whose reader takes less than half the bound in this time is
-// ended. A flow alone on the tunnel is ended only once its reader has taken
-// nothing for kMuxLoneReaderStopLimit (or this limit, if longer).
+// ended. Otherwise (alone, or beside idle flows) it is ended only once its
+// reader has taken nothing for kMuxLoneReaderStopLimit (or this limit, if
+// longer).
 inline constexpr std::chrono::milliseconds kMuxFlowStallLimit{500};
 inline constexpr std::chrono::seconds kMuxLoneReaderStopLimit{10};
+inline constexpr size_t kMuxBusyBytes = 256u << 10;
+inline constexpr std::chrono::seconds kMuxBusyWindow{1};
 // Bytes the downlinks of all of a tunnel's flows may hold together; a chunk
 // that would pass it ends the flow holding the most, which may be its own.
 inline constexpr size_t kMuxBacklogBudget = 256u << 20;

@@ -623,21 +623,25 @@ TEST_F(MuxTunnelTest, ASendWaitingOnAHungServerFailsOnceTheTunnelIsMarkedDead) {
 // and gets every byte: the server is held back for it, not the flow ended.
 // Alone on the tunnel, so does one that takes in bursts further apart than
 // the stall limit, as a socket to a slow client takes writes.
-TEST_F(MuxTunnelTest, ASlowReaderAloneOnTheTunnelGetsEveryByteWithinItsBound) {
+TEST_F(MuxTunnelTest, ASlowReaderAloneOrBesideIdleFlowsGetsEveryByteWithinItsBound) {
   struct Case {
     const char* name;
     size_t total;
     std::chrono::milliseconds stall;  // the tunnel's stall limit
     bool bursts;  // all that is queued, then nothing for twice the stall limit; else a chunk a millisecond at the most
+    bool idle_beside = false;  // another flow open all along, with nothing to send or receive
   };
   const Case cases[] = {
       // It keeps reading, so no pause of its thread under a loaded machine
       // may pass for a reader that stopped.
       {"a chunk a millisecond", 8 << 20, 20s, false},
       {"bursts further apart than the stall limit", 1 << 20, tunnel::kMuxFlowStallLimit, true},
+      // An idle flow loses nothing while this one holds the tunnel.
+      {"bursts beside an idle flow", 1 << 20, tunnel::kMuxFlowStallLimit, true, true},
   };
   constexpr size_t kFlowLimit = 256 << 10;
   start_sessions();
+  TargetServer quiet(echo);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
@@ -649,8 +653,10 @@ TEST_F(MuxTunnelTest, ASlowReaderAloneOnTheTunnelGetsEveryByteWithinItsBound) {
         [&]() -> asio::awaitable<std::vector<std::string>> {
           auto tunnel = co_await connect();
           (*tunnel)->set_backlog_limits(kFlowLimit, tunnel::kMuxBacklogBudget, c.stall);
+          std::optional<Result<tunnel::MuxFlow>> idle;
+          if (c.idle_beside) idle = co_await (*tunnel)->open_flow("127.0.0.1", quiet.port());
           auto slow = co_await (*tunnel)->open_flow("127.0.0.1", sized.port());
-          if (!slow) co_return std::vector<std::string>{"open failed"};
+          if (!slow || (idle && !*idle)) co_return std::vector<std::string>{"open failed"};
           std::vector<std::string> seen;
           Bytes got;
           size_t most = 0;
