@@ -53,20 +53,17 @@ Outcome write_through(int fd, std::string_view text) {
 Outcome write_in_place(const std::filesystem::path& path, std::string_view text, mode_t mode, FileMode how) {
   int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return failed(ReplaceStep::Open, errno);
-  auto fail = [&](ReplaceStep step, int err) {
+  auto fail = [&](ReplaceStep step, Error e) {
     ::close(fd);
-    return failed(step, err);
+    return Outcome(ReplaceFailure{step, std::move(e)});
   };
   // Made private before anything of it is cut.
-  if (how == FileMode::Exactly && ::fchmod(fd, mode) != 0) return fail(ReplaceStep::Open, errno);
-  if (::ftruncate(fd, 0) != 0) return fail(ReplaceStep::Write, errno);
-  if (auto w = write_all(fd, as_bytes(text)); !w) {
-    ::close(fd);
-    return Outcome(ReplaceFailure{ReplaceStep::Write, std::move(w).error()});
-  }
+  if (how == FileMode::Exactly && ::fchmod(fd, mode) != 0) return fail(ReplaceStep::Open, Error::from_errno(errno));
+  if (::ftruncate(fd, 0) != 0) return fail(ReplaceStep::Write, Error::from_errno(errno));
+  if (auto w = write_all(fd, as_bytes(text)); !w) return fail(ReplaceStep::Write, std::move(w).error());
   while (::fsync(fd) != 0) {
     if (errno == EINTR) continue;
-    return fail(ReplaceStep::Sync, errno);
+    return fail(ReplaceStep::Sync, Error::from_errno(errno));
   }
   ::close(fd);
   return Outcome();
@@ -120,9 +117,10 @@ Expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::pa
     return Outcome(ReplaceFailure{step, std::move(e)});
   };
   // Root rewriting another user's file leaves it theirs; a secret always
-  // belongs to whoever made it.
-  if (exists && how == FileMode::KeepExisting && ::geteuid() == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    // A file system without owners: the file is replaced all the same.
+  // belongs to whoever made it. On a file system without owners the file is
+  // replaced all the same.
+  if (exists && how == FileMode::KeepExisting && ::geteuid() == 0) {
+    [[maybe_unused]] const int owned = ::fchown(fd, st.st_uid, st.st_gid);
   }
   if (exists && how == FileMode::KeepExisting) {
     mode = st.st_mode & 07777;

@@ -148,8 +148,7 @@ asio::awaitable<Result<void>> show_status(asio::any_io_executor blocking, std::f
   if (!history) {
     body += value_row("Error loading stats: ", history.error().message(), 34);
     body += bottom_row();
-    if (auto p = print(body); !p) co_return p;
-    co_return Result<void>{};
+    co_return print(body);
   }
   const auto& list = history->entries;
   body += value_row("Historical Stats (", fmt::format("{} entries)", list.size()), 32);
@@ -157,8 +156,7 @@ asio::awaitable<Result<void>> show_status(asio::any_io_executor blocking, std::f
   if (list.size() == 0) {
     body += "║  No historical data available" + spaces(30) + "║\n";
     body += bottom_row();
-    if (auto p = print(body); !p) co_return p;
-    co_return Result<void>{};
+    co_return print(body);
   }
   const stats::StatsEntry& newest = list.back();
   const stats::MetricsSnapshot& s = newest.snapshot;
@@ -181,8 +179,7 @@ asio::awaitable<Result<void>> show_status(asio::any_io_executor blocking, std::f
     }
   }
   body += bottom_row();
-  if (auto p = print(body); !p) co_return p;
-  co_return Result<void>{};
+  co_return print(body);
 }
 
 }  // namespace kavlo::shell
